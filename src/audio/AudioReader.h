@@ -1,0 +1,42 @@
+// AudioReader: any audio file FFmpeg can decode becomes 16 kHz mono float samples
+// with the silent stretches removed; and the fixed-length chunker.
+//
+// Stateless; calls on different threads are independent.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace coreml::AudioReader {
+
+// Decodes the first audio stream, averages the channels per frame (float sum of
+// channels 0..C-1, divided by C), resamples to 16 000 Hz and removes silence
+// (topDB 50, frameLength 2048, hopLength 512). Throws HelperError::invalidRequest
+// for the four content errors, std::runtime_error (decoder's words) when the file
+// cannot be opened or decoded.
+std::vector<float> readMono16kSamples(const std::string& path);
+
+// Consecutive chunks of sampleRate * seconds samples, the last filled up with
+// zeros; an empty input gives one all-zero chunk; a length <= 0 gives none.
+std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate,
+                                      int64_t seconds);
+
+// The same chunks without copying the signal: full chunks are views into
+// `samples`, only the zero-filled last chunk owns a buffer. `samples` must
+// outlive the list.
+class ChunkList {
+public:
+    ChunkList(std::span<const float> samples, int64_t sampleRate, int64_t seconds);
+    size_t size() const noexcept { return count_; }
+    std::span<const float> operator[](size_t index) const;
+
+private:
+    std::span<const float> samples_;
+    int64_t chunkLength_ = 0;
+    size_t count_ = 0;
+    std::vector<float> paddedTail_;
+};
+
+}  // namespace coreml::AudioReader

@@ -1,0 +1,85 @@
+// CoreMLClassifier: the one classifier of the process. Holds the current model
+// (shared: a classification keeps the model it started with), the lock that guards
+// it, and two counting semaphores: melSemaphore bounds feature builds running at
+// once, predictionSemaphore lets one model prediction run at a time.
+//
+// configure() runs on the reading thread, classify() on worker threads, several at
+// a time; the object needs no outside locking.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "engine/ModelRuntime.h"
+
+namespace coreml {
+
+class MLMultiArray;
+
+struct TopProbability {
+    std::string label;
+    double prob = 0;
+};
+
+struct ClassificationResult {
+    std::string label;
+    double confidence = 0;
+    std::vector<TopProbability> topProbs;
+    std::vector<std::string> warnings;
+};
+
+// Label -> probability. Ordered by label so that averaging is deterministic.
+using ProbabilityMap = std::map<std::string, double>;
+
+struct PredictionResult {
+    ProbabilityMap probabilities;
+    double predictionWaitDurationMs = 0;
+    double predictionDurationMs = 0;
+    double probabilityDurationMs = 0;
+};
+
+class CoreMLClassifier {
+public:
+    // max(1, CPUs this process may run on - 1).
+    static int defaultMelConcurrencyLimit();
+
+    // Logs "mel concurrency limit=<n>", n = max(1, melConcurrencyLimit).
+    explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit());
+
+    // Loads the model directory and makes it current. Throws HelperError
+    // (modelMissing) when nothing exists at the path, ModelRuntimeError when
+    // loading fails; the previous model stays in use on failure.
+    void configure(const std::string& modelPath);
+
+    // The current model; throws HelperError::modelMissing when none.
+    std::shared_ptr<const MLModel> currentModel() const;
+
+    // The whole pipeline for one file (decode, chunk, features, predict, average).
+    ClassificationResult classify(const std::string& filePath);
+
+    // One prediction under predictionSemaphore, with its three timings.
+    PredictionResult predict(const MLMultiArray& melArray, const MLModel& model);
+
+    static ProbabilityMap probabilitiesFromPrediction(const ModelOutput& output);
+    static bool looksLikeProbabilities(const std::vector<double>& values);
+    static std::vector<double> softmax(const std::vector<double>& values);
+    static ProbabilityMap average(const std::vector<ProbabilityMap>& maps);
+
+    int melSemaphoreCount() const noexcept { return melSemaphoreCount_; }
+
+private:
+    std::shared_ptr<const MLModel> model_;
+    std::optional<std::string> modelPath_;
+    mutable std::mutex modelLock_;
+    int melSemaphoreCount_;
+    std::counting_semaphore<> melSemaphore_;
+    std::counting_semaphore<> predictionSemaphore_{1};
+};
+
+}  // namespace coreml
