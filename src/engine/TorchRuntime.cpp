@@ -1,28 +1,303 @@
-// Model runtime on libtorch (placeholder until the runtime lands).
-#include <stdexcept>
+// Model runtime on libtorch: the only core source that includes libtorch.
+// MLMultiArray wraps a contiguous float32 tensor; MLModel is a TorchScript
+// module plus its label list.
+#include <sched.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <ATen/Parallel.h>
+#include <torch/script.h>
 
 #include "engine/MLMultiArray.h"
 #include "engine/ModelRuntime.h"
 
 namespace coreml {
 
-struct MLMultiArray::Impl {};
+struct MLMultiArray::Impl {
+    at::Tensor tensor;
+    std::vector<int64_t> shape;
+};
 
-std::shared_ptr<MLMultiArray> MLMultiArray::create(const std::vector<int64_t>&) {
-    throw std::logic_error("not implemented");
+namespace {
+
+// The first line of a libtorch message: the rest is a C++ or TorchScript trace
+// that means nothing to the host.
+std::string firstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line.empty() ? std::string("unknown error") : line;
 }
+
+std::string shortMessage(const std::exception& error) {
+    if (auto* torchError = dynamic_cast<const c10::Error*>(&error)) {
+        return firstLine(torchError->what_without_backtrace());
+    }
+    return firstLine(error.what());
+}
+
+int usableCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Predictions run one at a time in the process, so a single prediction may use
+// every core; inter-op parallelism is not used by our models. The inter-op count
+// can only be set before any parallel work, hence once and first.
+void configureThreadsOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            at::set_num_interop_threads(1);
+        } catch (const std::exception&) {
+            // Already fixed by earlier parallel work; the default is harmless.
+        }
+        at::set_num_threads(usableCpuCount());
+    });
+}
+
+std::string shapeText(at::IntArrayRef sizes) {
+    std::ostringstream text;
+    text << '[';
+    for (size_t i = 0; i < sizes.size(); ++i) text << (i ? ", " : "") << sizes[i];
+    text << ']';
+    return text.str();
+}
+
+// labels.txt: line i names output i; CR of CRLF files is dropped, trailing blank
+// lines are ignored.
+std::vector<std::string> readLabelsText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModelRuntimeError("cannot read " + path.string());
+    std::vector<std::string> labels;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        labels.push_back(line);
+    }
+    while (!labels.empty() && labels.back().empty()) labels.pop_back();
+    return labels;
+}
+
+// config.json "id2label": {"0": "cello", "1": "flute", ...}, keys numbered
+// 0..n-1 in any order. Absent "id2label" gives no labels.
+std::vector<std::string> readConfigLabels(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModelRuntimeError("cannot read " + path.string());
+    nlohmann::json config;
+    try {
+        config = nlohmann::json::parse(in);
+    } catch (const std::exception& error) {
+        throw ModelRuntimeError(path.string() + ": " + firstLine(error.what()));
+    }
+    if (!config.is_object() || !config.contains("id2label")) return {};
+    const nlohmann::json& id2label = config["id2label"];
+    if (!id2label.is_object()) throw ModelRuntimeError(path.string() + ": id2label is not an object");
+    std::vector<std::string> labels(id2label.size());
+    std::vector<bool> seen(id2label.size(), false);
+    for (const auto& [key, value] : id2label.items()) {
+        size_t index = 0;
+        size_t used = 0;
+        try {
+            index = std::stoul(key, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != key.size() || index >= labels.size() || seen[index] || !value.is_string()) {
+            throw ModelRuntimeError(path.string() + ": id2label must map 0.." +
+                                    std::to_string(labels.size()) + "-1 to label texts");
+        }
+        labels[index] = value.get<std::string>();
+        seen[index] = true;
+    }
+    return labels;
+}
+
+double numberOf(const c10::IValue& value) {
+    if (value.isDouble()) return value.toDouble();
+    if (value.isInt()) return static_cast<double>(value.toInt());
+    if (value.isBool()) return value.toBool() ? 1.0 : 0.0;
+    if (value.isTensor() && value.toTensor().numel() == 1) return value.toTensor().item<double>();
+    return 0;  // not a number: counts as 0
+}
+
+class TorchModel final : public MLModel {
+public:
+    TorchModel(torch::jit::Module module, std::vector<std::string> labels)
+        : module_(std::move(module)), labels_(std::move(labels)) {}
+
+    ModelOutput predict(const MLMultiArray& input) const override;
+
+    // Runs forward once on zeros so that a model that cannot run, or returns
+    // scores it has no labels for, fails at load rather than per request.
+    void probe(const std::string& where) const;
+
+private:
+    c10::IValue forward(const at::Tensor& input) const;
+    ModelOutput convert(const c10::IValue& output) const;
+
+    // A Module is a handle to the shared object; forward does not change it.
+    mutable torch::jit::Module module_;
+    std::vector<std::string> labels_;
+};
+
+c10::IValue TorchModel::forward(const at::Tensor& input) const {
+    c10::InferenceMode inferenceMode;
+    return module_.forward({input});
+}
+
+ModelOutput TorchModel::convert(const c10::IValue& output) const {
+    ModelOutput result;
+    if (output.isTensor()) {
+        at::Tensor scores = output.toTensor();
+        if (scores.dim() == 2 && scores.size(0) == 1) scores = scores[0];
+        if (scores.dim() != 1) {
+            throw ModelRuntimeError("unsupported model output: tensor of shape " +
+                                    shapeText(output.toTensor().sizes()));
+        }
+        if (static_cast<size_t>(scores.size(0)) != labels_.size()) {
+            throw ModelRuntimeError("model returned " + std::to_string(scores.size(0)) +
+                                    " scores for " + std::to_string(labels_.size()) + " labels");
+        }
+        scores = scores.to(at::kDouble).contiguous();
+        const double* values = scores.data_ptr<double>();
+        std::vector<std::pair<ModelOutput::Key, double>> probs;
+        probs.reserve(labels_.size());
+        for (size_t i = 0; i < labels_.size(); ++i) probs.emplace_back(labels_[i], values[i]);
+        result.classLabelProbs = std::move(probs);
+    } else if (output.isGenericDict()) {
+        std::vector<std::pair<ModelOutput::Key, double>> probs;
+        for (const auto& entry : output.toGenericDict()) {
+            const c10::IValue& key = entry.key();
+            if (key.isString()) {
+                probs.emplace_back(key.toStringRef(), numberOf(entry.value()));
+            } else if (key.isInt()) {
+                probs.emplace_back(key.toInt(), numberOf(entry.value()));
+            }
+            // Other key types name no class and are left out.
+        }
+        result.classLabelProbs = std::move(probs);
+    } else if (output.isString()) {
+        result.classLabel = output.toStringRef();
+    } else {
+        throw ModelRuntimeError("unsupported model output: " + output.tagKind());
+    }
+    return result;
+}
+
+ModelOutput TorchModel::predict(const MLMultiArray& input) const {
+    try {
+        return convert(forward(input.impl().tensor));
+    } catch (const ModelRuntimeError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw ModelRuntimeError("prediction failed: " + shortMessage(error));
+    }
+}
+
+void TorchModel::probe(const std::string& where) const {
+    c10::IValue output;
+    try {
+        output = forward(at::zeros({1, 1024, 128}, at::kFloat));
+    } catch (const std::exception& error) {
+        throw ModelRuntimeError("cannot load model: " + where + ": forward failed: " +
+                                shortMessage(error));
+    }
+    if (!output.isTensor()) return;
+    const at::Tensor& scores = output.toTensor();
+    const bool vector = scores.dim() == 1 || (scores.dim() == 2 && scores.size(0) == 1);
+    if (!vector) {
+        throw ModelRuntimeError("cannot load model: " + where +
+                                ": unsupported model output: tensor of shape " +
+                                shapeText(scores.sizes()));
+    }
+    const int64_t count = scores.size(scores.dim() - 1);
+    if (labels_.empty()) {
+        throw ModelRuntimeError("cannot load model: " + where +
+                                ": model returns scores but has no labels.txt or config.json id2label");
+    }
+    if (static_cast<size_t>(count) != labels_.size()) {
+        throw ModelRuntimeError("cannot load model: " + where + ": model returns " +
+                                std::to_string(count) + " scores but " +
+                                std::to_string(labels_.size()) + " labels are given");
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MLMultiArray> MLMultiArray::create(const std::vector<int64_t>& shape) {
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t n) { return n <= 0; })) {
+        throw std::runtime_error("cannot create MLMultiArray: bad shape");
+    }
+    configureThreadsOnce();
+    auto impl = std::make_unique<Impl>();
+    try {
+        impl->tensor = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot create MLMultiArray: " + shortMessage(error));
+    }
+    impl->shape = shape;
+    return std::shared_ptr<MLMultiArray>(new MLMultiArray(std::move(impl)));
+}
+
 MLMultiArray::MLMultiArray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MLMultiArray::~MLMultiArray() = default;
-float* MLMultiArray::data() noexcept { return nullptr; }
-const float* MLMultiArray::data() const noexcept { return nullptr; }
-int64_t MLMultiArray::count() const noexcept { return 0; }
-const std::vector<int64_t>& MLMultiArray::shape() const noexcept {
-    static const std::vector<int64_t> none;
-    return none;
-}
+float* MLMultiArray::data() noexcept { return impl_->tensor.data_ptr<float>(); }
+const float* MLMultiArray::data() const noexcept { return impl_->tensor.data_ptr<float>(); }
+int64_t MLMultiArray::count() const noexcept { return impl_->tensor.numel(); }
+const std::vector<int64_t>& MLMultiArray::shape() const noexcept { return impl_->shape; }
 
-std::shared_ptr<const MLModel> MLModel::load(const std::string&) {
-    throw std::logic_error("not implemented");
+std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
+    namespace fs = std::filesystem;
+    configureThreadsOnce();
+    const fs::path directory(directoryPath);
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) {
+        throw ModelRuntimeError("cannot load model: " + directoryPath + ": not a model directory");
+    }
+    const fs::path modelFile = directory / "model.pt";
+    if (!fs::is_regular_file(modelFile, ec)) {
+        throw ModelRuntimeError("cannot load model: " + directoryPath + ": no model.pt");
+    }
+
+    std::vector<std::string> labels;
+    try {
+        if (fs::exists(directory / "labels.txt", ec)) {
+            labels = readLabelsText(directory / "labels.txt");
+        } else if (fs::exists(directory / "config.json", ec)) {
+            labels = readConfigLabels(directory / "config.json");
+        }
+    } catch (const ModelRuntimeError& error) {
+        throw ModelRuntimeError("cannot load model: " + std::string(error.what()));
+    }
+    // Labels key the probability map, so each must be unique.
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (std::find(labels.begin(), labels.begin() + i, labels[i]) != labels.begin() + i) {
+            throw ModelRuntimeError("cannot load model: " + directoryPath + ": label \"" + labels[i] +
+                                    "\" is given twice");
+        }
+    }
+
+    torch::jit::Module module;
+    try {
+        module = torch::jit::load(modelFile.string(), c10::Device(c10::kCPU));
+        module.eval();
+    } catch (const std::exception& error) {
+        throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " +
+                                shortMessage(error));
+    }
+    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels));
+    model->probe(modelFile.string());
+    return model;
 }
 
 }  // namespace coreml
