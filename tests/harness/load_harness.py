@@ -1,0 +1,716 @@
+#!/usr/bin/python3
+"""Load and fault harness for coreml-helper: drives the built helper as a host would.
+
+Scenarios (all by default):
+  load   N request lines written as fast as the pipe takes them: classifications of
+         WAV/FLAC/MP3/M4A/OGG files, missing and corrupt files, malformed lines,
+         unsupported types, configures that swap models midway and a model that
+         fails to load; then end of input. Checks one well-formed response per
+         request id (-1 lines counted), exit status 0, the thread count and peak RSS.
+  close  100 classifications, stdin closed right after them: all answered, exit 0.
+  stall  the host stops reading stdout for a while: the helper blocks on the pipe
+         without spinning, then resumes without losing a response.
+  gone   the host closes both pipes while classifications run: the helper ends
+         promptly without spinning.
+
+Stdlib only, apart from torch (Debian python3-torch) to write the tiny models and
+the ffmpeg command-line tool to encode the compressed formats.
+
+  /usr/bin/python3 tests/harness/load_harness.py --helper build/coreml-helper
+  /usr/bin/python3 tests/harness/load_harness.py --helper build/coreml-helper --requests 200
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+POOL_THREADS = 64
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+LABELS_A = ["brass", "keys", "strings"]
+LABELS_B = ["drums", "guitar", "voice"]
+ERROR_CODES = ("malformed-json", "invalid-request", "model-missing", "file-missing", "helper-error")
+CLASSIFY_KEYS = {"id", "ok", "label", "confidence", "topProbs", "durationMs", "warnings"}
+CONFIGURE_KEYS = {"id", "ok", "warnings"}
+ERROR_KEYS = {"id", "ok", "error", "message"}
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"[harness] {text}", flush=True)
+
+
+# ---------------------------------------------------------------- fixtures
+
+def write_wav(path, seconds, rate, channels, freq_hz, amplitude=0.5):
+    frames = int(seconds * rate)
+    data = bytearray()
+    for n in range(frames):
+        # a tone with a slow tremolo, so silence removal keeps the whole file
+        env = 0.75 + 0.25 * math.sin(2 * math.pi * 3 * n / rate)
+        value = int(32767 * amplitude * env * math.sin(2 * math.pi * freq_hz * n / rate))
+        data += struct.pack("<h", value) * channels
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(data))
+
+
+def ffmpeg(source, target, codec_args):
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source]
+    cmd += codec_args + [target]
+    subprocess.run(cmd, check=True)
+
+
+MODEL_SOURCE = r'''
+import sys, torch
+
+class Tiny(torch.nn.Module):
+    def __init__(self, seed: int):
+        super().__init__()
+        g = torch.Generator().manual_seed(seed)
+        self.weight = torch.nn.Parameter(torch.randn(128, 3, generator=g) * 0.1)
+        self.bias = torch.nn.Parameter(torch.randn(3, generator=g) * 0.1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        # x: [1, 1024, 128] -> 3 scores
+        return x.mean(dim=1) @ self.weight + self.bias
+
+for arg in sys.argv[1:]:
+    path, seed = arg.rsplit(":", 1)
+    torch.jit.save(torch.jit.script(Tiny(int(seed))), path + "/model.pt")
+'''
+
+
+def make_fixtures(work):
+    """Writes audio files and model dirs into `work` once; returns their paths."""
+    fx = {"dir": work}
+    audio = os.path.join(work, "audio")
+    models = os.path.join(work, "models")
+    stamp = os.path.join(work, "fixtures.done")
+    valid = []
+    specs = [  # name, seconds, rate, channels, tone
+        ("mono16k", 1.5, 16000, 1, 440),
+        ("stereo44k", 2.0, 44100, 2, 330),
+        ("mono48k", 1.0, 48000, 1, 880),
+        ("stereo22k", 1.2, 22050, 2, 220),
+        ("mono8k", 0.8, 8000, 1, 300),
+        ("long44k", 21.0, 44100, 1, 523),  # three chunks
+    ]
+    formats = [  # extension, ffmpeg codec arguments
+        ("flac", ["-c:a", "flac"]),
+        ("mp3", ["-c:a", "libmp3lame", "-b:a", "64k"]),
+        ("m4a", ["-c:a", "aac", "-b:a", "64k"]),
+        ("ogg", ["-c:a", "libvorbis", "-q:a", "2"]),
+    ]
+    for name, seconds, rate, channels, tone in specs:
+        wav = os.path.join(audio, f"{name}.wav")
+        valid.append(wav)
+        if name == "long44k":
+            continue
+        for ext, _ in formats:
+            valid.append(os.path.join(audio, f"{name}.{ext}"))
+    # a path with non-ASCII characters and spaces
+    valid.append(os.path.join(audio, "Flügel – take 1.wav"))
+    fx["valid"] = valid
+    fx["long"] = os.path.join(audio, "long44k.wav")
+    fx["medium"] = os.path.join(audio, "medium.flac")
+    corrupt = [os.path.join(audio, n) for n in (
+        "noise.wav", "truncated.wav", "text.mp3", "empty.flac", "noise.ogg", "header-only.m4a",
+        "zero-frames.wav")]
+    fx["corrupt"] = corrupt
+    fx["model_a"] = os.path.join(models, "family-a")
+    fx["model_b"] = os.path.join(models, "family-b")
+    fx["model_corrupt"] = os.path.join(models, "corrupt")
+    fx["model_absent"] = os.path.join(models, "does-not-exist")
+    if os.path.exists(stamp):
+        return fx
+
+    os.makedirs(audio, exist_ok=True)
+    os.makedirs(models, exist_ok=True)
+    for name, seconds, rate, channels, tone in specs:
+        wav = os.path.join(audio, f"{name}.wav")
+        write_wav(wav, seconds, rate, channels, tone)
+        if name == "long44k":
+            continue
+        for ext, args in formats:
+            ffmpeg(wav, os.path.join(audio, f"{name}.{ext}"), args)
+    shutil.copy(os.path.join(audio, "mono16k.wav"), valid[-1])
+    write_wav(os.path.join(audio, "medium.wav"), 8.0, 44100, 2, 392)
+    ffmpeg(os.path.join(audio, "medium.wav"), fx["medium"], ["-c:a", "flac"])
+
+    rnd = random.Random(7)
+    with open(corrupt[0], "wb") as f:
+        f.write(bytes(rnd.randrange(256) for _ in range(3000)))
+    with open(os.path.join(audio, "stereo44k.wav"), "rb") as f:
+        head = f.read(5000)
+    with open(corrupt[1], "wb") as f:
+        f.write(head)  # header promises far more data than follows
+    with open(corrupt[2], "w") as f:
+        f.write("this is not an mp3 file\n" * 20)
+    open(corrupt[3], "wb").close()
+    with open(corrupt[4], "wb") as f:
+        f.write(b"OggS" + bytes(rnd.randrange(256) for _ in range(2000)))
+    with open(os.path.join(audio, "mono16k.m4a"), "rb") as f:
+        m4a = f.read()
+    with open(corrupt[5], "wb") as f:
+        f.write(m4a[:300])
+    with wave.open(corrupt[6], "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(b"")
+
+    for path, labels in ((fx["model_a"], LABELS_A), (fx["model_b"], LABELS_B),
+                         (fx["model_corrupt"], LABELS_A)):
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "labels.txt"), "w") as f:
+            f.write("\n".join(labels) + "\n")
+    subprocess.run(["/usr/bin/python3", "-c", MODEL_SOURCE,
+                    fx["model_a"] + ":1", fx["model_b"] + ":2"], check=True)
+    with open(os.path.join(fx["model_corrupt"], "model.pt"), "wb") as f:
+        f.write(b"PK\x03\x04" + bytes(rnd.randrange(256) for _ in range(4000)))
+    open(stamp, "w").close()
+    return fx
+
+
+# ---------------------------------------------------------------- the helper process
+
+def read_proc_status(pid):
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        tasks = len(os.listdir(f"/proc/{pid}/task"))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields, tasks
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) / CLK_TCK  # utime + stime
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+class Helper:
+    """One helper process: stdin/stdout pipes, stderr to a file, a /proc sampler."""
+
+    def __init__(self, exe, model, work, tag):
+        self.stderr_path = os.path.join(work, f"stderr-{tag}.txt")
+        self.stderr_file = open(self.stderr_path, "wb")
+        args = [exe] + ([model] if model else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr_file, bufsize=0)
+        self.pid = self.proc.pid
+        self.max_threads = 0
+        self.max_tasks = 0
+        self.peak_rss_kb = 0
+        self.samples = 0
+        self._stop = threading.Event()
+        self._sampler = threading.Thread(target=self._sample, daemon=True)
+        self._sampler.start()
+
+    def _sample(self):
+        while not self._stop.is_set():
+            got = read_proc_status(self.pid)
+            if got is None:
+                return
+            fields, tasks = got
+            try:
+                self.max_threads = max(self.max_threads, int(fields.get("Threads", "0")))
+                self.peak_rss_kb = max(self.peak_rss_kb, int(fields.get("VmHWM", "0 kB").split()[0]))
+            except ValueError:
+                pass
+            self.max_tasks = max(self.max_tasks, tasks)
+            self.samples += 1
+            time.sleep(0.005)
+
+    def wait(self, timeout):
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure(f"helper did not exit within {timeout} s")
+        finally:
+            self._stop.set()
+            self._sampler.join()
+            self.stderr_file.close()
+        return status
+
+    def stderr_lines(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines()
+
+
+# ---------------------------------------------------------------- request plan
+
+class Plan:
+    """Request lines with what each may be answered with."""
+
+    def __init__(self):
+        self.lines = []          # bytes, each ending in LF (or CR LF)
+        self.expect = {}         # id -> (kind, allowed codes); kind in classify/configure/error
+        self.minus_one = 0       # lines whose only usable answer is id -1
+        self.next_id = 1
+
+    def new_id(self):
+        self.next_id += 1
+        return self.next_id
+
+    def add(self, obj, kind, codes, crlf=False):
+        rid = obj["id"]
+        self.expect[rid] = (kind, set(codes))
+        self.raw(json.dumps(obj, ensure_ascii=False), crlf)
+
+    def raw(self, text, crlf=False):
+        self.lines.append(text.encode("utf-8") + (b"\r\n" if crlf else b"\n"))
+
+
+def malformed(plan, rnd):
+    """One undecodable line; with a usable id when the JSON object carries one."""
+    rid = plan.new_id()
+    kind = rnd.randrange(12)
+    with_id = {  # valid JSON objects with a usable id that fail request decoding
+        0: {"id": rid},
+        1: {"id": rid, "type": 5},
+        2: {"id": rid, "type": "classify", "filePath": 7},
+        3: {"id": rid, "type": None, "filePath": "/tmp/x.wav"},
+        4: {"id": float(rid), "modelPath": ["a"]},
+    }
+    if kind in with_id:
+        plan.expect[rid] = ("error", {"malformed-json"})
+        plan.raw(json.dumps(with_id[kind]))
+        return
+    texts = {
+        5: "",
+        6: "   ",
+        7: "{oops",
+        8: json.dumps([rid, "classify"]),
+        9: json.dumps({"id": rid + 0.5, "type": "classify", "filePath": "/tmp/x.wav"}),
+        10: json.dumps({"id": str(rid), "type": "classify"}),
+        11: '{"id": 1e300, "type": "configure", "modelPath": "/m"}',
+    }
+    plan.minus_one += 1
+    plan.raw(texts[kind])
+
+
+def invalid(plan, rnd):
+    rid = plan.new_id()
+    variants = [
+        {"id": rid, "type": "classify"},
+        {"id": rid, "type": "classify", "filePath": None},
+        {"id": rid, "type": "Classify", "filePath": "/tmp/a.wav"},
+        {"id": rid, "type": ""},
+        {"id": rid, "type": "shutdown", "extra": {"nested": [1, 2]}},
+        {"id": rid, "type": "configure", "modelPath": None},
+    ]
+    plan.add(rnd.choice(variants), "error", {"invalid-request"})
+
+
+def build_load_plan(fx, total, seed):
+    rnd = random.Random(seed)
+    plan = Plan()
+    # fixed configures at quarter points: swap models, a model that fails to load,
+    # a missing model directory; each failure keeps the previous model in use
+    checkpoints = {
+        total // 5: ("configure", fx["model_b"], {"ok"}),
+        total * 2 // 5: ("configure", fx["model_corrupt"], {"helper-error"}),
+        total * 3 // 5: ("configure", fx["model_absent"], {"model-missing"}),
+        total * 4 // 5: ("configure", fx["model_a"], {"ok"}),
+    }
+    while len(plan.lines) < total:
+        position = len(plan.lines)
+        if position in checkpoints:
+            _, path, codes = checkpoints[position]
+            plan.add({"id": plan.new_id(), "type": "configure", "modelPath": path},
+                     "configure", codes)
+            continue
+        roll = rnd.random()
+        if roll < 0.55:
+            path = rnd.choice(fx["valid"])
+            plan.add({"id": plan.new_id(), "type": "classify", "filePath": path,
+                      "modelPath": None, "note": "extra keys are ignored"}
+                     if rnd.random() < 0.1 else
+                     {"id": plan.new_id(), "type": "classify", "filePath": path},
+                     "classify", {"ok"}, crlf=rnd.random() < 0.1)
+        elif roll < 0.63:
+            name = f"missing-{plan.next_id}-ünï.wav"
+            plan.add({"id": plan.new_id(), "type": "classify",
+                      "filePath": os.path.join(fx["dir"], "nowhere", name)},
+                     "error", {"file-missing"})
+        elif roll < 0.71:
+            plan.add({"id": plan.new_id(), "type": "classify",
+                      "filePath": rnd.choice(fx["corrupt"])},
+                     "any", {"ok", "invalid-request", "helper-error"})
+        elif roll < 0.83:
+            malformed(plan, rnd)
+        elif roll < 0.91:
+            invalid(plan, rnd)
+        elif roll < 0.93:
+            path = rnd.choice([fx["model_a"], fx["model_b"]])
+            plan.add({"id": plan.new_id(), "type": "configure", "modelPath": path},
+                     "configure", {"ok"})
+        else:
+            plan.add({"id": plan.new_id(), "type": "configure"}, "error", {"invalid-request"})
+    return plan
+
+
+# ---------------------------------------------------------------- response checks
+
+class Tally:
+    def __init__(self):
+        self.codes = {}
+        self.answered = {}
+        self.minus_one = 0
+        self.problems = []
+
+    def problem(self, text):
+        if len(self.problems) < 20:
+            self.problems.append(text)
+        else:
+            self.problems[-1] = f"... and more ({text})"
+
+
+def check_line(raw, plan, tally):
+    if not raw.endswith(b"\n"):
+        tally.problem(f"response without final LF: {raw[:200]!r}")
+        return
+    body = raw[:-1]
+    try:
+        obj = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        tally.problem(f"stdout line is not JSON ({e}): {body[:200]!r}")
+        return
+    if not isinstance(obj, dict):
+        tally.problem(f"stdout line is not an object: {body[:200]!r}")
+        return
+    if b"\n" in body or b"\r" in body:
+        tally.problem(f"line break inside a response: {body[:200]!r}")
+    # solidus escaped: every '/' in the text follows a backslash
+    for i, ch in enumerate(body):
+        if ch == 0x2F and (i == 0 or body[i - 1] != 0x5C):
+            tally.problem(f"unescaped '/' in {body[:200]!r}")
+            break
+    rid = obj.get("id")
+    ok = obj.get("ok")
+    if not isinstance(rid, int) or not isinstance(ok, bool):
+        tally.problem(f"bad id/ok: {body[:200]!r}")
+        return
+    code = "ok" if ok else obj.get("error")
+    tally.codes[code] = tally.codes.get(code, 0) + 1
+    keys = set(obj)
+    if ok:
+        if keys == CONFIGURE_KEYS:
+            if obj["warnings"] != []:
+                tally.problem(f"configure warnings not empty: {obj}")
+        elif keys == CLASSIFY_KEYS:
+            check_classification(obj, tally)
+        else:
+            tally.problem(f"success with keys {sorted(keys)}")
+    else:
+        if keys != ERROR_KEYS or code not in ERROR_CODES or not isinstance(obj["message"], str):
+            tally.problem(f"bad error response: {obj}")
+    if rid == -1:
+        tally.minus_one += 1
+        if code != "malformed-json":
+            tally.problem(f"id -1 answered with {code}")
+        return
+    if rid in tally.answered:
+        tally.problem(f"id {rid} answered twice")
+        return
+    tally.answered[rid] = code
+    if rid not in plan.expect:
+        tally.problem(f"answer for unknown id {rid}: {obj}")
+        return
+    kind, allowed = plan.expect[rid]
+    if code not in allowed:
+        tally.problem(f"id {rid}: got {code} {obj.get('message', '')!r}, expected {sorted(allowed)}")
+    elif kind == "configure" and ok and keys != CONFIGURE_KEYS:
+        tally.problem(f"id {rid}: configure answered like {sorted(keys)}")
+    elif kind == "classify" and ok and keys != CLASSIFY_KEYS:
+        tally.problem(f"id {rid}: classify answered like {sorted(keys)}")
+
+
+def check_classification(obj, tally):
+    top = obj["topProbs"]
+    labels = [t.get("label") for t in top] if isinstance(top, list) else []
+    probs = [t.get("prob") for t in top] if isinstance(top, list) else []
+    if not labels or not all(isinstance(t, dict) and set(t) == {"label", "prob"} for t in top):
+        tally.problem(f"bad topProbs: {obj}")
+        return
+    if sorted(labels) not in (LABELS_A, LABELS_B):
+        tally.problem(f"topProbs labels {labels} are from no model")
+    if any(not isinstance(p, (int, float)) or not 0 <= p <= 1 for p in probs):
+        tally.problem(f"probability outside [0, 1]: {probs}")
+    elif probs != sorted(probs, reverse=True):
+        tally.problem(f"topProbs not sorted: {probs}")
+    if obj["label"] != labels[0] or obj["confidence"] != probs[0]:
+        tally.problem(f"label/confidence differ from topProbs[0]: {obj}")
+    d = obj["durationMs"]
+    if not isinstance(d, (int, float)) or not d >= 0 or not math.isfinite(d):
+        tally.problem(f"bad durationMs {d}")
+    if not isinstance(obj["warnings"], list) or not all(isinstance(w, str) for w in obj["warnings"]):
+        tally.problem(f"bad warnings {obj['warnings']}")
+
+
+def feed(proc, lines, close=True, errors=None):
+    """Writes the lines to stdin as fast as the pipe takes them, then closes it."""
+    try:
+        for line in lines:
+            proc.stdin.write(line)
+        if close:
+            proc.stdin.close()
+    except (BrokenPipeError, OSError) as e:
+        if errors is not None:
+            errors.append(e)
+
+
+def read_all(proc, sink):
+    for raw in proc.stdout:  # file iteration splits at LF and keeps it
+        sink.append(raw)
+
+
+def run_and_check(args, fx, plan, tag, timeout):
+    helper = Helper(args.helper, fx["model_a"], fx["dir"], tag)
+    out, errors = [], []
+    start = time.monotonic()
+    writer = threading.Thread(target=feed, args=(helper.proc, plan.lines, True, errors))
+    reader = threading.Thread(target=read_all, args=(helper.proc, out))
+    writer.start()
+    reader.start()
+    status = helper.wait(timeout)
+    reader.join()
+    writer.join()
+    seconds = time.monotonic() - start
+    if errors:
+        raise Failure(f"writing requests failed: {errors[0]}")
+    tally = Tally()
+    for raw in out:
+        check_line(raw, plan, tally)
+    missing = [rid for rid in plan.expect if rid not in tally.answered]
+    if missing:
+        tally.problem(f"{len(missing)} ids unanswered, e.g. {missing[:5]}")
+    if tally.minus_one != plan.minus_one:
+        tally.problem(f"{tally.minus_one} answers with id -1, expected {plan.minus_one}")
+    if status != 0:
+        tally.problem(f"exit status {status}")
+    return helper, tally, seconds, len(out)
+
+
+def check_limits(args, helper, tally):
+    bound = args.max_threads
+    if helper.max_threads > bound or helper.max_tasks > bound:
+        tally.problem(f"thread count {max(helper.max_threads, helper.max_tasks)} above the bound {bound}")
+    if helper.peak_rss_kb > args.max_rss_mb * 1024:
+        tally.problem(f"peak RSS {helper.peak_rss_kb // 1024} MB above {args.max_rss_mb} MB")
+
+
+def report(name, helper, tally, seconds, lines, requests):
+    log(f"{name}: {requests} request lines, {lines} response lines in {seconds:.1f} s; "
+        f"answers by code: {dict(sorted(tally.codes.items()))}; id -1 answers: {tally.minus_one}")
+    log(f"{name}: max threads {max(helper.max_threads, helper.max_tasks)}, peak RSS (VmHWM) "
+        f"{helper.peak_rss_kb / 1024:.0f} MB, /proc samples {helper.samples}")
+    unprefixed = [line for line in helper.stderr_lines() if not line.startswith("[coreml-helper] ")]
+    if unprefixed:
+        log(f"{name}: {len(unprefixed)} stderr lines without the prefix, e.g. {unprefixed[0][:120]!r}")
+    if tally.problems:
+        raise Failure(f"{name}: " + "\n  ".join(tally.problems))
+
+
+# ---------------------------------------------------------------- scenarios
+
+def scenario_load(args, fx):
+    plan = build_load_plan(fx, args.requests, args.seed)
+    helper, tally, seconds, lines = run_and_check(args, fx, plan, "load", args.timeout)
+    check_limits(args, helper, tally)
+    report("load", helper, tally, seconds, lines, len(plan.lines))
+
+
+def scenario_close(args, fx):
+    """100 classifications, then stdin closes at once; all must still be answered."""
+    plan = Plan()
+    rnd = random.Random(args.seed + 1)
+    for i in range(100):
+        path = fx["medium"] if i % 4 == 0 else rnd.choice(fx["valid"])
+        plan.add({"id": plan.new_id(), "type": "classify", "filePath": path}, "classify", {"ok"})
+    helper, tally, seconds, lines = run_and_check(args, fx, plan, "close", args.timeout)
+    check_limits(args, helper, tally)
+    report("close", helper, tally, seconds, lines, len(plan.lines))
+
+
+def scenario_stall(args, fx):
+    """The host stops reading: the helper blocks on the full pipe, then resumes."""
+    plan = Plan()
+    rnd = random.Random(args.seed + 2)
+    for i in range(args.stall_lines):
+        if i % 40 == 0:
+            plan.add({"id": plan.new_id(), "type": "classify", "filePath": rnd.choice(fx["valid"])},
+                     "classify", {"ok"})
+        else:  # small lines with long answers fill the stdout pipe quickly
+            rid = plan.new_id()
+            plan.add({"id": rid, "type": "classify",
+                      "filePath": os.path.join(fx["dir"], "nowhere", f"{'x' * 120}-{rid}.wav")},
+                     "error", {"file-missing"})
+    helper = Helper(args.helper, fx["model_a"], fx["dir"], "stall")
+    errors = []
+    writer = threading.Thread(target=feed, args=(helper.proc, plan.lines, True, errors))
+    writer.start()
+    start = time.monotonic()
+    # not reading: wait until the helper has stopped making progress on its own
+    time.sleep(args.stall_seconds)
+    cpu_before = cpu_seconds(helper.pid)
+    time.sleep(1.0)
+    cpu_after = cpu_seconds(helper.pid)
+    alive = helper.proc.poll() is None
+    wchan = ""
+    try:
+        with open(f"/proc/{helper.pid}/wchan") as f:
+            wchan = f.read().strip()
+    except OSError:
+        pass
+    out = []
+    reader = threading.Thread(target=read_all, args=(helper.proc, out))
+    reader.start()
+    status = helper.wait(args.timeout)
+    reader.join()
+    writer.join()
+    seconds = time.monotonic() - start
+    tally = Tally()
+    if errors:
+        tally.problem(f"writing requests failed: {errors[0]}")
+    if not alive:
+        tally.problem("the helper ended while its stdout was not read")
+    busy = None if cpu_before is None or cpu_after is None else cpu_after - cpu_before
+    if busy is None or busy > 0.2:
+        tally.problem(f"helper used {busy} CPU s in 1 s while blocked on stdout (spinning?)")
+    for raw in out:
+        check_line(raw, plan, tally)
+    missing = [rid for rid in plan.expect if rid not in tally.answered]
+    if missing:
+        tally.problem(f"{len(missing)} ids unanswered after resuming, e.g. {missing[:5]}")
+    if status != 0:
+        tally.problem(f"exit status {status}")
+    log(f"stall: not read for {args.stall_seconds + 1:.0f} s: CPU while blocked {busy} s, "
+        f"wchan {wchan or '?'}")
+    report("stall", helper, tally, seconds, len(out), len(plan.lines))
+
+
+def scenario_gone(args, fx):
+    """The host goes away: both pipes close while classifications are running."""
+    helper = Helper(args.helper, fx["model_a"], fx["dir"], "gone")
+    plan = Plan()
+    for i in range(60):
+        path = fx["long"] if i % 2 == 0 else fx["medium"]
+        plan.add({"id": plan.new_id(), "type": "classify", "filePath": path}, "classify", {"ok"})
+    feed(helper.proc, plan.lines, close=False)
+    time.sleep(1.0)  # classifications are under way
+    running = helper.proc.poll() is None
+    start = time.monotonic()
+    helper.proc.stdout.close()
+    try:
+        helper.proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    tally = Tally()
+    status = None
+    busy = None
+    while time.monotonic() - start < args.gone_seconds:
+        status = helper.proc.poll()
+        if status is not None:
+            break
+        time.sleep(0.01)
+    seconds = time.monotonic() - start
+    if status is None:
+        cpu_before = cpu_seconds(helper.pid)
+        time.sleep(1.0)
+        cpu_after = cpu_seconds(helper.pid)
+        if cpu_before is not None and cpu_after is not None:
+            busy = cpu_after - cpu_before
+        tally.problem(f"helper still running {args.gone_seconds} s after the host went away "
+                      f"(CPU {busy} s in the last second)")
+        helper.wait(5)
+    else:
+        helper.wait(1)
+    how = ("still running" if status is None else
+           f"killed by signal {-status}" if status < 0 else f"exit status {status}")
+    log(f"gone: host closed both pipes {'while classifying' if running else 'after exit'}; "
+        f"helper ended after {seconds:.2f} s ({how})")
+    report("gone", helper, tally, seconds, 0, len(plan.lines))
+
+
+SCENARIOS = {"load": scenario_load, "close": scenario_close, "stall": scenario_stall,
+             "gone": scenario_gone}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--helper", required=True, help="path of the coreml-helper executable")
+    parser.add_argument("--requests", type=int, default=2000, help="request lines of the load run")
+    parser.add_argument("--scenarios", default="load,close,stall,gone")
+    parser.add_argument("--work", help="fixture directory (kept; default: a temp dir, removed)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--timeout", type=float, default=600, help="seconds per helper run")
+    parser.add_argument("--max-threads", type=int, default=0,
+                        help="thread bound; default 1 reading + 64 pool + runtime allowance")
+    parser.add_argument("--max-rss-mb", type=int, default=1536)
+    parser.add_argument("--stall-lines", type=int, default=2000)
+    parser.add_argument("--stall-seconds", type=float, default=3.0)
+    parser.add_argument("--gone-seconds", type=float, default=5.0)
+    args = parser.parse_args()
+    if not args.max_threads:
+        # the reading thread, the pool, and libtorch's own threads: one intra-op
+        # (OpenMP) team and the inter-op pool, each sized by the core count
+        args.max_threads = 1 + POOL_THREADS + 2 * os.cpu_count() + 8
+    args.helper = os.path.abspath(args.helper)
+    if not os.access(args.helper, os.X_OK):
+        log(f"no executable at {args.helper}")
+        return 2
+
+    work = args.work or tempfile.mkdtemp(prefix="coreml-harness-")
+    os.makedirs(work, exist_ok=True)
+    failed = []
+    try:
+        started = time.monotonic()
+        fx = make_fixtures(work)
+        log(f"fixtures ready in {work} ({time.monotonic() - started:.1f} s); thread bound "
+            f"{args.max_threads}, RSS bound {args.max_rss_mb} MB")
+        for name in args.scenarios.split(","):
+            try:
+                SCENARIOS[name](args, fx)
+            except Failure as e:
+                failed.append(name)
+                log(f"FAIL {e}")
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        log(f"failed: {', '.join(failed)}")
+        return 1
+    log("all scenarios passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
