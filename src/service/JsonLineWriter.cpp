@@ -1,0 +1,29 @@
+#include "service/JsonLineWriter.h"
+
+#include <exception>
+#include <string>
+
+#include "service/Log.h"
+#include "service/WriteAll.h"
+
+namespace coreml {
+
+void JsonLineWriter::send(const HelperResponse& response) noexcept {
+    const std::lock_guard<std::mutex> guard(lock_);
+    std::string text;
+    try {
+        text = encodeResponse(response);
+    } catch (const std::exception& error) {
+        logError(std::string("failed to encode response: ") + error.what());
+        return;
+    } catch (...) {
+        logError("failed to encode response: unknown error");
+        return;
+    }
+    // The LF goes out as a write of its own, right behind the text, still under the lock.
+    if (writeAll(fd_, text)) {
+        writeAll(fd_, "\n");
+    }
+}
+
+}  // namespace coreml

@@ -1,0 +1,152 @@
+#include "service/Service.h"
+
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+#include "service/HelperError.h"
+#include "service/LineReader.h"
+#include "service/Log.h"
+#include "service/WorkerPool.h"
+
+namespace coreml::TansywickCoreMLHelper {
+
+namespace {
+
+// The text a response's "message" or a diagnostic line shows for an error.
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& caught) {
+        return caught.what();  // for HelperError: its message
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+HelperResponse failure(int64_t id, std::string code, std::string message) {
+    HelperResponse response;
+    response.id = id;
+    response.ok = false;
+    response.error = std::move(code);
+    response.message = std::move(message);
+    return response;
+}
+
+// Decodes and answers one line; classifications go to `pool`.
+void serveLine(const std::string& line, JsonLineWriter& writer, CoreMLClassifier& classifier, WorkerPool& pool) {
+    HelperRequest request;
+    try {
+        request = decodeRequest(line);
+    } catch (...) {
+        writer.send(failure(extractId(line), "malformed-json", describe(std::current_exception())));
+        return;
+    }
+    if (request.type == "classify") {
+        try {
+            pool.submit([request, &writer, &classifier] { writer.send(handleSafely(request, classifier)); });
+        } catch (...) {
+            writer.send(errorResponse(request.id, std::current_exception()));
+        }
+        return;
+    }
+    writer.send(handleSafely(request, classifier));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A host that has gone away makes writes fail with EPIPE instead of killing us.
+    std::signal(SIGPIPE, SIG_IGN);
+    JsonLineWriter writer;
+    CoreMLClassifier classifier;
+    if (argc > 1) {
+        try {
+            classifier.configure(argv[1]);
+        } catch (...) {
+            logError(describe(std::current_exception()));
+        }
+    }
+    serve(STDIN_FILENO, writer, classifier);
+    return 0;
+}
+
+void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier) {
+    WorkerPool pool;
+    LineReader reader(inputFd);
+    while (true) {
+        std::optional<std::string> line;
+        try {
+            line = reader.next();
+        } catch (const std::exception& error) {
+            // Only running out of memory for an enormous line gets here.
+            logError(std::string("cannot read request line: ") + error.what());
+            break;
+        }
+        if (!line) break;
+        serveLine(*line, writer, classifier, pool);
+    }
+    pool.wait();
+}
+
+HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier) {
+    if (request.type == "configure") {
+        if (!request.modelPath) {
+            throw HelperError::invalidRequest("configure requires modelPath");
+        }
+        classifier.configure(*request.modelPath);
+        HelperResponse response;
+        response.id = request.id;
+        response.ok = true;
+        response.warnings.emplace();
+        return response;
+    }
+    if (request.type == "classify") {
+        if (!request.filePath) {
+            throw HelperError::invalidRequest("classify requires filePath");
+        }
+        const auto start = WallClock::now();
+        ClassificationResult result = classifier.classify(*request.filePath);
+        const double durationMs = elapsedMs(start);
+        HelperResponse response;
+        response.id = request.id;
+        response.ok = true;
+        response.label = std::move(result.label);
+        response.confidence = result.confidence;
+        response.topProbs = std::move(result.topProbs);
+        response.durationMs = durationMs;
+        response.warnings = std::move(result.warnings);
+        return response;
+    }
+    throw HelperError::invalidRequest("Unsupported request type: " + request.type);
+}
+
+HelperResponse handleSafely(const HelperRequest& request, CoreMLClassifier& classifier) noexcept {
+    try {
+        return handle(request, classifier);
+    } catch (...) {
+        return errorResponse(request.id, std::current_exception());
+    }
+}
+
+HelperResponse errorResponse(int64_t id, std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HelperError& caught) {
+        return failure(id, caught.code(), caught.errorDescription());
+    } catch (...) {
+        return failure(id, "helper-error", describe(std::current_exception()));
+    }
+}
+
+int64_t extractId(std::string_view line) noexcept {
+    try {
+        return extractRequestId(line).value_or(-1);
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace coreml::TansywickCoreMLHelper

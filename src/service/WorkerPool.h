@@ -1,0 +1,53 @@
+// WorkerPool: runs submitted work items on threads of its own, concurrently with
+// each other and with the submitting thread. A new thread is started whenever an
+// item arrives and no worker is idle, up to kMaxThreads; beyond that items queue
+// and never get refused. Workers stay until the pool is destroyed.
+//
+// wait() is the group: it returns once every item submitted so far has finished,
+// including items submitted while waiting. submit() and wait() may be called from
+// any thread, including from inside an item (but not wait() from an item). The
+// destructor waits for all items, then stops and joins the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace coreml {
+
+class WorkerPool {
+public:
+    static constexpr size_t kMaxThreads = 64;
+
+    WorkerPool() = default;
+    ~WorkerPool();
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // An item that throws is logged and counts as finished.
+    void submit(std::function<void()> item);
+
+    void wait();
+
+    size_t threadCount() const;
+
+private:
+    void workerLoop();
+    static void runItem(std::function<void()>& item) noexcept;
+
+    mutable std::mutex mutex_;
+    std::condition_variable itemReady_;
+    std::condition_variable allFinished_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    size_t idleWorkers_ = 0;
+    size_t unfinishedItems_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace coreml
