@@ -1,0 +1,558 @@
+#!/usr/bin/python3
+"""Renders the labelled clips the default instrument-family model is trained on.
+
+Sound sources are General MIDI synthesisers only: FluidSynth with the FluidR3 GM,
+FluidR3Mono GM and TimGM6mb sound fonts, and TiMidity++ with FreePats. MIDI files
+are written here (a small SMF writer); each render holds a batch of clips separated
+by long gaps, which are cut apart afterwards. Every clip then goes through the
+variations real recordings show: gain, EQ, room reverb, background noise, leading
+and trailing silence, sample rate and file format (ffmpeg CLI).
+
+Output: <out>/clips/<id>.<ext> and <out>/manifest.csv with the columns
+path (relative to <out>), label, program, soundfont, split, kind, rate, format,
+seconds. Deterministic for a given --seed (clip plans and per-clip variation use
+their own seeded generators, so the worker count does not change the result).
+"""
+import argparse
+import csv
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+LABELS = ["keyboard", "mallet", "organ", "reed", "guitar", "bass", "strings", "vocal",
+          "brass", "flute", "synth", "drums"]
+
+FAMILY_PROGRAMS = {
+    "keyboard": list(range(0, 8)),
+    "mallet": list(range(8, 16)),
+    "organ": list(range(16, 21)),
+    "reed": list(range(21, 24)) + list(range(64, 72)),
+    "guitar": list(range(24, 32)),
+    "bass": list(range(32, 40)),
+    "strings": list(range(40, 47)) + [48, 49],
+    "vocal": [52, 53, 54],
+    "brass": list(range(56, 64)),
+    "flute": list(range(72, 80)),
+    "synth": list(range(80, 96)),
+}
+
+# Playable MIDI note ranges (inclusive) by program; others use the family range.
+FAMILY_RANGE = {
+    "keyboard": (28, 100), "mallet": (55, 100), "organ": (36, 96), "reed": (48, 84),
+    "guitar": (40, 84), "bass": (28, 60), "strings": (40, 88), "vocal": (48, 79),
+    "brass": (45, 80), "flute": (60, 96), "synth": (36, 96),
+}
+PROGRAM_RANGE = {
+    8: (60, 108), 9: (72, 108), 10: (60, 96), 11: (53, 89), 12: (45, 96), 13: (65, 108),
+    14: (60, 77), 15: (48, 84),
+    21: (53, 89), 22: (60, 84), 23: (53, 89), 64: (56, 87), 65: (49, 80), 66: (44, 75),
+    67: (36, 68), 68: (58, 91), 69: (52, 81), 70: (34, 72), 71: (50, 91),
+    40: (55, 100), 41: (48, 88), 42: (36, 76), 43: (28, 60), 44: (40, 90), 45: (36, 84),
+    46: (24, 103), 48: (36, 96), 49: (36, 96),
+    54: (48, 84),
+    56: (54, 86), 57: (40, 72), 58: (28, 58), 59: (54, 84), 60: (41, 77), 61: (41, 84),
+    62: (36, 84), 63: (36, 84),
+    72: (74, 108), 73: (60, 96), 74: (60, 91), 75: (60, 91), 76: (60, 84), 77: (55, 84),
+    78: (72, 96), 79: (60, 84),
+}
+# Instruments that play one note at a time: chords are rare for them.
+MONOPHONIC = set(range(56, 61)) | set(range(64, 80)) | {22, 40, 41, 42, 43} | set(range(80, 88))
+# Sustained instruments: a note lasts as long as it is held.
+SUSTAINED = (set(range(16, 24)) | set(range(40, 45)) | {48, 49, 52, 53, 54}
+             | set(range(56, 80)) | set(range(80, 96)))
+
+DRUM_KITS = [0, 8, 16, 24, 25, 32, 40, 48]
+KICKS, SNARES = [35, 36], [38, 40, 37, 39]
+HATS, CYMBALS = [42, 44, 46], [49, 51, 52, 53, 55, 57, 59]
+TOMS, PERC = [41, 43, 45, 47, 48, 50], [54, 56, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70,
+                                       73, 74, 75, 76, 77, 80, 81]
+
+SOURCES = {
+    "fluidr3": ("fluidsynth", "/usr/share/sounds/sf2/FluidR3_GM.sf2"),
+    "fluidr3mono": ("fluidsynth", "/usr/share/sounds/sf3/FluidR3Mono_GM.sf3"),
+    "timgm6mb": ("fluidsynth", "/usr/share/sounds/sf2/TimGM6mb.sf2"),
+    "freepats": ("timidity", "/etc/timidity/freepats.cfg"),
+}
+SOURCE_WEIGHTS = {"fluidr3": 0.33, "fluidr3mono": 0.2, "timgm6mb": 0.27, "freepats": 0.2}
+
+# Validation: every FreePats render, plus these programs (and drum kit) from every source.
+VAL_SOURCE = "freepats"
+VAL_PROGRAMS = {1, 9, 17, 66, 26, 34, 41, 54, 61, 74, 82, 90}
+VAL_KIT = 16
+
+RENDER_RATES = [22050, 32000, 44100, 48000]
+OUT_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000]
+OUT_RATE_WEIGHTS = [0.06, 0.06, 0.12, 0.14, 0.06, 0.1, 0.3, 0.16]
+GAP_SECONDS = 3.0
+BATCH_CLIPS = 40
+
+
+def freepats_programs():
+    """Melodic programs and drum kits present in the FreePats configuration."""
+    programs, section = set(), None
+    with open(SOURCES["freepats"][1]) as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            if words[0] in ("bank", "drumset"):
+                section = (words[0], int(words[1]))
+            elif section == ("bank", 0) and words[0].isdigit():
+                programs.add(int(words[0]))
+    return programs
+
+
+# ---------------------------------------------------------------- MIDI writing
+
+def vlq(value):
+    out = [value & 0x7F]
+    value >>= 7
+    while value:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    return bytes(reversed(out))
+
+
+def write_smf(path, events):
+    """events: (seconds, order, message bytes); format 0, 960 ticks per second."""
+    ticks_per_quarter, us_per_quarter = 480, 500000
+    ticks_per_second = ticks_per_quarter * 1e6 / us_per_quarter
+    track = bytearray(b"\x00\xFF\x51\x03" + us_per_quarter.to_bytes(3, "big"))
+    last = 0
+    for seconds, _, message in sorted(events, key=lambda e: (e[0], e[1])):
+        tick = max(last, int(round(seconds * ticks_per_second)))
+        track += vlq(tick - last) + message
+        last = tick
+    track += b"\x00\xFF\x2F\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, ticks_per_quarter))
+        f.write(b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+def cc(ch, number, value):
+    return bytes([0xB0 | ch, number, value])
+
+
+# ---------------------------------------------------------------- clip plans
+
+def note_range(family, program):
+    return PROGRAM_RANGE.get(program, FAMILY_RANGE[family])
+
+
+def plan_melodic(rng, family, program):
+    lo, hi = note_range(family, program)
+    sustained = program in SUSTAINED
+    kinds = ["note", "phrase", "chord", "arpeggio"]
+    weights = [0.35, 0.35, 0.1 if program in MONOPHONIC else 0.2, 0.1]
+    kind = rng.choices(kinds, weights)[0]
+    notes = []  # (start s, duration s, pitch, velocity)
+    base_vel = rng.randint(35, 120)
+
+    def vel():
+        return max(1, min(127, base_vel + rng.randint(-15, 15)))
+
+    if kind == "note":
+        dur = rng.uniform(0.3, 6.0) if sustained else rng.uniform(0.3, 4.0)
+        notes.append((0.0, dur, rng.randint(lo, hi), vel()))
+    elif kind == "chord":
+        root = rng.randint(lo, max(lo, hi - 12))
+        shape = rng.choice([[0, 4, 7], [0, 3, 7], [0, 7], [0, 4, 7, 11], [0, 3, 7, 10],
+                            [0, 5, 7], [0, 4, 7, 12]])
+        dur = rng.uniform(0.5, 5.0)
+        for i, step in enumerate(shape):
+            if root + step <= hi:
+                notes.append((rng.uniform(0, 0.03) * i, dur, root + step, vel()))
+        if rng.random() < 0.4:  # a second chord
+            root2 = min(max(lo, root + rng.choice([-5, -3, 2, 5, 7])), max(lo, hi - 12))
+            dur2 = rng.uniform(0.5, 3.0)
+            for i, step in enumerate(shape):
+                if root2 + step <= hi:
+                    notes.append((dur + rng.uniform(0, 0.03) * i, dur2, root2 + step, vel()))
+    else:
+        count = rng.randint(3, 10) if kind == "phrase" else rng.randint(4, 12)
+        span = rng.randint(5, 19)
+        low = rng.randint(lo, max(lo, hi - span))
+        scale = [0, 2, 4, 5, 7, 9, 11] if rng.random() < 0.7 else [0, 2, 3, 5, 7, 8, 10]
+        pitches = [low + 12 * o + s for o in range(3) for s in scale if low + 12 * o + s <= min(hi, low + span)]
+        step = rng.uniform(0.12, 0.7)
+        legato = rng.uniform(0.5, 1.05)
+        t, idx = 0.0, rng.randrange(len(pitches))
+        for _ in range(count):
+            if kind == "arpeggio":
+                idx = (idx + rng.choice([1, 2])) % len(pitches)
+            else:
+                idx = min(len(pitches) - 1, max(0, idx + rng.choice([-2, -1, -1, 1, 1, 2, 0, 3, -3])))
+            length = step * rng.choice([1, 1, 1, 2, 0.5]) if kind == "phrase" else step
+            hold = length * legato if kind == "phrase" else length * rng.uniform(1.0, 3.0)
+            notes.append((t, max(0.08, hold), pitches[idx], vel()))
+            t += length
+            if t > 8.0:
+                break
+    return kind, notes
+
+
+def plan_drums(rng):
+    kind = rng.choices(["hits", "pattern"], [0.35, 0.65])[0]
+    notes = []
+    base_vel = rng.randint(50, 125)
+
+    def vel():
+        return max(1, min(127, base_vel + rng.randint(-25, 10)))
+
+    if kind == "hits":
+        pool = rng.choice([KICKS, SNARES, HATS, CYMBALS, TOMS, PERC, KICKS + SNARES + HATS])
+        count = rng.randint(1, 6)
+        t = 0.0
+        for _ in range(count):
+            notes.append((t, 0.2, rng.choice(pool), vel()))
+            t += rng.uniform(0.15, 1.2)
+    else:
+        beat = 60.0 / rng.uniform(70, 170)
+        bars = rng.choice([1, 1, 2, 2, 3])
+        kick, snare = rng.choice(KICKS), rng.choice(SNARES[:2])
+        hat = rng.choice([42, 42, 44, 46, 51, 59])
+        sub = rng.choice([2, 2, 4, 3])
+        kick_steps = rng.choice([[0, 2], [0, 2.5], [0, 1.5, 2], [0, 1, 2, 3], [0, 0.75, 2]])
+        for bar in range(bars):
+            t0 = bar * 4 * beat
+            for b in kick_steps:
+                notes.append((t0 + b * beat, 0.1, kick, vel()))
+            for b in (1, 3):
+                notes.append((t0 + b * beat, 0.1, snare, vel()))
+            for s in range(4 * sub):
+                if rng.random() < 0.9:
+                    notes.append((t0 + s * beat / sub, 0.1, hat, max(1, vel() - rng.randint(0, 30))))
+            if rng.random() < 0.3:
+                notes.append((t0, 0.1, rng.choice(CYMBALS), vel()))
+            if rng.random() < 0.3:
+                for s in range(4):
+                    notes.append((t0 + 3 * beat + s * beat / 4, 0.1, rng.choice(TOMS + SNARES[:2]), vel()))
+            if rng.random() < 0.25:
+                notes.append((t0 + rng.randrange(8) * beat / 2, 0.1, rng.choice(PERC), vel()))
+    return kind, notes
+
+
+def plan_clips(seed, total):
+    rng = random.Random(seed)
+    free = freepats_programs()
+    per_family = total // len(LABELS)
+    clips = []
+    for label in LABELS:
+        for _ in range(per_family):
+            source = rng.choices(list(SOURCE_WEIGHTS), list(SOURCE_WEIGHTS.values()))[0]
+            if label == "drums":
+                program = 0 if source == "freepats" else rng.choice(DRUM_KITS)
+                kind, notes = plan_drums(rng)
+            else:
+                programs = FAMILY_PROGRAMS[label]
+                if source == "freepats":
+                    programs = [p for p in programs if p in free] or programs
+                    if not set(programs) & free:
+                        source = "fluidr3"
+                program = rng.choice(programs)
+                kind, notes = plan_melodic(rng, label, program)
+            val = (source == VAL_SOURCE or (label != "drums" and program in VAL_PROGRAMS)
+                   or (label == "drums" and program == VAL_KIT))
+            clips.append({
+                "label": label, "program": program, "source": source, "kind": kind,
+                "notes": notes, "split": "val" if val else "train",
+                "reverb": rng.choice([0, 0, rng.randint(20, 110)]),
+                "chorus": rng.choice([0, 0, 0, rng.randint(20, 90)]),
+                "modulation": rng.choice([0, 0, 0, rng.randint(10, 80)]),
+                "tail": rng.uniform(0.3, 1.5),
+            })
+    rng.shuffle(clips)
+    for i, clip in enumerate(clips):
+        clip["id"] = i
+    return clips
+
+
+def make_batches(clips, seed):
+    rng = random.Random(seed + 1)
+    by_source = {}
+    for clip in clips:
+        by_source.setdefault(clip["source"], []).append(clip)
+    batches = []
+    for source, group in sorted(by_source.items()):
+        for i in range(0, len(group), BATCH_CLIPS):
+            batches.append({"source": source, "clips": group[i:i + BATCH_CLIPS],
+                            "rate": rng.choice(RENDER_RATES), "index": len(batches)})
+    return batches
+
+
+# ---------------------------------------------------------------- rendering
+
+def batch_events(batch):
+    """MIDI events of a batch and each clip's [start, end) in seconds."""
+    events, spans, cursor = [], [], 0.5
+    for clip in batch["clips"]:
+        drums = clip["label"] == "drums"
+        ch = 9 if drums else 0
+        events += [(cursor, 0, cc(ch, 121, 0)), (cursor, 1, cc(ch, 0, 0)),
+                   (cursor, 2, bytes([0xC0 | ch, clip["program"]])),
+                   (cursor, 3, cc(ch, 7, 110)), (cursor, 3, cc(ch, 11, 127)),
+                   (cursor, 3, cc(ch, 91, clip["reverb"])), (cursor, 3, cc(ch, 93, clip["chorus"])),
+                   (cursor, 3, cc(ch, 1, clip["modulation"])),
+                   (cursor, 3, bytes([0xE0 | ch, 0x00, 0x40]))]
+        start = cursor + 0.2
+        end = start
+        for t, dur, pitch, velocity in clip["notes"]:
+            events.append((start + t, 5, bytes([0x90 | ch, pitch, velocity])))
+            events.append((start + t + dur, 4, bytes([0x80 | ch, pitch, 0])))
+            end = max(end, start + t + dur)
+        end += clip["tail"]
+        events.append((end, 6, cc(ch, 120, 0)))  # all sound off: nothing rings into the gap
+        events.append((end, 6, cc(ch, 123, 0)))
+        spans.append((start, end))
+        cursor = end + GAP_SECONDS
+    events.append((cursor, 7, cc(0, 7, 110)))
+    return events, spans
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
+        raw = w.readframes(w.getnframes())
+    if width != 2:
+        raise RuntimeError(f"{path}: unexpected sample width {width}")
+    data = np.frombuffer(raw, dtype="<i2").astype(np.float32) / 32768.0
+    return data.reshape(-1, channels), rate
+
+
+def render(batch, workdir):
+    kind, bank = SOURCES[batch["source"]]
+    mid = os.path.join(workdir, f"batch{batch['index']}.mid")
+    wav = os.path.join(workdir, f"batch{batch['index']}.wav")
+    events, spans = batch_events(batch)
+    write_smf(mid, events)
+    rate = str(batch["rate"])
+    if kind == "fluidsynth":
+        cmd = ["fluidsynth", "-ni", "-q", "-R", "1", "-C", "1", "-g", "0.35", "-r", rate,
+               "-T", "wav", "-O", "s16", "-F", wav, bank, mid]
+    else:
+        cmd = ["timidity", "-c", bank, "-Ow", "--output-stereo", "-s", rate,
+               "-EFreverb=1", "-EFchorus=1", "-o", wav, mid]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    audio, got_rate = read_wav(wav)
+    os.remove(mid)
+    os.remove(wav)
+    return audio, got_rate, spans
+
+
+# ---------------------------------------------------------------- variation
+
+def biquad_response(kind, f0, gain_db, q, rate, freqs):
+    """Complex response of an RBJ-cookbook biquad at the given frequencies (Hz)."""
+    a_lin = 10 ** (gain_db / 40)
+    w0 = 2 * math.pi * f0 / rate
+    alpha = math.sin(w0) / (2 * q)
+    cw = math.cos(w0)
+    if kind == "peak":
+        b = [1 + alpha * a_lin, -2 * cw, 1 - alpha * a_lin]
+        a = [1 + alpha / a_lin, -2 * cw, 1 - alpha / a_lin]
+    elif kind in ("lowshelf", "highshelf"):
+        s = 2 * math.sqrt(a_lin) * alpha
+        sign = 1 if kind == "lowshelf" else -1
+        b = [a_lin * ((a_lin + 1) - sign * (a_lin - 1) * cw + s),
+             sign * 2 * a_lin * ((a_lin - 1) - sign * (a_lin + 1) * cw),
+             a_lin * ((a_lin + 1) - sign * (a_lin - 1) * cw - s)]
+        a = [(a_lin + 1) + sign * (a_lin - 1) * cw + s,
+             -sign * 2 * ((a_lin - 1) + sign * (a_lin + 1) * cw),
+             (a_lin + 1) + sign * (a_lin - 1) * cw - s]
+    elif kind == "lowpass":
+        b = [(1 - cw) / 2, 1 - cw, (1 - cw) / 2]
+        a = [1 + alpha, -2 * cw, 1 - alpha]
+    else:  # highpass
+        b = [(1 + cw) / 2, -(1 + cw), (1 + cw) / 2]
+        a = [1 + alpha, -2 * cw, 1 - alpha]
+    z = np.exp(-1j * 2 * np.pi * freqs / rate)
+    return (b[0] + b[1] * z + b[2] * z * z) / (a[0] + a[1] * z + a[2] * z * z)
+
+
+def colored_noise(rng, n, color):
+    white = rng.standard_normal(n)
+    if color == "white":
+        return white
+    spec = np.fft.rfft(white)
+    f = np.arange(len(spec), dtype=np.float64)
+    f[0] = 1.0
+    spec /= np.sqrt(f) if color == "pink" else f
+    noise = np.fft.irfft(spec, n)
+    return noise / (np.std(noise) + 1e-12)
+
+
+def room_response(rng, rate):
+    rt60 = rng.uniform(0.2, 2.5)
+    length = int(rate * min(3.0, rt60 * 1.2))
+    t = np.arange(length) / rate
+    ir = rng.standard_normal(length) * np.exp(-6.9 * t / rt60)
+    ir *= np.minimum(1.0, t / 0.005 + 0.05)
+    predelay = int(rate * rng.uniform(0.0, 0.03))
+    ir = np.concatenate([np.zeros(predelay), ir])
+    # Air absorption: the tail gets darker.
+    spec = np.fft.rfft(ir)
+    freqs = np.fft.rfftfreq(len(ir), 1 / rate)
+    spec *= 1 / (1 + (freqs / rng.uniform(2000, 9000)) ** 2)
+    ir = np.fft.irfft(spec, len(ir))
+    return ir / (np.sqrt(np.sum(ir ** 2)) + 1e-12)
+
+
+def vary(rng, audio, rate):
+    """Returns (float32 audio [n, channels], description)."""
+    x = audio.astype(np.float64)
+    if rng.random() < 0.5 or x.shape[1] == 1:
+        x = x.mean(axis=1, keepdims=True)
+    # Sometimes the attack is missing, as in a clip cut from a longer take.
+    if rng.random() < 0.1 and len(x) > rate:
+        x = x[int(rng.uniform(0.05, 0.4) * rate):]
+    n = len(x)
+    pad = int(rate * 3.0) if rng.random() < 0.35 else int(rate * 0.05)
+    size = 1 << int(math.ceil(math.log2(n + pad + 1)))
+    freqs = np.fft.rfftfreq(size, 1 / rate)
+    response = np.ones(len(freqs), dtype=np.complex128)
+    if rng.random() < 0.75:
+        for _ in range(rng.randint(1, 3)):
+            kind = rng.choice(["peak", "peak", "lowshelf", "highshelf", "lowpass", "highpass"])
+            if kind == "peak":
+                response *= biquad_response(kind, rng.uniform(150, min(6000, rate * 0.4)),
+                                            rng.uniform(-10, 10), rng.uniform(0.4, 3), rate, freqs)
+            elif kind == "lowshelf":
+                response *= biquad_response(kind, rng.uniform(80, 400), rng.uniform(-10, 10),
+                                            0.707, rate, freqs)
+            elif kind == "highshelf":
+                response *= biquad_response(kind, rng.uniform(2000, min(8000, rate * 0.4)),
+                                            rng.uniform(-12, 8), 0.707, rate, freqs)
+            elif kind == "lowpass":
+                response *= biquad_response(kind, rng.uniform(2500, min(12000, rate * 0.45)),
+                                            0, 0.707, rate, freqs)
+            else:
+                response *= biquad_response(kind, rng.uniform(40, 250), 0, 0.707, rate, freqs)
+    reverb = pad > rate
+    if reverb:
+        ir = room_response(rng, rate)
+        wet = rng.uniform(0.1, 0.6)
+        response = response * ((1 - wet) + wet * np.fft.rfft(ir, size) * 3.0)
+    spec = np.fft.rfft(x, size, axis=0) * response[:, None]
+    x = np.fft.irfft(spec, size, axis=0)[:n + pad]
+    if reverb:
+        # Trim the reverb tail once it is 60 dB down.
+        env = np.abs(x).max(axis=1)
+        loud = np.nonzero(env > env.max() * 1e-3)[0]
+        x = x[:loud[-1] + 1] if len(loud) else x
+    # Leading and trailing silence (digital or with the noise floor below).
+    lead, trail = int(rate * rng.uniform(0, 1.5)), int(rate * rng.uniform(0, 1.5))
+    x = np.concatenate([np.zeros((lead, x.shape[1])), x, np.zeros((trail, x.shape[1]))])
+    peak = np.abs(x).max() + 1e-12
+    x *= 10 ** (rng.uniform(-30, -0.5) / 20) / peak
+    noise_desc = "none"
+    if rng.random() < 0.6:
+        color = rng.choice(["white", "pink", "brown"])
+        snr = rng.uniform(5, 45)
+        active = np.abs(x).max(axis=1) > np.abs(x).max() * 0.05
+        rms = np.sqrt(np.mean(x[active] ** 2)) + 1e-12
+        noise = colored_noise(rng, len(x), color)[:, None] * rms * 10 ** (-snr / 20)
+        x = x + noise
+        noise_desc = f"{color}{snr:.0f}"
+    if rng.random() < 0.03:
+        hum = rng.choice([50, 60]) * np.arange(len(x)) / rate
+        x = x + (np.sin(2 * np.pi * hum) * 10 ** (rng.uniform(-60, -35) / 20))[:, None]
+    peak = np.abs(x).max()
+    if peak > 0.99:
+        x *= 0.99 / peak
+    return x.astype(np.float32), f"eq/rev{int(reverb)}/{noise_desc}"
+
+
+def encode(rng, x, rate, path_stem):
+    out_rate = rng.choices(OUT_RATES, OUT_RATE_WEIGHTS)[0]
+    fmt = rng.choices(["wav", "flac", "mp3", "m4a"], [0.35, 0.2, 0.25, 0.2])[0]
+    if fmt == "wav":
+        codec = ["-c:a", rng.choice(["pcm_s16le", "pcm_s16le", "pcm_s24le", "pcm_f32le"])]
+    elif fmt == "flac":
+        codec = ["-c:a", "flac"]
+    elif fmt == "mp3":
+        codec = ["-c:a", "libmp3lame", "-b:a", f"{rng.choice([48, 64, 96, 128, 192, 320])}k"]
+    else:
+        codec = ["-c:a", "aac", "-b:a", f"{rng.choice([48, 64, 96, 128, 192])}k"]
+    path = f"{path_stem}.{fmt}"
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "f32le", "-ar", str(rate),
+           "-ac", str(x.shape[1]), "-i", "pipe:0", "-ar", str(out_rate)] + codec + [path]
+    subprocess.run(cmd, input=np.ascontiguousarray(x).tobytes(), check=True)
+    return path, out_rate, fmt
+
+
+class ClipRng:
+    """Python's random for choices, numpy's generator for noise signals."""
+
+    def __init__(self, rng, nprng):
+        self.random, self.uniform, self.randint = rng.random, rng.uniform, rng.randint
+        self.choice, self.choices = rng.choice, rng.choices
+        self.standard_normal = nprng.standard_normal
+
+
+def process_batch(args):
+    batch, out_dir, seed = args
+    rows = []
+    with tempfile.TemporaryDirectory(dir=out_dir) as workdir:
+        audio, rate, spans = render(batch, workdir)
+        for clip, (start, end) in zip(batch["clips"], spans):
+            rng = random.Random(seed * 1000003 + clip["id"])
+            nprng = np.random.default_rng([seed, clip["id"]])
+            a = audio[int(start * rate):int(end * rate)]
+            if len(a) == 0 or np.abs(a).max() < 1e-4:
+                continue  # the source has no sound for this program
+            fade = min(len(a), int(0.02 * rate))
+            a = a.copy()
+            a[len(a) - fade:] *= np.linspace(1, 0, fade)[:, None]
+
+            x, desc = vary(ClipRng(rng, nprng), a, rate)
+            stem = os.path.join(out_dir, "clips", f"{clip['id']:05d}")
+            path, out_rate, fmt = encode(rng, x, rate, stem)
+            rows.append({"path": os.path.relpath(path, out_dir), "label": clip["label"],
+                         "program": clip["program"], "soundfont": clip["source"],
+                         "split": clip["split"], "kind": clip["kind"], "rate": out_rate,
+                         "format": fmt, "seconds": round(len(x) / rate, 3), "id": clip["id"],
+                         "variation": desc})
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default="data/instrument-family")
+    parser.add_argument("--clips", type=int, default=4800)
+    parser.add_argument("--seed", type=int, default=20261216)
+    parser.add_argument("--jobs", type=int, default=2)
+    args = parser.parse_args()
+
+    for tool in ("fluidsynth", "timidity", "ffmpeg"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} not found")
+    os.makedirs(os.path.join(args.out, "clips"), exist_ok=True)
+    clips = plan_clips(args.seed, args.clips)
+    batches = make_batches(clips, args.seed)
+    rows = []
+    with ProcessPoolExecutor(max_workers=args.jobs) as pool:
+        work = [(b, args.out, args.seed) for b in batches]
+        for i, batch_rows in enumerate(pool.map(process_batch, work)):
+            rows += batch_rows
+            print(f"batch {i + 1}/{len(batches)}: {len(rows)} clips", file=sys.stderr, flush=True)
+    rows.sort(key=lambda r: r["id"])
+    with open(os.path.join(args.out, "manifest.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=["path", "label", "program", "soundfont", "split",
+                                               "kind", "rate", "format", "seconds", "variation"],
+                                extrasaction="ignore")
+        writer.writeheader()
+        writer.writerows(rows)
+    print(f"{len(rows)} clips in {args.out}/manifest.csv", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
