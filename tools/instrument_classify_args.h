@@ -1,0 +1,41 @@
+// Command-line arguments of instrument-classify: parsing into Options and the
+// --help text. Pure functions, no file system access, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace instrument_classify {
+
+// A command line that cannot be run; the message says why (exit status 2).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::vector<std::string> inputs;      // files and folders, in command-line order
+    std::optional<std::string> modelDir;  // --model; the default model when absent
+    bool json = false;                    // --json: one JSON object per file
+    int jobs = 0;                         // --jobs; 0 = one worker per CPU
+    std::optional<int> top;               // --top: labels shown per file
+    bool verbose = false;                 // --verbose: keep the core's diagnostics
+    bool help = false;                    // -h/--help: print usage, run nothing
+};
+
+// Labels shown per file in the table when --top is not given: the winner and the next two.
+inline constexpr int defaultTableLabels = 3;
+
+// Parses the arguments after the program name. Options may come before, between
+// or after inputs; "--" ends option parsing. Values go as "--jobs 4" or "--jobs=4".
+// -h/--help anywhere before "--" wins over everything else. Throws UsageError for an
+// unknown option, a missing or malformed value, or (without --help) no inputs.
+Options parseArguments(const std::vector<std::string>& args);
+
+// The --help text. `defaultModel` describes the model used without --model
+// (its path and where it was found).
+std::string usageText(const std::string& defaultModel);
+
+}  // namespace instrument_classify
