@@ -1,11 +1,318 @@
+// FFmpeg decoding of the first audio stream, streamed frame by frame through the
+// down-mix and the resampler so the whole file never sits in memory at its own rate.
 #include "audio/AudioReader.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
+#include "audio/SilenceSplitter.h"
+#include "audio/SincResampler.h"
+#include "service/HelperError.h"
+
 namespace coreml::AudioReader {
+namespace {
+
+constexpr int64_t targetSampleRate = 16000;
+// Upper bound of the up-front output reservation (4 hours at 16 kHz); a longer file grows it.
+constexpr int64_t maxReservedSamples = int64_t{4} * 3600 * targetSampleRate;
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, text, sizeof text) < 0 || text[0] == '\0') {
+        return "error " + std::to_string(code);
+    }
+    return text;
+}
+
+// FFmpeg's own log lines would break the one-prefix diagnostic format on stderr;
+// every failure that matters reaches the caller as an exception instead.
+void silenceLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Converts decoded frames of any sample format to one channel by the float mean of
+// the channels, reusing its buffers from frame to frame.
+class DownMixer {
+public:
+    // Mono samples of `frame`; valid until the next call.
+    std::span<const float> mix(const AVFrame& frame) {
+        const int channels = frame.ch_layout.nb_channels;
+        const int frameCount = frame.nb_samples;
+        if (channels <= 0) throw HelperError::invalidRequest("Source audio has no channels");
+        mono_.resize(static_cast<size_t>(frameCount));
+        if (frameCount == 0) return mono_;
+
+        const auto format = static_cast<AVSampleFormat>(frame.format);
+        if (format == AV_SAMPLE_FMT_FLT) {
+            mixInterleaved(reinterpret_cast<const float*>(frame.extended_data[0]), channels, frameCount);
+            return mono_;
+        }
+        if (format == AV_SAMPLE_FMT_FLTP) {
+            mixPlanar(reinterpret_cast<const float* const*>(frame.extended_data), channels, frameCount);
+            return mono_;
+        }
+        convert(frame);
+        mixInterleaved(converted_.data(), channels, frameCount);
+        return mono_;
+    }
+
+private:
+    // sum = 0 + ch0 + ch1 + ... in channel order, then divided by the channel count.
+    void mixPlanar(const float* const* planes, int channels, int frameCount) {
+        float* out = mono_.data();
+        for (int f = 0; f < frameCount; ++f) out[f] = 0.0f + planes[0][f];
+        for (int c = 1; c < channels; ++c) {
+            const float* plane = planes[c];
+            for (int f = 0; f < frameCount; ++f) out[f] += plane[f];
+        }
+        const auto divisor = static_cast<float>(channels);
+        for (int f = 0; f < frameCount; ++f) out[f] /= divisor;
+    }
+
+    void mixInterleaved(const float* samples, int channels, int frameCount) {
+        float* out = mono_.data();
+        const auto divisor = static_cast<float>(channels);
+        if (channels == 1) {
+            for (int f = 0; f < frameCount; ++f) out[f] = (0.0f + samples[f]) / divisor;
+            return;
+        }
+        for (int f = 0; f < frameCount; ++f) {
+            const float* frameSamples = samples + static_cast<ptrdiff_t>(f) * channels;
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c) sum += frameSamples[c];
+            out[f] = sum / divisor;
+        }
+    }
+
+    // Sample-format conversion only: same rate, same channel layout, interleaved float.
+    void convert(const AVFrame& frame) {
+        const auto format = static_cast<AVSampleFormat>(frame.format);
+        if (!swr_ || format != swrFormat_ || frame.sample_rate != swrRate_ ||
+            av_channel_layout_compare(&frame.ch_layout, &swrLayout_) != 0) {
+            SwrContext* raw = nullptr;
+            // This FFmpeg version takes the layouts as non-const pointers; it only reads them.
+            auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
+            int status = swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLT, frame.sample_rate, layout,
+                                             format, frame.sample_rate, 0, nullptr);
+            swr_.reset(raw);
+            if (status >= 0) status = swr_init(swr_.get());
+            if (status < 0) {
+                swr_.reset();
+                throw HelperError::invalidRequest("Source audio buffer has no float channel data");
+            }
+            swrFormat_ = format;
+            swrRate_ = frame.sample_rate;
+            av_channel_layout_uninit(&swrLayout_);
+            av_channel_layout_copy(&swrLayout_, &frame.ch_layout);
+        }
+        converted_.resize(static_cast<size_t>(frame.nb_samples) * static_cast<size_t>(frame.ch_layout.nb_channels));
+        auto* out = reinterpret_cast<uint8_t*>(converted_.data());
+        const int produced = swr_convert(swr_.get(), &out, frame.nb_samples,
+                                         const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
+        if (produced != frame.nb_samples) {
+            throw HelperError::invalidRequest("Source audio buffer has no float channel data");
+        }
+    }
+
+public:
+    DownMixer() = default;
+    DownMixer(const DownMixer&) = delete;
+    DownMixer& operator=(const DownMixer&) = delete;
+    ~DownMixer() { av_channel_layout_uninit(&swrLayout_); }
+
+private:
+    std::vector<float> mono_;
+    std::vector<float> converted_;
+    SwrPtr swr_;
+    AVSampleFormat swrFormat_ = AV_SAMPLE_FMT_NONE;
+    int swrRate_ = 0;
+    AVChannelLayout swrLayout_{};
+};
+
+// Rounded source rate, or 0 when it is not within 0.5 of a positive whole number.
+int64_t wholeSampleRate(double sampleRate) {
+    if (!std::isfinite(sampleRate)) return 0;
+    const double rounded = std::round(sampleRate);
+    if (rounded <= 0.0 || rounded > 1e12 || std::fabs(sampleRate - rounded) >= 0.5) return 0;
+    return static_cast<int64_t>(rounded);
+}
+
+class Decoder {
+public:
+    explicit Decoder(const std::string& path) {
+        silenceLibraryLog();
+        AVFormatContext* rawFormat = nullptr;
+        int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+        if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
+        format_.reset(rawFormat);
+        status = avformat_find_stream_info(format_.get(), nullptr);
+        if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
+
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                stream_ = format_->streams[i];
+                break;
+            }
+        }
+        if (stream_ == nullptr) throw std::runtime_error("no audio stream in file");
+        // Only the chosen stream's packets are wanted.
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (format_->streams[i] != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+        }
+
+        const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+        if (codec == nullptr) {
+            throw std::runtime_error(std::string("cannot decode audio: no decoder for codec ") +
+                                     avcodec_get_name(stream_->codecpar->codec_id));
+        }
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_) throw std::bad_alloc();
+        status = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
+        if (status >= 0) {
+            codec_->pkt_timebase = stream_->time_base;
+            codec_->thread_count = 1;  // concurrent classifications already share the cores
+            status = avcodec_open2(codec_.get(), codec, nullptr);
+        }
+        if (status < 0) throw std::runtime_error("cannot decode audio: " + errorText(status));
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet_ || !frame_) throw std::bad_alloc();
+    }
+
+    int channelCount() const { return codec_->ch_layout.nb_channels; }
+    double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
+
+    // Frames expected from the container's duration, or 0 when it gives none.
+    int64_t estimatedFrames() const {
+        double seconds = 0.0;
+        if (stream_->duration > 0) {
+            seconds = static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
+        } else if (format_->duration > 0) {
+            seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
+        }
+        if (!(seconds > 0.0) || !std::isfinite(seconds)) return 0;
+        return static_cast<int64_t>(std::min(seconds * sampleRate(), 1e12));
+    }
+
+    // Calls sink(const AVFrame&) for every decoded frame, in order. Packets the decoder
+    // rejects are skipped, as the ffmpeg tool does; a file that yields no frame at all
+    // after such failures is an error.
+    template <typename Sink>
+    void decodeAll(Sink&& sink) {
+        int lastError = 0;
+        int64_t framesDecoded = 0;
+        auto drain = [&] {
+            while (true) {
+                const int status = avcodec_receive_frame(codec_.get(), frame_.get());
+                if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
+                if (status < 0) {
+                    lastError = status;
+                    return;
+                }
+                ++framesDecoded;
+                sink(*frame_);
+                av_frame_unref(frame_.get());
+            }
+        };
+        while (true) {
+            const int status = av_read_frame(format_.get(), packet_.get());
+            if (status < 0) {
+                // A read error other than the end (a cut-off file) ends the input like the end does.
+                if (status != AVERROR_EOF) lastError = status;
+                break;
+            }
+            if (packet_->stream_index == stream_->index) {
+                const int sent = avcodec_send_packet(codec_.get(), packet_.get());
+                if (sent < 0 && sent != AVERROR(EAGAIN)) lastError = sent;
+                drain();
+            }
+            av_packet_unref(packet_.get());
+        }
+        avcodec_send_packet(codec_.get(), nullptr);
+        drain();
+        if (framesDecoded == 0 && lastError != 0) {
+            throw std::runtime_error("cannot decode audio: " + errorText(lastError));
+        }
+    }
+
+private:
+    FormatPtr format_;
+    CodecPtr codec_;
+    PacketPtr packet_;
+    FramePtr frame_;
+    AVStream* stream_ = nullptr;
+};
+
+}  // namespace
 
 std::vector<float> readMono16kSamples(const std::string& path) {
-    throw std::logic_error("readMono16kSamples not implemented yet: " + path);
+    Decoder decoder(path);
+    if (decoder.channelCount() <= 0) throw HelperError::invalidRequest("Source audio has no channels");
+
+    DownMixer mixer;
+    const int64_t sourceRate = wholeSampleRate(decoder.sampleRate());
+    if (sourceRate == 0) {
+        // The rate is judged after decoding, so decoding failures are reported first.
+        decoder.decodeAll([&](const AVFrame& frame) { mixer.mix(frame); });
+        throw HelperError::invalidRequest("Source audio sample rate must be a positive integer");
+    }
+
+    SincResampler::Stream resampler(sourceRate, targetSampleRate);
+    std::vector<float> samples;
+    const int64_t expected = decoder.estimatedFrames();
+    if (expected > 0) {
+        const int64_t reserve = std::min(
+            maxReservedSamples,
+            sourceRate == targetSampleRate ? expected : SincResampler::outputCount(resampler.plan(), expected));
+        try {
+            samples.reserve(static_cast<size_t>(reserve + reserve / 64 + 1024));
+        } catch (const std::bad_alloc&) {
+            throw HelperError::invalidRequest("Failed to allocate source audio buffer");
+        }
+    }
+    decoder.decodeAll([&](const AVFrame& frame) { resampler.push(mixer.mix(frame), samples); });
+    resampler.finish(samples);
+
+    SilenceSplitter::concatenateActiveIntervalsInPlace(samples);
+    // A container that overstated its duration leaves a large unused reservation.
+    if (samples.capacity() - samples.size() > samples.size() / 4 + (size_t{1} << 20)) samples.shrink_to_fit();
+    return samples;
 }
 
 }  // namespace coreml::AudioReader
