@@ -1,14 +1,28 @@
-// Placeholder until the feature engine lands.
 #include "features/MelSpectrogram.h"
 
-#include <stdexcept>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "engine/MLMultiArray.h"
+#include "features/MelSpecD.h"
+#include "service/HelperError.h"
 
 namespace coreml::MelSpectrogram {
 
-std::shared_ptr<MLMultiArray> makeMLMultiArray(std::span<const float>) {
-    throw std::logic_error("mel features not built yet");
+std::shared_ptr<MLMultiArray> makeMLMultiArray(std::span<const float> samples) {
+    MelSpecD engine;
+    engine.setSpectroType(2);
+    if (samples.empty()) throw HelperError::invalidRequest("No samples available for Obj-C mel generation");
+    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw HelperError::invalidRequest("Obj-C mel generation takes at most 2147483647 samples, got " +
+                                          std::to_string(samples.size()));
+    }
+    engine.setSignal(samples.data(), static_cast<int32_t>(samples.size()));
+    engine.convertToMLMultiArray();
+    std::shared_ptr<MLMultiArray> array = engine.getMLarray();
+    if (!array) throw HelperError::invalidRequest("Obj-C mel generation returned no MLMultiArray");
+    return array;
 }
 
 }  // namespace coreml::MelSpectrogram

@@ -1,0 +1,65 @@
+// Feature tensor of one 10-second chunk (160 000 samples): the FFT path as the
+// classifier runs it (MelSpectrogram::makeMLMultiArray, tables already built),
+// the engine alone, and the direct double-precision DFT path for reference.
+// Compare with bench/fbank_peer.py (torchaudio's Kaldi fbank on the same chunk).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/MLMultiArray.h"
+#include "features/MelKernel.h"
+#include "features/MelSpecD.h"
+#include "features/MelSpectrogram.h"
+
+namespace {
+
+// Three tones and LCG noise; the same recipe as bench/fbank_peer.py.
+std::vector<float> chunk() {
+    std::vector<float> samples(160000);
+    uint32_t state = 12345;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0;
+        const double t = static_cast<double>(n) / 16000.0;
+        samples[n] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t) +
+                                        0.1 * std::sin(2 * M_PI * 5000.0 * t) + 0.05 * noise);
+    }
+    return samples;
+}
+
+void BM_makeMLMultiArray(benchmark::State& state) {
+    const std::vector<float> samples = chunk();
+    benchmark::DoNotOptimize(coreml::MelSpectrogram::makeMLMultiArray(samples));  // tables built
+    for (auto _ : state) benchmark::DoNotOptimize(coreml::MelSpectrogram::makeMLMultiArray(samples));
+}
+BENCHMARK(BM_makeMLMultiArray)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void engineRun(benchmark::State& state, int32_t spectroType) {
+    const std::vector<float> samples = chunk();
+    for (auto _ : state) {
+        coreml::MelSpecD engine;
+        engine.setSpectroType(spectroType);
+        engine.setSignal(samples.data(), static_cast<int32_t>(samples.size()));
+        benchmark::DoNotOptimize(engine.getMelSpectro()[0]);
+    }
+}
+
+void BM_engineFft(benchmark::State& state) { engineRun(state, 2); }
+BENCHMARK(BM_engineFft)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_engineDirectDft(benchmark::State& state) { engineRun(state, 1); }
+BENCHMARK(BM_engineDirectDft)->Unit(benchmark::kMillisecond);
+
+// The engine on the FFT path with the SSE2 baseline kernel forced.
+void BM_engineFftBaselineKernel(benchmark::State& state) {
+    coreml::melkernel::setBaselineOnly(true);
+    engineRun(state, 2);
+    coreml::melkernel::setBaselineOnly(false);
+}
+BENCHMARK(BM_engineFftBaselineKernel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,212 @@
+#include "features/MelSpecD.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine/MLMultiArray.h"
+#include "features/MelKernel.h"
+#include "service/Log.h"
+
+namespace coreml {
+
+namespace {
+
+constexpr int kWin = MelSpecD::kWinSize;
+constexpr int kDft = MelSpecD::kDftSize;
+constexpr int kBins = MelSpecD::kCoefSize;
+constexpr int kBands = MelSpecD::kMelWinSize;
+constexpr int kFrames = MelSpecD::kMaxLength;
+constexpr int kMelWindowsSize = 65536;  // only the first 128 · 257 are used
+constexpr int kMelSize = kFrames * kBands;
+
+// The fixed tables, identical for every engine.
+struct FixedTables {
+    double sigWin[kWin];
+    float sigWinF[kWin];
+    std::vector<double> dftmatrix;  // 512 x 512
+    float melWindows[kMelWindowsSize];
+    melkernel::Band bands[kBands];
+    std::vector<double> bandWeights;
+    melkernel::Tables kernel;
+};
+
+void initWindow(FixedTables& t) {
+    for (int n = 0; n < kWin; ++n) {
+        // Reduced modulo π so that n = 399 gives exactly 0.
+        const double r = std::fmod(std::numbers::pi * n / (kWin - 1), std::numbers::pi);
+        const double s = std::sin(r);
+        t.sigWin[n] = s * s;
+        t.sigWinF[n] = static_cast<float>(t.sigWin[n]);
+    }
+}
+
+void initDFT(FixedTables& t) {
+    t.dftmatrix.assign(static_cast<std::size_t>(kDft) * kDft, 0.0);
+    double* row0 = t.dftmatrix.data();
+    double* row511 = t.dftmatrix.data() + static_cast<std::size_t>(kDft - 1) * kDft;
+    for (int j = 0; j < kDft; ++j) {
+        row0[j] = 1.0;
+        row511[j] = j % 2 == 0 ? 1.0 : -1.0;
+    }
+    for (int k = 1; k < kDft / 2; ++k) {
+        double* cosRow = t.dftmatrix.data() + static_cast<std::size_t>(2 * k - 1) * kDft;
+        double* sinRow = t.dftmatrix.data() + static_cast<std::size_t>(2 * k) * kDft;
+        for (int j = 0; j < kDft; ++j) {
+            const double a = std::numbers::pi * static_cast<double>(2 * k * j) / kDft;
+            cosRow[j] = std::cos(a);
+            sinRow[j] = std::sin(a);
+        }
+    }
+}
+
+void initMelWindows(FixedTables& t) {
+    const double low = MelSpecD::HzToMel(20.0);
+    const double high = MelSpecD::HzToMel(8000.0);
+    const double step = (high - low) / (kBands + 1);
+    float edges[kBands + 2];
+    for (int i = 0; i < kBands + 2; ++i) edges[i] = static_cast<float>(low + i * step);
+    float binMel[kBins];
+    for (int k = 0; k < kBins - 1; ++k) binMel[k] = MelSpecD::HzToMelF(static_cast<float>(k) * 31.25f);
+    binMel[kBins - 1] = 0.0f;  // the Nyquist bin lies in no band
+
+    std::memset(t.melWindows, 0, sizeof t.melWindows);
+    for (int m = 0; m < kBands; ++m) {
+        const float left = edges[m], centre = edges[m + 1], right = edges[m + 2];
+        for (int k = 0; k < kBins; ++k) {
+            const float b = binMel[k];
+            float w = 0.0f;
+            if (left < b && b < centre) {
+                w = (b - left) / (centre - left);
+            } else if (centre <= b && b < right) {
+                w = (right - b) / (right - centre);
+            }
+            if (!(w >= 0.0f)) w = 0.0f;  // negative or NaN
+            t.melWindows[m * kBins + k] = w;
+        }
+    }
+
+    // Sparse copy: each band's stretch from its first to its last non-zero bin.
+    for (int m = 0; m < kBands; ++m) {
+        const float* row = t.melWindows + m * kBins;
+        int first = 0;
+        while (first < kBins && row[first] == 0.0f) ++first;
+        int last = kBins - 1;
+        while (last >= first && row[last] == 0.0f) --last;
+        const int count = last >= first ? last - first + 1 : 0;
+        t.bands[m] = {first < kBins ? first : 0, count, static_cast<int32_t>(t.bandWeights.size())};
+        for (int k = first; k < first + count; ++k) t.bandWeights.push_back(row[k]);
+    }
+}
+
+const FixedTables& fixedTables() {
+    static const FixedTables* tables = [] {
+        auto* t = new FixedTables();  // lives for the whole process
+        initWindow(*t);
+        initDFT(*t);
+        initMelWindows(*t);
+        t->kernel = {t->sigWinF, t->dftmatrix.data(), t->melWindows, t->bands, t->bandWeights.data()};
+        return t;
+    }();
+    return *tables;
+}
+
+const float* zeroMelSpectro() {
+    static const std::vector<float> zeros(kMelSize, 0.0f);
+    return zeros.data();
+}
+
+// A finished engine's buffers wait here for the next engine on the same thread.
+thread_local std::unique_ptr<MelSpecD::Buffers> spareBuffers;
+
+// Buffers larger than this many frames are not kept for reuse.
+constexpr int32_t kMaxCachedFrames = 2048;
+
+}  // namespace
+
+struct MelSpecD::Buffers {
+    std::vector<float> windowedSig;
+    std::vector<double> spectro;
+    std::vector<float> melSpectro = std::vector<float>(kMelSize);
+    struct alignas(64) Scratch {
+        unsigned char bytes[melkernel::kScratchBytes];
+    };
+    std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
+};
+
+MelSpecD::MelSpecD() { fixedTables(); }
+
+MelSpecD::~MelSpecD() {
+    if (buffers_ && !spareBuffers && nframes_ <= kMaxCachedFrames) spareBuffers = std::move(buffers_);
+}
+
+double MelSpecD::HzToMel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
+
+double MelSpecD::melToHz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
+
+float MelSpecD::HzToMelF(float hz) { return 1127.0f * std::log(1.0f + hz / 700.0f); }
+
+void MelSpecD::setSignal(const float* samples, int32_t length) {
+    siglen_ = length;
+    // Frames start every 160 samples while at least 512 - 160 remain after the
+    // start; the last one may thus be shorter than 400.
+    const int64_t frames = (siglen_ - kDft) / kHopSize + 2;
+    nframes_ = frames < 0 ? 0 : static_cast<int32_t>(frames);
+
+    if (!buffers_) {
+        buffers_ = spareBuffers ? std::move(spareBuffers) : std::make_unique<Buffers>();
+    }
+    Buffers& b = *buffers_;
+    b.windowedSig.resize(static_cast<std::size_t>(nframes_) * kDft);
+    b.spectro.resize(static_cast<std::size_t>(nframes_) * kBins);
+
+    const melkernel::Job job{samples,       siglen_,           nframes_,
+                             spectroType_ == 1, b.windowedSig.data(), b.spectro.data(),
+                             b.melSpectro.data()};
+    melkernel::computeFrames(fixedTables().kernel, job, b.scratch->bytes);
+
+    // Frames past the signal: log value 0 before normalisation.
+    const float fill = static_cast<float>((0.0 - (-4.2677393)) / 9.1379948);
+    const int computed = nframes_ < kFrames ? nframes_ : kFrames;
+    std::fill(b.melSpectro.begin() + static_cast<std::ptrdiff_t>(computed) * kBands, b.melSpectro.end(), fill);
+}
+
+void MelSpecD::convertToMLMultiArray() {
+    std::shared_ptr<MLMultiArray> array;
+    try {
+        array = MLMultiArray::create({1, kFrames, kBands});
+    } catch (const std::exception& error) {
+        logSystem(std::string("Error creating MLMultiArray: ") + error.what());
+        return;
+    }
+    if (!array) {
+        logSystem("Error creating MLMultiArray: no array");
+        return;
+    }
+    const float* mel = getMelSpectro();
+    if (std::isnan(mel[0])) logSystem("❌ NaN melSpectro found at 0");
+    std::memcpy(array->data(), mel, sizeof(float) * kMelSize);
+    if (std::isnan(array->data()[0])) logSystem("❌ NaN found at 0");
+    mlArray_ = std::move(array);
+}
+
+const double* MelSpecD::sigwin() const { return fixedTables().sigWin; }
+
+const double* MelSpecD::getdftMat() const { return fixedTables().dftmatrix.data(); }
+
+const float* MelSpecD::melwin() const { return fixedTables().melWindows; }
+
+const float* MelSpecD::getWindowedSig() const {
+    return buffers_ && nframes_ > 0 ? buffers_->windowedSig.data() : nullptr;
+}
+
+const double* MelSpecD::getSpectro() const { return buffers_ && nframes_ > 0 ? buffers_->spectro.data() : nullptr; }
+
+const float* MelSpecD::getMelSpectro() const { return buffers_ ? buffers_->melSpectro.data() : zeroMelSpectro(); }
+
+}  // namespace coreml

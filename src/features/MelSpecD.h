@@ -1,0 +1,93 @@
+// MelSpecD: the mel filter-bank engine. One chunk of 16 kHz mono samples ->
+// 1024 frames x 128 bands of normalised log-mel energies (Kaldi-compatible
+// FBANK recipe: 25 ms frames every 10 ms, mean removal, pre-emphasis 0.97,
+// Hann window of 400 with divisor 399, 512-point power spectrum, 128 triangular
+// mel filters from 20 to 8000 Hz, ln with floor 2^-23, then (x + 4.2677393) /
+// 9.1379948), delivered as a [1, 1024, 128] float32 MLMultiArray.
+//
+// Contract:
+// - One object takes one signal: construct, optionally setSpectroType, then
+//   setSignal once, convertToMLMultiArray once, getMLarray. spectroType 1 (the
+//   default) computes spectra by the direct double-precision DFT; any other
+//   value by a single-precision packed real FFT (the fast path).
+// - An object is used by one thread from construction to destruction; any
+//   number of objects may work concurrently on different threads.
+// - The fixed tables (window, DFT basis, filter bank) are built once per
+//   process and shared read-only by every engine; the table accessors return
+//   them.
+// - Per-signal storage is contiguous rather than one allocation per frame:
+//   getWindowedSig() is nframes x 512 floats (frame i at i * 512),
+//   getSpectro() nframes x 257 doubles (frame i at i * 257), getMelSpectro()
+//   1024 x 128 floats (frame t, band m at t * 128 + m). These buffers are
+//   recycled through a per-thread cache when the engine is destroyed, because
+//   first-touch page faults of fresh buffers would dominate the cost of a chunk.
+//   Before setSignal they are null (getMelSpectro: all zeros).
+// - The raw mean-removed frames exist only inside setSignal.
+// - Pointers returned by accessors stay valid while the engine lives. The
+//   tensor is shared: it outlives the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace coreml {
+
+class MLMultiArray;
+
+class MelSpecD {
+public:
+    MelSpecD();  // spectroType 1; tables ready
+    ~MelSpecD();
+    MelSpecD(const MelSpecD&) = delete;
+    MelSpecD& operator=(const MelSpecD&) = delete;
+
+    // mel(f) = 1127 ln(1 + f / 700); HzToMelF in single precision throughout.
+    static double melToHz(double mel);
+    static double HzToMel(double hz);
+    static float HzToMelF(float hz);
+
+    // Frames, spectra and the log-mel matrix of `length` samples at `samples`
+    // (borrowed for this call only). Throws std::bad_alloc when the frame
+    // buffers cannot be allocated.
+    void setSignal(const float* samples, int32_t length);
+
+    // Creates the tensor from the log-mel matrix. A failed creation is logged
+    // ("Error creating MLMultiArray: ...") and leaves getMLarray() null.
+    void convertToMLMultiArray();
+    std::shared_ptr<MLMultiArray> getMLarray() const { return mlArray_; }
+
+    int32_t spectroType() const { return spectroType_; }
+    void setSpectroType(int32_t value) { spectroType_ = value; }
+
+    static constexpr int32_t kMaxLength = 1024;  // tensor frames
+    static constexpr int32_t kWinSize = 400;     // analysis window, samples
+    static constexpr int32_t kDftSize = 512;
+    static constexpr int32_t kMelWinSize = 128;  // bands
+    static constexpr int32_t kCoefSize = 257;    // spectrum bins
+    static constexpr int32_t kHopSize = 160;     // samples between frames
+
+    int32_t getMaxLength() const { return kMaxLength; }
+    int32_t winsize() const { return kWinSize; }
+    int32_t getdftsize() const { return kDftSize; }
+    int32_t melwinsize() const { return kMelWinSize; }
+    int32_t coefsize() const { return kCoefSize; }
+
+    const double* sigwin() const;     // 400 window values
+    const double* getdftMat() const;  // 512 x 512, row-major
+    const float* melwin() const;      // 65536; weight of bin k in band m at m * 257 + k
+    const float* getWindowedSig() const;
+    int32_t getNumFrames() const { return nframes_; }
+    const double* getSpectro() const;
+    const float* getMelSpectro() const;
+
+    struct Buffers;  // per-signal storage, recycled per thread
+
+private:
+    int64_t siglen_ = 0;
+    int32_t nframes_ = 0;
+    int32_t spectroType_ = 1;
+    std::unique_ptr<Buffers> buffers_;
+    std::shared_ptr<MLMultiArray> mlArray_;
+};
+
+}  // namespace coreml
