@@ -1,0 +1,153 @@
+// instrument-classify worker pool (every item once, delivered in input order,
+// really parallel, exceptions contained) and the progress line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instrument_classify_pool.h"
+#include "instrument_classify_progress.h"
+
+namespace ic = instrument_classify;
+
+namespace {
+
+struct Recorded {
+    std::vector<size_t> delivered;
+    std::vector<std::string> files;
+    std::vector<size_t> progressDone;
+    std::vector<size_t> progressIndex;
+};
+
+// Later items finish first (item i yields the CPU count - i times), so order
+// must come from the pool, not from luck.
+Recorded runCounting(size_t count, int jobs) {
+    Recorded recorded;
+    const std::thread::id caller = std::this_thread::get_id();
+    ic::PoolCallbacks callbacks;
+    callbacks.work = [count](size_t index) {
+        for (size_t i = index; i < count; ++i) std::this_thread::yield();
+        ic::FileOutcome outcome;
+        outcome.file = "item" + std::to_string(index);
+        outcome.ok = true;
+        return outcome;
+    };
+    callbacks.deliver = [&](size_t index, ic::FileOutcome&& outcome) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        recorded.delivered.push_back(index);
+        recorded.files.push_back(outcome.file);
+    };
+    callbacks.progress = [&](size_t done, size_t index) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        recorded.progressDone.push_back(done);
+        recorded.progressIndex.push_back(index);
+    };
+    ic::runInOrder(count, jobs, callbacks);
+    return recorded;
+}
+
+TEST(RunInOrder, DeliversEveryItemOnceInOrder) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{17}, size_t{200}}) {
+        for (const int jobs : {0, 1, 2, 8, 300}) {
+            SCOPED_TRACE("count " + std::to_string(count) + " jobs " + std::to_string(jobs));
+            Recorded recorded = runCounting(count, jobs);
+            std::vector<size_t> expected(count);
+            std::iota(expected.begin(), expected.end(), 0);
+            EXPECT_EQ(recorded.delivered, expected);
+            ASSERT_EQ(recorded.files.size(), count);
+            for (size_t i = 0; i < count; ++i) EXPECT_EQ(recorded.files[i], "item" + std::to_string(i));
+
+            // Progress: once per item, counting up, naming each item once.
+            std::vector<size_t> counting(count);
+            std::iota(counting.begin(), counting.end(), 1);
+            EXPECT_EQ(recorded.progressDone, counting);
+            std::sort(recorded.progressIndex.begin(), recorded.progressIndex.end());
+            EXPECT_EQ(recorded.progressIndex, expected);
+        }
+    }
+}
+
+TEST(RunInOrder, RunsJobsItemsAtOnce) {
+    constexpr int jobs = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int mostRunning = 0;
+    ic::PoolCallbacks callbacks;
+    callbacks.work = [&](size_t) {
+        std::unique_lock lock(mutex);
+        mostRunning = std::max(mostRunning, ++running);
+        changed.notify_all();
+        // Each item waits until all four are in; the time limit only stops a
+        // serial pool from hanging the test.
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return mostRunning >= jobs; });
+        --running;
+        return ic::FileOutcome{};
+    };
+    callbacks.deliver = [](size_t, ic::FileOutcome&&) {};
+    ic::runInOrder(jobs, jobs, callbacks);
+    EXPECT_EQ(mostRunning, jobs);
+}
+
+TEST(RunInOrder, AnEscapingExceptionBecomesAHelperErrorOutcome) {
+    std::vector<ic::FileOutcome> delivered;
+    ic::PoolCallbacks callbacks;
+    callbacks.work = [](size_t index) -> ic::FileOutcome {
+        if (index == 1) throw std::runtime_error("worker blew up");
+        ic::FileOutcome outcome;
+        outcome.ok = true;
+        return outcome;
+    };
+    callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) { delivered.push_back(std::move(outcome)); };
+    ic::runInOrder(3, 2, callbacks);
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_TRUE(delivered[0].ok);
+    EXPECT_FALSE(delivered[1].ok);
+    EXPECT_EQ(delivered[1].error, "helper-error");
+    EXPECT_EQ(delivered[1].message, "worker blew up");
+    EXPECT_TRUE(delivered[2].ok);
+}
+
+TEST(ProgressLine, BarCountAndName) {
+    struct Case {
+        size_t done, total, columns;
+        std::string name, expected;
+    };
+    const std::string empty(24, '-');
+    const Case cases[] = {
+        {0, 10, 80, "", "[" + empty + "]  0/10"},
+        {5, 10, 80, "a.wav", "[" + std::string(12, '#') + std::string(12, '-') + "]  5/10  a.wav"},
+        {10, 10, 80, "z.mp3", "[" + std::string(24, '#') + "]  10/10  z.mp3"},
+        {1, 3, 80, "x", "[" + std::string(8, '#') + std::string(16, '-') + "]  1/3  x"},
+        {3, 10, 19, "a.wav", "3/10"},  // too narrow for a bar
+        {1, 2, 40, "a\tb", "[" + std::string(12, '#') + std::string(12, '-') + "]  1/2  a?b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ic::renderProgressLine(c.done, c.total, c.columns, c.name), c.expected);
+}
+
+TEST(ProgressLine, LongNamesAreCutFromTheLeftWithinTheWidth) {
+    const std::string name = "music/very/long/folder/" + std::string(100, 'x') + "/take-7.wav";
+    const std::string line = ic::renderProgressLine(7, 9, 60, name);
+    EXPECT_EQ(line.size(), 59u);
+    EXPECT_NE(line.find("  ..."), std::string::npos);
+    EXPECT_TRUE(line.ends_with("xxx/take-7.wav"));
+
+    // Multi-byte names are cut between code points: 59 columns, bytes beyond that.
+    std::string accented;
+    for (int i = 0; i < 60; ++i) accented += "\xC3\xA9";  // é
+    const std::string cut = ic::renderProgressLine(1, 2, 60, accented);
+    const size_t columns = static_cast<size_t>(
+        std::count_if(cut.begin(), cut.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    EXPECT_EQ(columns, 59u);
+    EXPECT_TRUE(cut.ends_with("\xC3\xA9"));
+    EXPECT_NE(cut.find("...\xC3\xA9"), std::string::npos);
+}
+
+}  // namespace
