@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "audio/AudioReader.h"
+#include "audio/SilenceSplitter.h"
+#include "audio/SincResampler.h"
+#include "service/HelperError.h"
+#include "support/AudioFiles.h"
+
+namespace coreml::AudioReader {
+namespace {
+
+using coreml::testing::convertWithFfmpeg;
+using coreml::testing::sine;
+using coreml::testing::TempDir;
+using coreml::testing::WavEncoding;
+using coreml::testing::writeWav;
+
+// Interleaves channel signals of equal length.
+std::vector<float> interleave(const std::vector<std::vector<float>>& channels) {
+    std::vector<float> frames;
+    for (size_t f = 0; f < channels[0].size(); ++f) {
+        for (const auto& channel : channels) frames.push_back(channel[f]);
+    }
+    return frames;
+}
+
+// What the reader must return, by the one-shot functions: float mean of the channels
+// in channel order, resampling, then silence removal.
+std::vector<float> expectedResult(const std::vector<float>& interleaved, int channels, int sampleRate) {
+    std::vector<float> mono(interleaved.size() / static_cast<size_t>(channels));
+    for (size_t f = 0; f < mono.size(); ++f) {
+        float sum = 0.0f;
+        for (int c = 0; c < channels; ++c) sum += interleaved[f * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+        mono[f] = sum / static_cast<float>(channels);
+    }
+    return SilenceSplitter::concatenateActiveIntervals(SincResampler::resample(mono, sampleRate, 16000));
+}
+
+// Values as a 16-bit PCM file stores them (what decoding gives back).
+std::vector<float> quantise16(std::vector<float> samples) {
+    for (float& sample : samples) sample = static_cast<float>(std::lrint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
+    return samples;
+}
+
+std::vector<float> noise(size_t count, unsigned seed, float amplitude) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
+    std::vector<float> samples(count);
+    for (float& sample : samples) sample = uniform(generator);
+    return samples;
+}
+
+int openFileCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(AudioReaderTest, Mono16kPassesThroughToSilenceRemoval) {
+    TempDir dir;
+    std::vector<float> signal(48000, 0.0f);
+    const std::vector<float> tone = sine(20000, 440.0, 16000, 0.5f);
+    std::copy(tone.begin(), tone.end(), signal.begin() + 10000);
+    writeWav(dir / "mono.wav", signal, 1, 16000);
+    EXPECT_EQ(readMono16kSamples(dir / "mono.wav"), SilenceSplitter::concatenateActiveIntervals(signal));
+
+    const std::vector<float> steady = sine(16000, 440.0, 16000, 0.5f);
+    writeWav(dir / "steady.wav", steady, 1, 16000);
+    EXPECT_EQ(readMono16kSamples(dir / "steady.wav"), steady);
+}
+
+TEST(AudioReaderTest, ChannelsAreAveraged) {
+    TempDir dir;
+    const std::vector<float> a = noise(32000, 1, 0.5f);
+    const std::vector<float> b = noise(32000, 2, 0.5f);
+    const std::vector<float> c = noise(32000, 3, 0.5f);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> channels;
+        int sampleRate;
+    };
+    std::vector<float> antiphase = a;
+    for (float& sample : antiphase) sample = -sample;
+    const Case cases[] = {
+        {"stereo 16k", {a, b}, 16000},
+        {"three channels 16k", {a, b, c}, 16000},
+        {"stereo 48k", {a, b}, 48000},
+        {"six channels 44.1k", {a, b, c, b, a, c}, 44100},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto channelCount = static_cast<int>(testCase.channels.size());
+        const std::vector<float> frames = interleave(testCase.channels);
+        writeWav(dir / "multi.wav", frames, channelCount, testCase.sampleRate);
+        EXPECT_EQ(readMono16kSamples(dir / "multi.wav"), expectedResult(frames, channelCount, testCase.sampleRate));
+    }
+    // Antiphase cancels to silence; an all-zero signal comes back whole.
+    writeWav(dir / "antiphase.wav", interleave({a, antiphase}), 2, 16000);
+    EXPECT_EQ(readMono16kSamples(dir / "antiphase.wav"), std::vector<float>(32000, 0.0f));
+}
+
+TEST(AudioReaderTest, ToneAt44100GivesOneSecondAt16k) {
+    TempDir dir;
+    const std::vector<float> tone = sine(44100, 440.0, 44100, 0.5f);
+    writeWav(dir / "tone.wav", tone, 1, 44100, WavEncoding::pcm16);
+    const std::vector<float> samples = readMono16kSamples(dir / "tone.wav");
+    EXPECT_EQ(samples.size(), 16000u);
+    EXPECT_EQ(samples, expectedResult(quantise16(tone), 1, 44100));
+}
+
+// Lossless containers decode to the same samples as the WAV; lossy ones keep the
+// length (within codec delay) and the level.
+TEST(AudioReaderTest, ContainersDecode) {
+    TempDir dir;
+    const std::vector<float> left = sine(44100 * 2, 440.0, 44100, 0.4f);
+    const std::vector<float> right = sine(44100 * 2, 660.0, 44100, 0.3f);
+    const std::vector<float> frames = interleave({left, right});
+    writeWav(dir / "source.wav", frames, 2, 44100, WavEncoding::pcm16);
+    const std::vector<float> exact = expectedResult(quantise16(frames), 2, 44100);
+    double exactPower = 0.0;
+    for (float sample : exact) exactPower += static_cast<double>(sample) * sample;
+    exactPower /= static_cast<double>(exact.size());
+
+    struct Format {
+        const char* file;
+        const char* codecArgs;
+        bool lossless;
+    };
+    const Format formats[] = {
+        {"a.flac", "", true},
+        {"a.aiff", "", true},
+        {"a.caf", "-c:a pcm_s16le", true},
+        {"a.wav", "-c:a pcm_s24le", true},
+        {"a.mp3", "-c:a libmp3lame -b:a 192k", false},
+        {"a.m4a", "-c:a aac -b:a 192k", false},
+        {"a.ogg", "-c:a libvorbis -q:a 6", false},
+        {"a.opus", "-c:a libopus -b:a 128k", false},
+    };
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.file);
+        convertWithFfmpeg(dir / "source.wav", dir / format.file, format.codecArgs);
+        const std::vector<float> samples = readMono16kSamples(dir / format.file);
+        if (format.lossless) {
+            EXPECT_EQ(samples, exact);
+            continue;
+        }
+        EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(exact.size()), 1600.0);
+        double power = 0.0;
+        for (float sample : samples) power += static_cast<double>(sample) * sample;
+        power /= static_cast<double>(std::max<size_t>(samples.size(), 1));
+        EXPECT_NEAR(power / exactPower, 1.0, 0.1);
+    }
+}
+
+TEST(AudioReaderTest, EmptyAudioGivesEmptyBuffer) {
+    TempDir dir;
+    writeWav(dir / "empty.wav", {}, 2, 44100);
+    EXPECT_TRUE(readMono16kSamples(dir / "empty.wav").empty());
+}
+
+// Files that are not audio, or broken audio, fail with the decoder's words (never a
+// HelperError, never an empty message) and leave no descriptor open.
+TEST(AudioReaderTest, UnreadableFilesFailCleanly) {
+    TempDir dir;
+    const std::vector<float> tone = sine(44100, 440.0, 44100, 0.5f);
+    writeWav(dir / "good.wav", tone, 1, 44100, WavEncoding::pcm16);
+    convertWithFfmpeg(dir / "good.wav", dir / "good.mp3", "-c:a libmp3lame");
+
+    auto writeBytes = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return dir / name;
+    };
+    auto prefixOf = [&](const std::string& name, size_t count) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::string bytes(count, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(count));
+        return bytes;
+    };
+    std::filesystem::create_directory(dir / "folder");
+    std::string garbage(20000, '\0');
+    std::mt19937 generator(5);
+    for (char& byte : garbage) byte = static_cast<char>(generator());
+
+    const std::filesystem::path bad[] = {
+        dir / "folder",
+        dir / "missing.wav",
+        writeBytes("zero.wav", ""),
+        writeBytes("text.wav", "this is not audio, just a line of text\n"),
+        writeBytes("header-cut.wav", prefixOf("good.wav", 30)),
+        writeBytes("garbage.mp3", garbage),
+    };
+    const int descriptorsBefore = openFileCount();
+    for (const auto& path : bad) {
+        SCOPED_TRACE(path.filename().string());
+        try {
+            readMono16kSamples(path);
+            ADD_FAILURE() << "no error";
+        } catch (const HelperError& error) {
+            ADD_FAILURE() << "HelperError: " << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STRNE(error.what(), "");
+        }
+    }
+    EXPECT_EQ(openFileCount(), descriptorsBefore);
+}
+
+// Damage inside otherwise valid files: whatever still decodes comes back, nothing crashes.
+TEST(AudioReaderTest, DamagedFilesDecodeWhatRemains) {
+    TempDir dir;
+    const std::vector<float> tone = sine(44100 * 2, 440.0, 44100, 0.5f);
+    writeWav(dir / "good.wav", tone, 1, 44100, WavEncoding::pcm16);
+    for (const char* name : {"good.mp3", "good.flac", "good.ogg", "good.m4a"}) {
+        SCOPED_TRACE(name);
+        convertWithFfmpeg(dir / "good.wav", dir / name);
+        const auto size = std::filesystem::file_size(dir / name);
+        std::string bytes(size, '\0');
+        std::ifstream(dir / name, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+
+        std::ofstream(dir / "cut", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size / 2));
+        std::string corrupt = bytes;
+        for (size_t i = size / 3; i < size / 3 + 2000 && i < size; ++i) corrupt[i] = static_cast<char>(i * 7);
+        std::ofstream(dir / "corrupt", std::ios::binary).write(corrupt.data(), static_cast<std::streamsize>(size));
+        for (const char* damaged : {"cut", "corrupt"}) {
+            // The container may be named only by its extension, so keep it.
+            const auto path = dir / (std::string(damaged) + std::filesystem::path(name).extension().string());
+            std::filesystem::rename(dir / damaged, path);
+            try {
+                const std::vector<float> samples = readMono16kSamples(path);
+                EXPECT_LE(samples.size(), 40000u) << damaged;
+            } catch (const std::runtime_error& error) {
+                EXPECT_STRNE(error.what(), "") << damaged;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace coreml::AudioReader

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "audio/AudioReader.h"
+
+namespace coreml::AudioReader {
+namespace {
+
+std::vector<float> ramp(size_t count) {
+    std::vector<float> samples(count);
+    std::iota(samples.begin(), samples.end(), 1.0f);
+    return samples;
+}
+
+// Expected chunks built the slow way: copy, then pad the last.
+std::vector<std::vector<float>> expectedChunks(const std::vector<float>& input, int64_t length) {
+    if (length <= 0) return {};
+    if (input.empty()) return {std::vector<float>(static_cast<size_t>(length), 0.0f)};
+    std::vector<std::vector<float>> chunks;
+    for (size_t start = 0; start < input.size(); start += static_cast<size_t>(length)) {
+        const size_t end = std::min(input.size(), start + static_cast<size_t>(length));
+        std::vector<float> piece(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                 input.begin() + static_cast<std::ptrdiff_t>(end));
+        piece.resize(static_cast<size_t>(length), 0.0f);
+        chunks.push_back(std::move(piece));
+    }
+    return chunks;
+}
+
+TEST(ChunkerTest, ChunkCountsAndPadding) {
+    struct Row {
+        size_t inputCount;
+        int64_t sampleRate, seconds;
+        size_t chunkCount;
+    };
+    const Row rows[] = {
+        {0, 16000, 10, 1},      {1, 16000, 10, 1},  {160000, 16000, 10, 1}, {160001, 16000, 10, 2},
+        {320000, 16000, 10, 2}, {10, 4, 1, 3},      {10, 16000, 0, 0},      {10, 0, 10, 0},
+        {10, -4, 1, 0},         {0, 4, 0, 0},       {8, 4, 1, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.inputCount << " samples, " << row.sampleRate << " x " << row.seconds);
+        const std::vector<float> input = ramp(row.inputCount);
+        const auto expected = expectedChunks(input, row.sampleRate * row.seconds);
+        ASSERT_EQ(expected.size(), row.chunkCount);
+        EXPECT_EQ(chunk(input, row.sampleRate, row.seconds), expected);
+        const ChunkList list(input, row.sampleRate, row.seconds);
+        ASSERT_EQ(list.size(), row.chunkCount);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::span<const float> view = list[i];
+            EXPECT_EQ(std::vector<float>(view.begin(), view.end()), expected[i]) << "chunk " << i;
+        }
+    }
+    EXPECT_EQ(chunk(ramp(10), 4, 1)[2], (std::vector<float>{9.0f, 10.0f, 0.0f, 0.0f}));
+}
+
+// Full chunks are views into the input; only the padded tail is a copy.
+TEST(ChunkerTest, FullChunksAreViews) {
+    const std::vector<float> input = ramp(320001);
+    const ChunkList list(input, 16000, 10);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].data(), input.data());
+    EXPECT_EQ(list[1].data(), input.data() + 160000);
+    EXPECT_NE(list[2].data(), input.data() + 320000);
+    EXPECT_EQ(list[2].size(), 160000u);
+    EXPECT_THROW(list[3], std::out_of_range);
+}
+
+}  // namespace
+}  // namespace coreml::AudioReader

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "audio/SilenceSplitter.h"
+#include "support/AudioFiles.h"
+
+namespace coreml::SilenceSplitter {
+namespace {
+
+using coreml::testing::sine;
+
+std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<float> slice(const std::vector<float>& samples, size_t start, size_t end) {
+    return {samples.begin() + static_cast<std::ptrdiff_t>(start), samples.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// Both variants must agree; the in-place one is what the reader uses.
+std::vector<float> inPlace(std::vector<float> samples, float topDB = 50.0f, int64_t frameLength = 2048,
+                           int64_t hopLength = 512) {
+    concatenateActiveIntervalsInPlace(samples, topDB, frameLength, hopLength);
+    return samples;
+}
+
+struct Case {
+    const char* name;
+    std::vector<float> input;
+    std::vector<int64_t> boundaries;
+    std::vector<float> expected;
+};
+
+std::vector<Case> edgeCases() {
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}, {0, 1}, {}});
+    const std::vector<float> zeros(5000, 0.0f);
+    cases.push_back({"5000 zeros", zeros, {0, 10}, zeros});
+    const std::vector<float> shortInput = sine(100, 440.0, 16000, 0.5f);
+    cases.push_back({"shorter than a hop", shortInput, {0, 1}, shortInput});
+    const std::vector<float> steady = sine(16000, 440.0, 16000, 0.5f);
+    cases.push_back({"steady second", steady, {0, 32}, steady});
+
+    std::vector<float> burst(48000, 0.0f);
+    const std::vector<float> tone = sine(16000, 440.0, 16000, 0.5f);
+    std::copy(tone.begin(), tone.end(), burst.begin() + 16000);
+    cases.push_back({"tone between silences", burst, {30, 65}, slice(burst, 15360, 33280)});
+
+    std::vector<float> quieter = sine(16000, 440.0, 16000, 0.5f * 0.001f);
+    const std::vector<float> step60 = concat(tone, quieter);
+    cases.push_back({"60 dB step", step60, {0, 34}, slice(step60, 0, 17408)});
+    quieter = sine(16000, 440.0, 16000, 0.5f * 0.01f);
+    const std::vector<float> step40 = concat(tone, quieter);
+    cases.push_back({"40 dB step", step40, {0, 63}, step40});
+    return cases;
+}
+
+TEST(SilenceSplitterTest, EdgeCases) {
+    for (const Case& c : edgeCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(activeBoundaries(c.input), c.boundaries);
+        EXPECT_EQ(concatenateActiveIntervals(c.input), c.expected);
+        EXPECT_EQ(inPlace(c.input), c.expected);
+    }
+}
+
+// A gain on the whole input does not move the cut points.
+TEST(SilenceSplitterTest, ScaleInvariant) {
+    std::vector<float> input(48000, 0.0f);
+    const std::vector<float> tone = sine(20000, 1000.0, 16000, 0.5f);
+    std::copy(tone.begin(), tone.end(), input.begin() + 9000);
+    const std::vector<int64_t> reference = activeBoundaries(input);
+    for (float gain : {0.01f, 0.25f, 2.0f}) {
+        std::vector<float> scaled = input;
+        for (float& sample : scaled) sample *= gain;
+        EXPECT_EQ(activeBoundaries(scaled), reference) << gain;
+    }
+}
+
+// Loud samples 1 and quiet samples 1/8 make frame powers 1 and exactly 1/64, so a
+// fully quiet frame lies exactly D = 10 * log10f(1/64) decibels below the loudest.
+TEST(SilenceSplitterTest, ExactlyTopDBBelowIsSilent) {
+    std::vector<float> input(512 * 40, 0.125f);
+    std::fill(input.begin(), input.begin() + 2048, 1.0f);
+    volatile float quietPower = 1.0f / 64.0f;  // keeps the logarithm out of constant folding
+    const float decibelsBelow = -(10.0f * std::log10(quietPower));
+    // Frames 6..38 hold only quiet samples; 39 and 40 reach into the zero padding.
+    EXPECT_EQ(activeBoundaries(input, decibelsBelow), (std::vector<int64_t>{0, 6}));
+    EXPECT_EQ(activeBoundaries(input, decibelsBelow + 0.001f), (std::vector<int64_t>{0, 39}));
+}
+
+TEST(SilenceSplitterTest, NoActiveFrameReturnsInput) {
+    const std::vector<float> input = sine(8000, 300.0, 16000, 0.3f);
+    EXPECT_TRUE(activeBoundaries(input, 0.0f).empty());
+    EXPECT_EQ(concatenateActiveIntervals(input, 0.0f), input);
+    EXPECT_EQ(inPlace(input, 0.0f), input);
+    EXPECT_EQ(inPlace({}, -5.0f), std::vector<float>{});
+}
+
+// Frame and hop sizes that do not divide into each other take the per-frame path.
+TEST(SilenceSplitterTest, OtherFrameSizes) {
+    std::mt19937 generator(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> input(20000, 0.0f);
+    for (size_t n = 4000; n < 11000; ++n) input[n] = uniform(generator);
+    // frameLength 1000, hop 300: frames centred on 300 i, loud samples 4000..10999.
+    const std::vector<int64_t> boundaries = activeBoundaries(input, 50.0f, 1000, 300);
+    ASSERT_EQ(boundaries.size(), 2u);
+    EXPECT_EQ(boundaries[0], 12);  // frame 12 spans 3100..4099
+    EXPECT_EQ(boundaries[1], 39);  // frame 38 spans 10900..11899
+    EXPECT_EQ(concatenateActiveIntervals(input, 50.0f, 1000, 300), slice(input, 3600, 11700));
+    EXPECT_EQ(inPlace(input, 50.0f, 1000, 300), slice(input, 3600, 11700));
+    // An odd frame length on an empty input reads nothing beyond it.
+    EXPECT_EQ(activeBoundaries({}, 50.0f, 5, 2), (std::vector<int64_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace coreml::SilenceSplitter
