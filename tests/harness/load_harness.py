@@ -180,8 +180,11 @@ def make_fixtures(work):
         os.makedirs(path, exist_ok=True)
         with open(os.path.join(path, "labels.txt"), "w") as f:
             f.write("\n".join(labels) + "\n")
-    subprocess.run(["/usr/bin/python3", "-c", MODEL_SOURCE,
-                    fx["model_a"] + ":1", fx["model_b"] + ":2"], check=True)
+    script = os.path.join(models, "make_models.py")  # torch.jit.script reads the source file
+    with open(script, "w") as f:
+        f.write(MODEL_SOURCE)
+    subprocess.run(["/usr/bin/python3", script, fx["model_a"] + ":1", fx["model_b"] + ":2"],
+                   check=True)
     with open(os.path.join(fx["model_corrupt"], "model.pt"), "wb") as f:
         f.write(b"PK\x03\x04" + bytes(rnd.randrange(256) for _ in range(4000)))
     open(stamp, "w").close()
@@ -201,6 +204,22 @@ def read_proc_status(pid):
     except (FileNotFoundError, ProcessLookupError):
         return None
     return fields, tasks
+
+
+def task_waits(pid):
+    """Kernel wait channel -> number of the process's threads sleeping in it."""
+    waits = {}
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                    channel = f.read().strip() or "running"
+            except OSError:
+                continue
+            waits[channel] = waits.get(channel, 0) + 1
+    except OSError:
+        pass
+    return waits
 
 
 def cpu_seconds(pid):
@@ -577,18 +596,21 @@ def scenario_stall(args, fx):
     writer = threading.Thread(target=feed, args=(helper.proc, plan.lines, True, errors))
     writer.start()
     start = time.monotonic()
-    # not reading: wait until the helper has stopped making progress on its own
-    time.sleep(args.stall_seconds)
+    # not reading: wait until the helper has stopped making progress (start-up and
+    # model loading take a while on a busy machine), then watch it for a while
+    settled = None
+    while time.monotonic() - start < args.timeout / 4 and helper.proc.poll() is None:
+        before = cpu_seconds(helper.pid)
+        time.sleep(0.5)
+        after = cpu_seconds(helper.pid)
+        if before is not None and after is not None and after - before < 0.02:
+            settled = time.monotonic() - start
+            break
     cpu_before = cpu_seconds(helper.pid)
-    time.sleep(1.0)
+    time.sleep(args.stall_seconds)
     cpu_after = cpu_seconds(helper.pid)
     alive = helper.proc.poll() is None
-    wchan = ""
-    try:
-        with open(f"/proc/{helper.pid}/wchan") as f:
-            wchan = f.read().strip()
-    except OSError:
-        pass
+    waits = task_waits(helper.pid)
     out = []
     reader = threading.Thread(target=read_all, args=(helper.proc, out))
     reader.start()
@@ -602,8 +624,12 @@ def scenario_stall(args, fx):
     if not alive:
         tally.problem("the helper ended while its stdout was not read")
     busy = None if cpu_before is None or cpu_after is None else cpu_after - cpu_before
-    if busy is None or busy > 0.2:
-        tally.problem(f"helper used {busy} CPU s in 1 s while blocked on stdout (spinning?)")
+    if settled is None:
+        tally.problem("the helper never stopped using CPU while its stdout was not read")
+    elif busy is None or busy > 0.05 * args.stall_seconds:
+        tally.problem(f"helper used {busy} CPU s in {args.stall_seconds} s while blocked on stdout")
+    if "pipe_write" not in waits:
+        tally.problem(f"no thread blocked in pipe_write while stdout was not read: {waits}")
     for raw in out:
         check_line(raw, plan, tally)
     missing = [rid for rid in plan.expect if rid not in tally.answered]
@@ -611,8 +637,8 @@ def scenario_stall(args, fx):
         tally.problem(f"{len(missing)} ids unanswered after resuming, e.g. {missing[:5]}")
     if status != 0:
         tally.problem(f"exit status {status}")
-    log(f"stall: not read for {args.stall_seconds + 1:.0f} s: CPU while blocked {busy} s, "
-        f"wchan {wchan or '?'}")
+    log(f"stall: stdout not read; the helper settled after {settled or 0:.1f} s, then used "
+        f"{busy} CPU s in {args.stall_seconds:.0f} s; threads waiting in: {waits}")
     report("stall", helper, tally, seconds, len(out), len(plan.lines))
 
 

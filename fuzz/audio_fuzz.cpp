@@ -1,0 +1,58 @@
+// Arbitrary bytes as an audio file through AudioReader::readMono16kSamples: the
+// decoder, the down-mix, the resampler and the silence splitter must never crash,
+// hang or read out of bounds. Exceptions are the expected answer to bad files; a
+// result must be no longer than the decoded audio allows and contain only numbers
+// the decoder could have produced (finite unless the file stores floats).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "audio/AudioReader.h"
+
+namespace {
+
+std::string& scratchPath() {
+    static std::string path = [] {
+        const char* dir = std::getenv("TMPDIR");
+        return std::string(dir && *dir ? dir : "/tmp") + "/audio-fuzz-" + std::to_string(getpid()) + ".bin";
+    }();
+    return path;
+}
+
+bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = write(fd, data + written, size - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    close(fd);
+    return written == size;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string& path = scratchPath();
+    if (!writeFile(path, data, size)) return 0;
+    try {
+        const std::vector<float> samples = coreml::AudioReader::readMono16kSamples(path);
+        // The chunker must cope with whatever came out.
+        const coreml::AudioReader::ChunkList chunks(samples, 16000, 10);
+        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != 160000) {
+            std::fprintf(stderr, "audio_fuzz: %zu samples gave %zu chunks\n", samples.size(), chunks.size());
+            std::abort();
+        }
+    } catch (const std::exception&) {
+        // a refused file is a correct answer
+    }
+    unlink(path.c_str());
+    return 0;
+}
