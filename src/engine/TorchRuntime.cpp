@@ -26,10 +26,21 @@ struct MLMultiArray::Impl {
 
 namespace {
 
-// The first line of a libtorch message: the rest is a C++ or TorchScript trace
-// that means nothing to the host.
+// One line of a libtorch message: the first, which names the failure; the rest
+// is a C++ trace that means nothing to the host. A TorchScript interpreter error
+// starts with a fixed header and a script trace and names the failure last.
 std::string firstLine(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
+    std::string line;
+    if (text.rfind("The following operation failed in the TorchScript interpreter", 0) == 0) {
+        const size_t last = text.find_last_not_of("\r\n ");
+        if (last != std::string::npos) {
+            const size_t newline = text.rfind('\n', last);
+            const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+            line = text.substr(begin, last - begin + 1);
+        }
+    } else {
+        line = text.substr(0, text.find('\n'));
+    }
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line.empty() ? std::string("unknown error") : line;
 }
@@ -113,8 +124,8 @@ std::vector<std::string> readConfigLabels(const std::filesystem::path& path) {
             used = 0;
         }
         if (used != key.size() || index >= labels.size() || seen[index] || !value.is_string()) {
-            throw ModelRuntimeError(path.string() + ": id2label must map 0.." +
-                                    std::to_string(labels.size()) + "-1 to label texts");
+            throw ModelRuntimeError(path.string() + ": id2label keys must be the numbers 0 to " +
+                                    std::to_string(labels.size() - 1) + ", each with a label text");
         }
         labels[index] = value.get<std::string>();
         seen[index] = true;
@@ -212,23 +223,14 @@ void TorchModel::probe(const std::string& where) const {
         throw ModelRuntimeError("cannot load model: " + where + ": forward failed: " +
                                 shortMessage(error));
     }
-    if (!output.isTensor()) return;
-    const at::Tensor& scores = output.toTensor();
-    const bool vector = scores.dim() == 1 || (scores.dim() == 2 && scores.size(0) == 1);
-    if (!vector) {
-        throw ModelRuntimeError("cannot load model: " + where +
-                                ": unsupported model output: tensor of shape " +
-                                shapeText(scores.sizes()));
-    }
-    const int64_t count = scores.size(scores.dim() - 1);
-    if (labels_.empty()) {
+    if (output.isTensor() && labels_.empty()) {
         throw ModelRuntimeError("cannot load model: " + where +
                                 ": model returns scores but has no labels.txt or config.json id2label");
     }
-    if (static_cast<size_t>(count) != labels_.size()) {
-        throw ModelRuntimeError("cannot load model: " + where + ": model returns " +
-                                std::to_string(count) + " scores but " +
-                                std::to_string(labels_.size()) + " labels are given");
+    try {
+        convert(output);
+    } catch (const std::exception& error) {
+        throw ModelRuntimeError("cannot load model: " + where + ": " + shortMessage(error));
     }
 }
 

@@ -1,12 +1,67 @@
 #include "support/TestModels.h"
 
+#include <atomic>
+#include <fstream>
 #include <stdexcept>
 
-namespace coreml::test {
+#include <nlohmann/json.hpp>
+#include <torch/script.h>
 
-std::string makeTempDir(const std::string&) { throw std::logic_error("not implemented"); }
-std::string writeModelDir(const std::string&, const std::vector<std::string>&, bool) {
-    throw std::logic_error("not implemented");
+#include "support/AudioFiles.h"
+
+namespace coreml::testing {
+namespace {
+
+const std::filesystem::path& processTempRoot() {
+    static const TempDir root;  // removed at exit
+    return root.path();
 }
 
-}  // namespace coreml::test
+}  // namespace
+
+std::string makeTempSubdir(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    const std::filesystem::path directory = processTempRoot() / (prefix + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(directory);
+    return directory.string();
+}
+
+void writeTextFile(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
+                     const std::vector<std::string>& labels, bool asConfigJson) {
+    std::filesystem::create_directories(directory);
+    try {
+        torch::jit::Module module("TestModel");
+        // The TorchScript parser wants the definition to end with a newline.
+        std::string source = torchScriptForward;
+        if (source.empty() || source.back() != '\n') source += '\n';
+        module.define(source);
+        module.save((directory / "model.pt").string());
+    } catch (const c10::Error& error) {
+        throw std::runtime_error(error.what_without_backtrace());
+    }
+    if (labels.empty()) return;
+    if (asConfigJson) {
+        nlohmann::json id2label = nlohmann::json::object();
+        for (size_t i = 0; i < labels.size(); ++i) id2label[std::to_string(i)] = labels[i];
+        writeTextFile(directory / "config.json", nlohmann::json{{"id2label", id2label}}.dump());
+    } else {
+        std::string text;
+        for (const std::string& label : labels) text += label + "\n";
+        writeTextFile(directory / "labels.txt", text);
+    }
+}
+
+std::string writeModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels,
+                          bool asConfigJson) {
+    const std::string directory = makeTempSubdir("model");
+    writeModelDirAt(directory, torchScriptForward, labels, asConfigJson);
+    return directory;
+}
+
+}  // namespace coreml::testing

@@ -1,19 +1,33 @@
-// Test helpers: temporary directories and tiny TorchScript model directories.
+// Tiny TorchScript model directories for tests, written from TorchScript source.
+//
+// The forward text is a whole method definition taking the [1, 1024, 128] float
+// tensor, e.g.
+//   "def forward(self, x):\n    return torch.tensor([2.0, 0.0])"
+//   "def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.7, 'b': 0.3}"
+// Directories live under one per-process temporary directory that is removed at
+// exit. Safe to call from several threads.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace coreml::test {
+namespace coreml::testing {
 
-// A fresh empty directory under the system temp dir; removed at process exit.
-std::string makeTempDir(const std::string& prefix = "coreml-test");
-
-// Writes a model directory whose model.pt is a TorchScript module with the given
-// `forward` definition (full "def forward(self, x): ..." text). Labels go to
-// labels.txt, or to config.json "id2label" when asConfigJson. Returns the path.
+// Writes model.pt (and labels.txt, or config.json with "id2label" when
+// asConfigJson, when labels are given) into a fresh directory; returns its path.
+// Throws std::runtime_error with the TorchScript compiler's message on bad source.
 std::string writeModelDir(const std::string& torchScriptForward,
-                          const std::vector<std::string>& labels = {},
-                          bool asConfigJson = false);
+                          const std::vector<std::string>& labels = {}, bool asConfigJson = false);
 
-}  // namespace coreml::test
+// The same into an existing or new directory `directory`.
+void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
+                     const std::vector<std::string>& labels = {}, bool asConfigJson = false);
+
+// A fresh empty directory under the per-process temporary directory.
+std::string makeTempSubdir(const std::string& prefix = "dir");
+
+// Writes `contents` to `path` as is (binary).
+void writeTextFile(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace coreml::testing

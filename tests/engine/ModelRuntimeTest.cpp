@@ -1,0 +1,294 @@
+// Model directories: every output kind loads and predicts; every broken
+// directory fails with one short readable line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/CoreMLClassifier.h"
+#include "engine/MLMultiArray.h"
+#include "engine/ModelRuntime.h"
+#include "service/HelperError.h"
+#include "support/EngineStderr.h"
+#include "support/TestModels.h"
+
+namespace coreml {
+namespace {
+
+using testing::makeTempSubdir;
+using testing::writeModelDir;
+using testing::writeTextFile;
+using Key = ModelOutput::Key;
+using Pairs = std::vector<std::pair<Key, double>>;
+
+std::shared_ptr<MLMultiArray> filledArray(float value) {
+    auto array = MLMultiArray::create({1, 1024, 128});
+    std::fill(array->data(), array->data() + array->count(), value);
+    return array;
+}
+
+TEST(MLMultiArrayTest, IsContiguousFloatOfTheGivenShape) {
+    auto array = MLMultiArray::create({1, 1024, 128});
+    EXPECT_EQ(array->count(), 131072);
+    EXPECT_EQ(array->shape(), (std::vector<int64_t>{1, 1024, 128}));
+    array->data()[131071] = 3.5f;
+    EXPECT_EQ(std::as_const(*array).data()[131071], 3.5f);
+}
+
+TEST(MLMultiArrayTest, BadShapeThrows) {
+    EXPECT_THROW(MLMultiArray::create({}), std::runtime_error);
+    EXPECT_THROW(MLMultiArray::create({1, 0, 128}), std::runtime_error);
+    EXPECT_THROW(MLMultiArray::create({1, -4}), std::runtime_error);
+}
+
+struct LoadCase {
+    std::string name;
+    std::string forward;
+    std::vector<std::string> labels;
+    bool asConfigJson;
+    ModelOutput expected;  // for an input of all ones
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelLoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ModelLoadTest, PredictsTheOutputKind) {
+    const LoadCase& c = GetParam();
+    const auto model = MLModel::load(writeModelDir(c.forward, c.labels, c.asConfigJson));
+    const ModelOutput output = model->predict(*filledArray(1.0f));
+    EXPECT_EQ(output.classLabel, c.expected.classLabel);
+    ASSERT_EQ(output.classLabelProbs.has_value(), c.expected.classLabelProbs.has_value());
+    if (!c.expected.classLabelProbs) return;
+    const Pairs& actual = *output.classLabelProbs;
+    const Pairs& expected = *c.expected.classLabelProbs;
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].first, expected[i].first) << i;
+        EXPECT_DOUBLE_EQ(actual[i].second, expected[i].second) << i;
+    }
+}
+
+ModelOutput probs(Pairs pairs) { return {std::move(pairs), std::nullopt}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ModelLoadTest,
+    ::testing::Values(
+        // The input reaches forward: x.mean() of all ones is 1.
+        LoadCase{"VectorWithLabelsTxt",
+                 "def forward(self, x):\n    return torch.stack([x.mean() * 2.0, x.mean() * 0.5])",
+                 {"cello", "flute"}, false, probs({{Key("cello"), 2.0}, {Key("flute"), 0.5}})},
+        LoadCase{"RowWithLabelsTxt", "def forward(self, x):\n    return torch.tensor([[0.25, 0.75]])",
+                 {"a", "b"}, false, probs({{Key("a"), 0.25}, {Key("b"), 0.75}})},
+        LoadCase{"DoubleVectorWithConfigJson",
+                 "def forward(self, x):\n    return torch.tensor([1.5, -1.0, 3.0]).double()",
+                 {"x", "y", "z"}, true,
+                 probs({{Key("x"), 1.5}, {Key("y"), -1.0}, {Key("z"), 3.0}})},
+        LoadCase{"DictStrFloatKeepsOrder",
+                 "def forward(self, x) -> Dict[str, float]:\n    return {'zeta': 0.7, 'alpha': 0.3}",
+                 {}, false, probs({{Key("zeta"), 0.7}, {Key("alpha"), 0.3}})},
+        LoadCase{"DictStrScalarTensor",
+                 "def forward(self, x) -> Dict[str, Tensor]:\n"
+                 "    return {'a': x.mean() * 0.75, 'b': torch.tensor(0.25)}",
+                 {}, false, probs({{Key("a"), 0.75}, {Key("b"), 0.25}})},
+        LoadCase{"DictIntKeys", "def forward(self, x) -> Dict[int, float]:\n    return {3: 0.6, 1: 0.4}",
+                 {}, false, probs({{Key(int64_t{3}), 0.6}, {Key(int64_t{1}), 0.4}})},
+        LoadCase{"DictStrInt", "def forward(self, x) -> Dict[str, int]:\n    return {'a': 2}", {}, false,
+                 probs({{Key("a"), 2.0}})},
+        LoadCase{"EmptyDict",
+                 "def forward(self, x) -> Dict[str, float]:\n"
+                 "    d: Dict[str, float] = {}\n    return d",
+                 {}, false, probs({})},
+        LoadCase{"Text", "def forward(self, x) -> str:\n    return 'flute'", {}, false,
+                 ModelOutput{std::nullopt, std::string("flute")}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ModelLabelsTest, LabelsTxtCrLfAndTrailingBlankLines) {
+    const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
+    writeTextFile(std::filesystem::path(dir) / "labels.txt", "violin\r\npiano\r\n\r\n");
+    const ModelOutput output = MLModel::load(dir)->predict(*filledArray(0));
+    ASSERT_TRUE(output.classLabelProbs);
+    EXPECT_EQ((*output.classLabelProbs)[0].first, Key("violin"));
+    EXPECT_EQ((*output.classLabelProbs)[1].first, Key("piano"));
+}
+
+TEST(ModelLabelsTest, ConfigJsonIdsInAnyOrder) {
+    const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
+    writeTextFile(std::filesystem::path(dir) / "config.json",
+                  R"({"model_type": "x", "id2label": {"1": "piano", "0": "violin"}})");
+    const ModelOutput output = MLModel::load(dir)->predict(*filledArray(0));
+    ASSERT_TRUE(output.classLabelProbs);
+    EXPECT_EQ((*output.classLabelProbs)[0].first, Key("violin"));
+    EXPECT_EQ((*output.classLabelProbs)[1].first, Key("piano"));
+}
+
+TEST(ModelRuntimeTest, TupleOutputIsUnsupported) {
+    const std::string dir = writeModelDir("def forward(self, x):\n    return (x, x)");
+    try {
+        MLModel::load(dir);
+        FAIL() << "loaded";
+    } catch (const ModelRuntimeError& error) {
+        EXPECT_NE(std::string(error.what()).find("unsupported model output"), std::string::npos)
+            << error.what();
+    }
+}
+
+// A broken directory: how to make it, and a piece its message must contain.
+struct BrokenCase {
+    std::string name;
+    std::string (*make)();
+    std::string messagePiece;
+};
+
+std::string plainFile() {
+    const std::string path = makeTempSubdir("plain") + "/model.mlmodelc";
+    writeTextFile(path, "not a model");
+    return path;
+}
+std::string emptyDirectory() { return makeTempSubdir("empty"); }
+std::string corruptArchive() {
+    const std::string dir = makeTempSubdir("corrupt");
+    writeTextFile(dir + "/model.pt", "PK\x03\x04 this is not a zip archive");
+    writeTextFile(dir + "/labels.txt", "a\nb\n");
+    return dir;
+}
+std::string vectorWithoutLabels() {
+    return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])");
+}
+std::string labelCountMismatch() {
+    return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])", {"a", "b", "c"});
+}
+std::string matrixOutput() {
+    return writeModelDir("def forward(self, x):\n    return torch.zeros(2, 2)", {"a", "b"});
+}
+std::string forwardRaises() {
+    // A shape mismatch inside forward: libtorch's message runs over many lines.
+    return writeModelDir("def forward(self, x):\n    return torch.matmul(x, torch.zeros(3, 3))", {"a"});
+}
+std::string duplicateLabels() {
+    return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])", {"a", "a"});
+}
+std::string badConfigJson() {
+    const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])");
+    writeTextFile(dir + "/config.json", "{\"id2label\": ");
+    return dir;
+}
+std::string configIdsWithGap() {
+    const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])");
+    writeTextFile(dir + "/config.json", R"({"id2label": {"0": "a", "2": "b"}})");
+    return dir;
+}
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenModelTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenModelTest, FailsWithOneShortLineAndKeepsThePreviousModel) {
+    const BrokenCase& c = GetParam();
+    testing::StderrCapture quiet;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'previous'"));
+    const auto previous = classifier.currentModel();
+    const std::string path = c.make();
+    try {
+        classifier.configure(path);
+        FAIL() << "configured " << path;
+    } catch (const ModelRuntimeError& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("cannot load model: " + path, 0), 0u) << message;
+        EXPECT_NE(message.find(c.messagePiece), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_LT(message.size(), 400u) << message;
+    }
+    EXPECT_EQ(classifier.currentModel(), previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, BrokenModelTest,
+    ::testing::Values(BrokenCase{"PlainFile", plainFile, "not a model directory"},
+                      BrokenCase{"EmptyDirectory", emptyDirectory, "no model.pt"},
+                      BrokenCase{"CorruptArchive", corruptArchive, "model.pt: "},
+                      BrokenCase{"VectorWithoutLabels", vectorWithoutLabels, "no labels.txt"},
+                      BrokenCase{"LabelCountMismatch", labelCountMismatch, "2 scores for 3 labels"},
+                      BrokenCase{"MatrixOutput", matrixOutput, "unsupported model output: tensor of shape [2, 2]"},
+                      BrokenCase{"ForwardRaises", forwardRaises, "forward failed: RuntimeError: mat1 and mat2 shapes cannot be multiplied"},
+                      BrokenCase{"DuplicateLabels", duplicateLabels, "label \"a\" is given twice"},
+                      BrokenCase{"BadConfigJson", badConfigJson, "config.json: "},
+                      BrokenCase{"ConfigIdsWithGap", configIdsWithGap, "id2label keys must be the numbers 0 to 1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ClassifierConfigureTest, MissingPathIsModelMissingWithThePathAsGiven) {
+    testing::StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    const std::string modelDir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
+    classifier.configure(modelDir);
+    const auto previous = classifier.currentModel();
+    for (const std::string path : {"relative/missing.mlmodelc", "/no/such/dir", ""}) {
+        try {
+            classifier.configure(path);
+            FAIL() << path;
+        } catch (const HelperError& error) {
+            EXPECT_EQ(error.errorCase(), HelperError::Case::modelMissing);
+            EXPECT_EQ(error.errorDescription(), "InstrumentClassifier.mlmodelc not found: " + path);
+        }
+    }
+    EXPECT_EQ(classifier.currentModel(), previous);
+    const auto lines = capture.stop();
+    EXPECT_EQ(lines, (std::vector<std::string>{"[coreml-helper] mel concurrency limit=1",
+                                               "[coreml-helper] loaded CoreML model: " + modelDir}));
+}
+
+TEST(ClassifierConfigureTest, UnconfiguredHasNoModel) {
+    testing::StderrCapture quiet;
+    CoreMLClassifier classifier(2);
+    try {
+        classifier.currentModel();
+        FAIL();
+    } catch (const HelperError& error) {
+        EXPECT_EQ(error.errorCase(), HelperError::Case::modelMissing);
+        EXPECT_EQ(error.errorDescription(), "CoreML model is not configured");
+    }
+}
+
+TEST(ClassifierConfigureTest, SamePathTwiceLoadsTwiceAndReplaces) {
+    testing::StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
+    classifier.configure(dir);
+    const auto first = classifier.currentModel();
+    classifier.configure(dir);
+    const auto second = classifier.currentModel();
+    EXPECT_NE(first, second);
+    // The earlier holder keeps a working model.
+    EXPECT_EQ(first->predict(*filledArray(0)).classLabel, std::optional<std::string>("a"));
+    EXPECT_EQ(testing::linesStartingWith(capture.stop(), "[coreml-helper] loaded CoreML model: ").size(), 2u);
+}
+
+TEST(ClassifierConfigureTest, RelativePathIsTakenFromTheCurrentDirectory) {
+    testing::StderrCapture quiet;
+    const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'rel'");
+    const auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(dir).parent_path());
+    CoreMLClassifier classifier(1);
+    const std::string relative = std::filesystem::path(dir).filename().string();
+    EXPECT_NO_THROW(classifier.configure(relative));
+    std::filesystem::current_path(saved);
+}
+
+TEST(ClassifierConstructionTest, ConcurrencyLimitIsAtLeastOne) {
+    struct Case {
+        int limit;
+        int count;
+    };
+    for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{7, 7}}) {
+        testing::StderrCapture capture;
+        CoreMLClassifier classifier(c.limit);
+        EXPECT_EQ(classifier.melSemaphoreCount(), c.count);
+        EXPECT_EQ(capture.stop(), (std::vector<std::string>{"[coreml-helper] mel concurrency limit=" +
+                                                            std::to_string(c.count)}));
+    }
+    EXPECT_GE(CoreMLClassifier::defaultMelConcurrencyLimit(), 1);
+}
+
+}  // namespace
+}  // namespace coreml
