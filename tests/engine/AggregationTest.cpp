@@ -1,0 +1,181 @@
+// Scores to probabilities, chunk averaging, the confidence text, and the
+// prediction semaphore around a model prediction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "engine/CoreMLClassifier.h"
+#include "engine/MLMultiArray.h"
+#include "engine/NumberText.h"
+#include "support/EngineStderr.h"
+
+namespace coreml {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+using Key = ModelOutput::Key;
+
+void expectMapNear(const ProbabilityMap& actual, const ProbabilityMap& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& [label, value] : expected) {
+        ASSERT_TRUE(actual.count(label)) << label;
+        EXPECT_NEAR(actual.at(label), value, 1e-12) << label;
+    }
+}
+
+struct ScoreCase {
+    std::string name;
+    std::vector<std::pair<Key, double>> scores;
+    ProbabilityMap expected;
+};
+
+void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
+
+class ScoresTest : public ::testing::TestWithParam<ScoreCase> {};
+
+TEST_P(ScoresTest, BecomeProbabilities) {
+    ModelOutput output;
+    output.classLabelProbs = GetParam().scores;
+    output.classLabel = "ignored";  // never consulted when scores are present
+    expectMapNear(CoreMLClassifier::probabilitiesFromPrediction(output), GetParam().expected);
+}
+
+const double e2 = std::exp(2.0);
+const double em05 = std::exp(-0.05);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScoresTest,
+    ::testing::Values(
+        ScoreCase{"ProbabilitiesUnchanged", {{"a", 0.7}, {"b", 0.3}}, {{"a", 0.7}, {"b", 0.3}}},
+        ScoreCase{"LogitsGoThroughSoftmax", {{"a", 2.0}, {"b", 0.0}}, {{"a", e2 / (e2 + 1)}, {"b", 1 / (e2 + 1)}}},
+        ScoreCase{"SumTooLow", {{"a", 0.5}, {"b", 0.45}}, {{"a", 1 / (1 + em05)}, {"b", em05 / (1 + em05)}}},
+        ScoreCase{"SumExactlyUpperBound", {{"a", 0.51}, {"b", 0.51}}, {{"a", 0.5}, {"b", 0.5}}},
+        ScoreCase{"SumExactlyLowerBound", {{"a", 0.49}, {"b", 0.49}}, {{"a", 0.5}, {"b", 0.5}}},
+        ScoreCase{"LargeLogitsDoNotOverflow", {{"a", 1000.0}, {"b", 1000.0}}, {{"a", 0.5}, {"b", 0.5}}},
+        ScoreCase{"NaNGivesZeros", {{"a", 0.5}, {"b", nan}}, {{"a", 0.0}, {"b", 0.0}}},
+        ScoreCase{"NaNFirstGivesZeros", {{"a", nan}, {"b", 0.5}}, {{"a", 0.0}, {"b", 0.0}}},
+        ScoreCase{"InfinityGivesZeros", {{"a", inf}, {"b", 1.0}}, {{"a", 0.0}, {"b", 0.0}}},
+        ScoreCase{"AllNegativeInfinityGivesZeros", {{"a", -inf}, {"b", -inf}}, {{"a", 0.0}, {"b", 0.0}}},
+        ScoreCase{"OneCertainLabel", {{"a", 1.0}}, {{"a", 1.0}}},
+        ScoreCase{"NegativeValueIsALogit", {{"a", 1.1}, {"b", -0.1}},
+                  {{"a", 1 / (1 + std::exp(-1.2))}, {"b", std::exp(-1.2) / (1 + std::exp(-1.2))}}},
+        // Integer keys name no label; the text keys alone decide probability or logit.
+        ScoreCase{"IntegerKeysSkipped", {{int64_t{0}, 0.5}, {"a", 0.6}, {"b", 0.4}}, {{"a", 0.6}, {"b", 0.4}}},
+        ScoreCase{"OnlyIntegerKeysGiveNothing", {{int64_t{0}, 0.5}, {int64_t{1}, 0.5}}, {}},
+        ScoreCase{"EmptyScoresGiveNothing", {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProbabilitiesTest, LabelOnlyOrNothing) {
+    ModelOutput labelOnly;
+    labelOnly.classLabel = "x";
+    EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(labelOnly), (ProbabilityMap{{"x", 1.0}}));
+    EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(ModelOutput{}), ProbabilityMap{});
+}
+
+TEST(ProbabilitiesTest, LooksLikeProbabilities) {
+    struct Case {
+        std::vector<double> values;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{}, false},          {{1.0}, true},         {{0.99}, true},       {{0.98}, false},
+        {{1.02}, false},      {{0.5, 0.5}, true},    {{1.01, 0.0}, false}, {{-0.01, 1.0}, false},
+        {{nan, 1.0}, false},  {{0.0, 0.0}, false},   {{0.3, 0.3, 0.39}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CoreMLClassifier::looksLikeProbabilities(c.values), c.expected)
+            << ::testing::PrintToString(c.values);
+    }
+}
+
+TEST(ProbabilitiesTest, SoftmaxOfNothingIsNothing) {
+    EXPECT_TRUE(CoreMLClassifier::softmax({}).empty());
+}
+
+TEST(AverageTest, Cases) {
+    struct Case {
+        std::string name;
+        std::vector<ProbabilityMap> maps;
+        ProbabilityMap expected;
+    };
+    const Case cases[] = {
+        {"DisjointLabels", {{{"a", 1.0}}, {{"b", 1.0}}}, {{"a", 0.5}, {"b", 0.5}}},
+        {"NaNSkippedButMapCounts", {{{"a", nan}}, {{"a", 0.4}}}, {{"a", 0.2}}},
+        {"NoMaps", {}, {}},
+        {"EmptyMapCounts", {{{"a", 0.9}}, {}, {}}, {{"a", 0.3}}},
+        {"NeverFiniteLabelAbsent", {{{"a", inf}, {"b", 0.5}}, {{"a", nan}, {"b", 0.5}}}, {{"b", 0.5}}},
+        {"AllNonFinite", {{{"a", inf}}, {{"a", -inf}}}, {}},
+        {"ThreeChunks", {{{"a", 0.6}, {"b", 0.4}}, {{"a", 0.3}, {"b", 0.7}}, {{"a", 0.9}, {"b", 0.1}}},
+         {{"a", 0.6}, {"b", 0.4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectMapNear(CoreMLClassifier::average(c.maps), c.expected);
+    }
+}
+
+TEST(NumberTextTest, ShortestRoundTripWithFraction) {
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},         {0.0, "0.0"},           {0.75, "0.75"},
+        {5e-05, "5e-05"},     {0.0001, "0.0001"},     {0.123456789, "0.123456789"},
+        {0.1, "0.1"},         {1.0 / 3.0, "0.3333333333333333"},
+        {0.00012, "0.00012"}, {1.5e-07, "1.5e-07"},   {9.99e-05, "9.99e-05"},
+        {2.0, "2.0"},         {123.5, "123.5"},       {1e16, "1e+16"},
+        {-0.5, "-0.5"},       {nan, "nan"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortestDoubleText(c.value), c.text) << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::stod(shortestDoubleText(c.value)), c.value);
+        }
+    }
+}
+
+// Stand-in models for the prediction step alone.
+class ThrowingModel final : public MLModel {
+public:
+    ModelOutput predict(const MLMultiArray&) const override { throw ModelRuntimeError("boom"); }
+};
+
+class FixedModel final : public MLModel {
+public:
+    ModelOutput predict(const MLMultiArray&) const override {
+        ModelOutput output;
+        output.classLabelProbs = {{{Key("a"), 2.0}, {Key("b"), 0.0}}};
+        return output;
+    }
+};
+
+TEST(PredictTest, FailedPredictionReleasesTheSemaphore) {
+    testing::StderrCapture quiet;
+    CoreMLClassifier classifier(1);
+    auto array = MLMultiArray::create({1, 1024, 128});
+    const ThrowingModel failing;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(classifier.predict(*array, failing), ModelRuntimeError);
+    }
+    // Were the unit lost, this would block for ever; run it on a thread so a
+    // leak shows as a failure, not a hung test.
+    std::atomic<bool> done{false};
+    std::thread next([&] {
+        const PredictionResult result = classifier.predict(*array, FixedModel());
+        EXPECT_NEAR(result.probabilities.at("a"), std::exp(2.0) / (std::exp(2.0) + 1), 1e-12);
+        EXPECT_GE(result.predictionWaitDurationMs, 0);
+        EXPECT_GE(result.predictionDurationMs, 0);
+        EXPECT_GE(result.probabilityDurationMs, 0);
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done) << "predictionSemaphore was not released";
+    next.join();
+}
+
+}  // namespace
+}  // namespace coreml
