@@ -1,0 +1,203 @@
+// The built instrument-classify executable end to end: generated audio files, a
+// tiny TorchScript model, JSON and table output, exit statuses and messages.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/AudioFiles.h"
+#include "support/TestModels.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using coreml::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+struct ToolRun {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the executable with stdin from /dev/null and stdout/stderr into files, so
+// that stderr is not a terminal (no progress bar) and nothing can fill a pipe.
+ToolRun runTool(const std::vector<std::string>& args, const std::string& executable = INSTRUMENT_CLASSIFY_EXE) {
+    const TempDir capture;
+    const std::string outPath = (capture / "out").string();
+    const std::string errPath = (capture / "err").string();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> argvText = {executable};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + executable);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ToolRun run;
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+const std::vector<std::string> labels = {"piano", "violin", "drums"};
+
+class InstrumentClassifyCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A fixed answer whatever the input: the tool is tested here, not the model.
+        modelDir_ = coreml::testing::writeModelDir(
+            "def forward(self, x):\n    return torch.tensor([0.7, 0.2, 0.1])", labels);
+        tone_ = (dir_ / "tone.wav").string();
+        coreml::testing::writeWav(tone_, coreml::testing::sine(16000, 440.0, 16000, 0.5f), 1, 16000);
+    }
+
+    TempDir dir_;
+    std::string modelDir_;
+    std::string tone_;
+};
+
+TEST_F(InstrumentClassifyCli, JsonLinesFollowInputOrderAndFailuresExitOne) {
+    fs::create_directories(dir_ / "folder" / "sub");
+    const std::string flac = (dir_ / "folder" / "sub" / "tone.flac").string();
+    coreml::testing::convertWithFfmpeg(tone_, flac);
+    const std::string garbage = (dir_ / "garbage.wav").string();
+    std::ofstream(garbage) << "this is not audio";
+    const std::string missing = (dir_ / "missing.wav").string();
+
+    const ToolRun run = runTool({"--model", modelDir_, "--json", "--jobs", "2", missing, tone_,
+                             (dir_ / "folder").string(), garbage});
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+
+    const json first = json::parse(out[0]);
+    EXPECT_EQ(first, (json{{"file", missing}, {"ok", false}, {"error", "file-missing"},
+                           {"message", "Audio file not found: " + missing}}));
+
+    for (const auto& [line, file] : {std::pair{out[1], tone_}, std::pair{out[2], flac}}) {
+        const json result = json::parse(line);
+        EXPECT_EQ(result["file"], file);
+        EXPECT_EQ(result["ok"], true);
+        EXPECT_EQ(result["label"], "piano");
+        EXPECT_NEAR(result["confidence"].get<double>(), 0.7, 1e-6);
+        ASSERT_EQ(result["topProbs"].size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(result["topProbs"][i]["label"], labels[i]);
+        EXPECT_GT(result["durationMs"].get<double>(), 0.0);
+        EXPECT_EQ(result["warnings"], json::array());
+    }
+
+    const json bad = json::parse(out[3]);
+    EXPECT_EQ(bad["file"], garbage);
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_FALSE(bad["message"].get<std::string>().empty());
+
+    // The summary reaches stderr; the core's diagnostics do not.
+    EXPECT_NE(run.err.find("instrument-classify: 2 of 4 files failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[coreml-helper]"), std::string::npos) << run.err;
+}
+
+TEST_F(InstrumentClassifyCli, TableIsTheDefaultOutput) {
+    const ToolRun run = runTool({"--model", modelDir_, tone_});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 2u) << run.out;
+    EXPECT_TRUE(out[0].starts_with("FILE ")) << out[0];
+    const std::string row = out[1];
+    EXPECT_TRUE(row.starts_with(tone_ + "  piano ")) << row;
+    EXPECT_TRUE(row.ends_with("70.0%  violin  20.0%  drums   10.0%")) << row;
+    EXPECT_EQ(run.err, "");  // not a terminal: no progress bar; quiet: no diagnostics
+}
+
+TEST_F(InstrumentClassifyCli, TopAndVerbose) {
+    const ToolRun run = runTool({"--model", modelDir_, "--top", "1", "--json", "--verbose", tone_});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["topProbs"].size(), 1u);
+    EXPECT_NE(run.err.find("[coreml-helper] mel concurrency limit="), std::string::npos) << run.err;
+}
+
+TEST_F(InstrumentClassifyCli, DefaultModelIsFoundBesideTheExecutable) {
+    // A copy of the tool in <root>/bin finds <root>/models/instrument-family.
+    const TempDir root;
+    fs::create_directories(root / "bin");
+    const fs::path copy = root / "bin" / "instrument-classify";
+    fs::copy_file(INSTRUMENT_CLASSIFY_EXE, copy);
+    fs::create_directories(root / "models");
+    fs::copy(modelDir_, root / "models" / "instrument-family", fs::copy_options::recursive);
+
+    const ToolRun help = runTool({"--help"}, copy.string());
+    EXPECT_EQ(help.exitStatus, 0);
+    const std::string expected = "default: " + (root / "models" / "instrument-family").string() +
+                                 " (next to the executable)";
+    EXPECT_NE(help.out.find(expected), std::string::npos) << help.out;
+
+    const ToolRun run = runTool({"--json", tone_}, copy.string());
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out)["label"], "piano");
+}
+
+TEST_F(InstrumentClassifyCli, FailuresBeforeClassifying) {
+    const TempDir empty;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitStatus;
+        std::string errContains;
+    };
+    const Case cases[] = {
+        {"unknown option", {"--bogus", tone_}, 2, "instrument-classify: unknown option '--bogus'\nTry "},
+        {"no inputs", {"--json"}, 2, "no audio files or folders given"},
+        {"model missing", {"--model", (empty / "nope").string(), tone_}, 1,
+         "instrument-classify: cannot load the model " + (empty / "nope").string() + ": "},
+        {"folder without audio", {"--model", modelDir_, empty.path().string()}, 1,
+         "instrument-classify: no audio files in " + empty.path().string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.out, "");  // stdout carries results only
+        EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
