@@ -49,7 +49,7 @@ void computeFramesSse2(const Tables& tables, const Job& job, void* scratch) {
 }
 
 bool avx2Available() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
 #else

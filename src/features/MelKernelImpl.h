@@ -4,6 +4,10 @@
 // share an out-of-line function.
 #pragma once
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "features/Lanes.h"
 #include "features/MelKernel.h"
 #include "features/PackedRealFft.h"
@@ -57,8 +61,105 @@ struct Scratch {
     F im[kDftSize / 2];
     F tmpRe[kDftSize / 2];
     F tmpIm[kDftSize / 2];
-    D power[kBins];
+    D power[2][kBins];  // lanes 0 .. N/2-1, then N/2 .. N-1
+    F mel[kBands];
 };
+
+// Float lanes <-> two halves of double lanes. The conversions use the x86
+// intrinsics: GCC lowers __builtin_convertvector between these widths in
+// 2-lane pieces, which made the pre-emphasis the costliest step.
+template <int N>
+inline void widen(const typename lanes::Lanes<N>::Float& v, typename lanes::Lanes<N>::Double& low,
+                  typename lanes::Lanes<N>::Double& high) {
+    using D = typename lanes::Lanes<N>::Double;
+#if defined(__x86_64__)
+    if constexpr (N == 8) {
+        low = D(_mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        high = D(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    } else {
+        static_assert(N == 4);
+        low = D(_mm_cvtps_pd(v));
+        high = D(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+#else
+    if constexpr (N == 8) {
+        low = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), D);
+        high = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), D);
+    } else {
+        low = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), D);
+        high = __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), D);
+    }
+#endif
+}
+
+template <int N>
+inline void narrow(const typename lanes::Lanes<N>::Double& low, const typename lanes::Lanes<N>::Double& high,
+                   typename lanes::Lanes<N>::Float& v) {
+    using F = typename lanes::Lanes<N>::Float;
+#if defined(__x86_64__)
+    if constexpr (N == 8) {
+        v = F(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1));
+    } else {
+        v = F(_mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+#else
+    using H = typename lanes::Lanes<N>::HalfFloat;
+    const H lowF = __builtin_convertvector(low, H);
+    const H highF = __builtin_convertvector(high, H);
+    if constexpr (N == 8) {
+        v = __builtin_shufflevector(lowF, highF, 0, 1, 2, 3, 4, 5, 6, 7);
+    } else {
+        v = __builtin_shufflevector(lowF, highF, 0, 1, 2, 3);
+    }
+#endif
+}
+
+// In-register transpose of a square block: W vectors of W elements in, their
+// columns out (its own inverse). W = 8 or 4 (floats), 4 or 2 (doubles).
+template <typename V, int W>
+inline void transposeBlock(const V* in, V* out) {
+    if constexpr (W == 8) {
+        V t[8], u[8];
+        for (int p = 0; p < 8; p += 2) {
+            t[p] = __builtin_shufflevector(in[p], in[p + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            t[p + 1] = __builtin_shufflevector(in[p], in[p + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        for (int p = 0; p < 8; p += 4) {
+            u[p] = __builtin_shufflevector(t[p], t[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[p + 1] = __builtin_shufflevector(t[p], t[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            u[p + 2] = __builtin_shufflevector(t[p + 1], t[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[p + 3] = __builtin_shufflevector(t[p + 1], t[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        for (int p = 0; p < 4; ++p) {
+            out[p] = __builtin_shufflevector(u[p], u[p + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            out[p + 4] = __builtin_shufflevector(u[p], u[p + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    } else if constexpr (W == 4) {
+        const V t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+        const V t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+        const V t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+        const V t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+        out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+        static_assert(W == 2);
+        const V a = in[0], b = in[1];
+        out[0] = __builtin_shufflevector(a, b, 0, 2);
+        out[1] = __builtin_shufflevector(a, b, 1, 3);
+    }
+}
+
+template <typename V, typename T>
+inline void loadUnaligned(V& v, const T* from) {
+    __builtin_memcpy(&v, from, sizeof v);
+}
+
+template <typename V, typename T>
+inline void storeUnaligned(T* to, const V& v) {
+    __builtin_memcpy(to, &v, sizeof v);
+}
 
 constexpr double kLogFloor = 1.1920928955078125e-07;  // 2^-23
 constexpr double kLogOffset = -4.2677393;
@@ -99,24 +200,45 @@ inline double normalisedLog(double energy) {
     return (__builtin_log(energy) - kLogOffset) / kLogScale;
 }
 
+// Sparse band energy of lane `lane` of one half, in the vector code's order.
+template <int N>
+inline double laneBandEnergy(const Band& band, const double* weights, const typename lanes::Lanes<N>::Double* power,
+                             int lane) {
+    double energy = 0.0;
+    for (int i = 0; i < band.count; ++i) energy += power[band.first + i][lane] * weights[band.offset + i];
+    return energy;
+}
+
 template <int N>
 void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
     using F = typename lanes::Lanes<N>::Float;
+    using H = typename lanes::Lanes<N>::HalfFloat;
     using D = typename lanes::Lanes<N>::Double;
+    constexpr int kHalfLanes = N / 2;
     static_assert(sizeof(Scratch<N>) <= kScratchBytes);
+    static_assert(kWinSize % N == 0 && kBands % N == 0);
     Scratch<N>& sc = *static_cast<Scratch<N>*>(scratchMemory);
 
     for (int32_t first = 0; first < job.nframes; first += N) {
         const int valid = job.nframes - first < N ? job.nframes - first : N;
+        const int64_t firstStart = static_cast<int64_t>(first) * kHop;
 
         // Raw frames into lanes; a short last frame and unused lanes are zero.
-        for (int l = 0; l < N; ++l) {
-            const int64_t start = static_cast<int64_t>(first + l) * kHop;
-            int64_t n = 0;
-            if (l < valid) n = job.length - start < kWinSize ? job.length - start : kWinSize;
-            const float* src = job.samples + start;
-            for (int64_t j = 0; j < n; ++j) sc.raw[j][l] = src[j];
-            for (int64_t j = n; j < kWinSize; ++j) sc.raw[j][l] = 0.0f;
+        if (valid == N && firstStart + (N - 1) * kHop + kWinSize <= job.length) {
+            for (int j = 0; j < kWinSize; j += N) {
+                F rows[N];
+                for (int l = 0; l < N; ++l) loadUnaligned(rows[l], job.samples + firstStart + l * kHop + j);
+                transposeBlock<F, N>(rows, sc.raw + j);
+            }
+        } else {
+            for (int l = 0; l < N; ++l) {
+                const int64_t start = firstStart + l * kHop;
+                int64_t n = 0;
+                if (l < valid) n = job.length - start < kWinSize ? job.length - start : kWinSize;
+                const float* src = job.samples + start;
+                for (int64_t j = 0; j < n; ++j) sc.raw[j][l] = src[j];
+                for (int64_t j = n; j < kWinSize; ++j) sc.raw[j][l] = 0.0f;
+            }
         }
 
         // Mean over 400 even for a short frame, summed in float, j increasing.
@@ -125,32 +247,42 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
         const F mean = sum / 400.0f;
         for (int j = 0; j < kWinSize; ++j) sc.raw[j] -= mean;
 
-        // Pre-emphasis in double stored as float, then the window in float;
-        // even samples go to re, odd ones to im (the packed FFT layout).
-        D previous = __builtin_convertvector(sc.raw[0], D);
-        sc.re[0] = __builtin_convertvector(previous * kFirstSampleGain, F) * tables.sigWinF[0];
+        // Pre-emphasis in double stored as float, then the window in float.
+        // The result replaces raw (each raw value is read before it is
+        // overwritten) and is also split into even samples (re) and odd ones
+        // (im), the packed FFT layout.
+        D previousLow, previousHigh;
+        widen<N>(sc.raw[0], previousLow, previousHigh);
+        F emphasised;
+        narrow<N>(previousLow * kFirstSampleGain, previousHigh * kFirstSampleGain, emphasised);
+        sc.raw[0] = emphasised * tables.sigWinF[0];
+        sc.re[0] = sc.raw[0];
         for (int j = 1; j < kWinSize; ++j) {
-            const D current = __builtin_convertvector(sc.raw[j], D);
-            const F emphasised = __builtin_convertvector(current - kPreemphasis * previous, F);
-            const F windowed = emphasised * tables.sigWinF[j];
-            if (j % 2 == 0) {
-                sc.re[j / 2] = windowed;
-            } else {
-                sc.im[j / 2] = windowed;
-            }
-            previous = current;
+            D currentLow, currentHigh;
+            widen<N>(sc.raw[j], currentLow, currentHigh);
+            narrow<N>(currentLow - kPreemphasis * previousLow, currentHigh - kPreemphasis * previousHigh,
+                      emphasised);
+            sc.raw[j] = emphasised * tables.sigWinF[j];
+            F* out = j % 2 == 0 ? sc.re : sc.im;
+            out[j / 2] = sc.raw[j];
+            previousLow = currentLow;
+            previousHigh = currentHigh;
         }
         for (int j = kWinSize / 2; j < kDftSize / 2; ++j) {
             sc.re[j] = F{};
             sc.im[j] = F{};
         }
 
+        for (int j = 0; j < kWinSize; j += N) {
+            F rows[N];
+            transposeBlock<F, N>(sc.raw + j, rows);
+            for (int l = 0; l < valid; ++l) {
+                storeUnaligned(job.windowedSig + static_cast<int64_t>(first + l) * kDftSize + j, rows[l]);
+            }
+        }
         for (int l = 0; l < valid; ++l) {
             float* row = job.windowedSig + static_cast<int64_t>(first + l) * kDftSize;
-            for (int j = 0; j < kDftSize / 2; ++j) {
-                row[2 * j] = sc.re[j][l];
-                row[2 * j + 1] = sc.im[j][l];
-            }
+            for (int j = kWinSize; j < kDftSize; ++j) row[j] = 0.0f;
         }
 
         if (job.direct) {
@@ -161,55 +293,97 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
                 } else {
                     for (double& p : power) p = 0.0;
                 }
-                for (int k = 0; k < kBins; ++k) sc.power[k][l] = power[k];
+                for (int k = 0; k < kBins; ++k) sc.power[l / kHalfLanes][k][l % kHalfLanes] = power[k];
             }
         } else {
             PackedRealFft::transform<N>(sc.re, sc.im, sc.tmpRe, sc.tmpIm);
-            const D re0 = __builtin_convertvector(sc.re[0], D);
-            const D im0 = __builtin_convertvector(sc.im[0], D);
-            sc.power[0] = 0.25 * (re0 * re0);
-            sc.power[kBins - 1] = 0.25 * (im0 * im0);
+            D low, high;
+            widen<N>(sc.re[0], low, high);
+            sc.power[0][0] = 0.25 * (low * low);
+            sc.power[1][0] = 0.25 * (high * high);
+            widen<N>(sc.im[0], low, high);
+            sc.power[0][kBins - 1] = 0.25 * (low * low);
+            sc.power[1][kBins - 1] = 0.25 * (high * high);
             for (int k = 1; k < kBins - 1; ++k) {
                 const F squares = sc.re[k] * sc.re[k] + sc.im[k] * sc.im[k];
-                sc.power[k] = 0.25 * __builtin_convertvector(squares, D);
+                widen<N>(squares, low, high);
+                sc.power[0][k] = 0.25 * low;
+                sc.power[1][k] = 0.25 * high;
             }
         }
 
-        // Any Inf or NaN bin makes its lane's check NaN.
-        D check = {};
-        for (int k = 0; k < kBins; ++k) check += sc.power[k] * 0.0;
-
-        for (int l = 0; l < valid; ++l) {
-            double* row = job.spectro + static_cast<int64_t>(first + l) * kBins;
-            for (int k = 0; k < kBins; ++k) row[k] = sc.power[k][l];
+        for (int half = 0; half < 2; ++half) {
+            const D* power = sc.power[half];
+            for (int k = 0; k + kHalfLanes <= kBins; k += kHalfLanes) {
+                D rows[kHalfLanes];
+                transposeBlock<D, kHalfLanes>(power + k, rows);
+                for (int i = 0; i < kHalfLanes && half * kHalfLanes + i < valid; ++i) {
+                    storeUnaligned(job.spectro + static_cast<int64_t>(first + half * kHalfLanes + i) * kBins + k,
+                                   rows[i]);
+                }
+            }
+            for (int i = 0; i < kHalfLanes && half * kHalfLanes + i < valid; ++i) {
+                job.spectro[static_cast<int64_t>(first + half * kHalfLanes + i) * kBins + kBins - 1] =
+                    power[kBins - 1][i];
+            }
         }
 
         if (first >= kMaxFrames) continue;  // computed but not part of the tensor
         const int melLanes = kMaxFrames - first < valid ? kMaxFrames - first : valid;
-        float* melOut = job.melSpectro + static_cast<int64_t>(first) * kBands;
+
+        // Both halves side by side: two independent accumulation chains.
         const D floorLanes = D{} + kLogFloor;
+        D peak[2] = {};
         for (int m = 0; m < kBands; ++m) {
             const Band band = tables.bands[m];
-            const D* power = sc.power + band.first;
             const double* weight = tables.weights + band.offset;
-            D energy = {};
-            for (int i = 0; i < band.count; ++i) energy += power[i] * weight[i];
-            energy = energy < floorLanes ? floorLanes : energy;
-            D logEnergy;
-            logLanes<N>(energy, logEnergy);
-            const D normalised = (logEnergy - kLogOffset) / kLogScale;
-            for (int l = 0; l < melLanes; ++l) {
-                float value = static_cast<float>(normalised[l]);
-                if (check[l] != 0.0) {  // NaN: the dense sum decides
-                    double denseRow[kBins];
-                    for (int k = 0; k < kBins; ++k) denseRow[k] = sc.power[k][l];
-                    value = static_cast<float>(
-                        normalisedLog(denseBandEnergy(tables.melWindows + m * kBins, denseRow)));
-                } else if (!(energy[l] <= 1.7976931348623157e308)) {  // +Inf
-                    value = static_cast<float>(normalisedLog(energy[l]));
-                }
-                melOut[l * kBands + m] = value;
+            const D* powerLow = sc.power[0] + band.first;
+            const D* powerHigh = sc.power[1] + band.first;
+            D energy[2] = {};
+            for (int i = 0; i < band.count; ++i) {
+                energy[0] += powerLow[i] * weight[i];
+                energy[1] += powerHigh[i] * weight[i];
             }
+            H values[2];
+            for (int half = 0; half < 2; ++half) {
+                peak[half] = energy[half] > peak[half] ? energy[half] : peak[half];
+                const D floored = energy[half] < floorLanes ? floorLanes : energy[half];
+                D logEnergy;
+                logLanes<N>(floored, logEnergy);
+                values[half] = __builtin_convertvector((logEnergy - kLogOffset) / kLogScale, H);
+            }
+            if constexpr (N == 8) {
+                sc.mel[m] = __builtin_shufflevector(values[0], values[1], 0, 1, 2, 3, 4, 5, 6, 7);
+            } else {
+                sc.mel[m] = __builtin_shufflevector(values[0], values[1], 0, 1, 2, 3);
+            }
+        }
+
+        // Rare lanes: a spectrum with Inf or NaN (the dense sum decides, as
+        // 0 · Inf is NaN) or an infinite band energy (beyond the vector log).
+        for (int half = 0; half < 2; ++half) {
+            const D* power = sc.power[half];
+            using Mask = decltype(power[0] < power[0]);
+            Mask nonFiniteLanes = {};
+            for (int k = 0; k < kBins; ++k) nonFiniteLanes |= power[k] * 0.0 != 0.0;
+            for (int i = 0; i < kHalfLanes; ++i) {
+                const bool nonFinite = nonFiniteLanes[i] != 0;
+                if (!nonFinite && peak[half][i] <= 1.7976931348623157e308) continue;
+                double denseRow[kBins];
+                for (int k = 0; k < kBins; ++k) denseRow[k] = power[k][i];
+                for (int m = 0; m < kBands; ++m) {
+                    const double energy = nonFinite ? denseBandEnergy(tables.melWindows + m * kBins, denseRow)
+                                                    : laneBandEnergy<N>(tables.bands[m], tables.weights, power, i);
+                    sc.mel[m][half * kHalfLanes + i] = static_cast<float>(normalisedLog(energy));
+                }
+            }
+        }
+
+        float* melOut = job.melSpectro + static_cast<int64_t>(first) * kBands;
+        for (int m = 0; m < kBands; m += N) {
+            F rows[N];
+            transposeBlock<F, N>(sc.mel + m, rows);
+            for (int l = 0; l < melLanes; ++l) storeUnaligned(melOut + l * kBands + m, rows[l]);
         }
     }
 }
