@@ -1,0 +1,259 @@
+// The whole classification of a file: order of checks, diagnostic lines, chunk
+// handling, ranking, and model replacement while a classification runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "engine/CoreMLClassifier.h"
+#include "service/HelperError.h"
+#include "support/AudioFiles.h"
+#include "support/EngineStderr.h"
+#include "support/TestModels.h"
+
+namespace coreml {
+namespace {
+
+using testing::linesStartingWith;
+using testing::StderrCapture;
+using testing::writeModelDir;
+
+const std::string prefix = "[coreml-helper] ";
+const std::string ms = R"(\d+\.\dms)";
+
+// A steady tone with no silence, 16 kHz mono, so the reader keeps every sample.
+std::string toneFile(const testing::TempDir& dir, const std::string& name, double seconds) {
+    const auto path = dir / name;
+    testing::writeWav(path, testing::sine(static_cast<int64_t>(seconds * 16000), 440.0, 16000, 0.5f), 1,
+                      16000, testing::WavEncoding::pcm16);
+    return path.string();
+}
+
+void expectMatches(const std::string& line, const std::string& pattern) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line << "\n  does not match\n" << pattern;
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    testing::TempDir audioDir;
+};
+
+TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
+    const std::string file = toneFile(audioDir, "tone25.wav", 25.0);
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x):\n    return torch.tensor([0.125, 0.875])",
+                                       {"flute", "cello"}));
+    const ClassificationResult result = classifier.classify(file);
+    const auto lines = capture.stop();
+
+    EXPECT_EQ(result.label, "cello");
+    EXPECT_EQ(result.confidence, 0.875);
+    ASSERT_EQ(result.topProbs.size(), 2u);
+    EXPECT_EQ(result.topProbs[0].label, "cello");
+    EXPECT_EQ(result.topProbs[1].label, "flute");
+    EXPECT_EQ(result.topProbs[1].prob, 0.125);
+    EXPECT_TRUE(result.warnings.empty());
+
+    // Two lines from construction and configure, then the classification's eight.
+    ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[2], prefix + "classify start path=" + file);
+    expectMatches(lines[3], R"(\[coreml-helper\] audio read\+convert done samples=400000 duration=)" + ms);
+    expectMatches(lines[4], R"(\[coreml-helper\] chunking done chunkCount=3 duration=)" + ms);
+    EXPECT_EQ(lines[5], prefix + "mel backend selected=objc-vdsp");
+    for (int i = 1; i <= 3; ++i) {
+        expectMatches(lines[5 + i], R"(\[coreml-helper\] chunk )" + std::to_string(i) + "/3 done melWait=" +
+                                        ms + " mel=" + ms + " predictionWait=" + ms + " prediction=" + ms +
+                                        " probabilities=" + ms + " total=" + ms);
+    }
+    expectMatches(lines[9], R"(\[coreml-helper\] classify done label=cello confidence=0\.875)"
+                            " predictedChunks=3 melWait=" + ms + " mel=" + ms + " predictionWait=" + ms +
+                                " prediction=" + ms + " probabilities=" + ms + " average=" + ms + " total=" + ms);
+}
+
+TEST_F(PipelineTest, SilentFileStillGivesOneChunk) {
+    const auto file = audioDir / "silence.wav";
+    testing::writeWav(file, {}, 1, 16000, testing::WavEncoding::pcm16);
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'piano'"));
+    const ClassificationResult result = classifier.classify(file.string());
+    const auto lines = capture.stop();
+    EXPECT_EQ(result.label, "piano");
+    EXPECT_EQ(result.confidence, 1.0);
+    ASSERT_EQ(result.topProbs.size(), 1u);
+    ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+    expectMatches(lines[3], R"(\[coreml-helper\] audio read\+convert done samples=0 duration=)" + ms);
+    expectMatches(lines[4], R"(\[coreml-helper\] chunking done chunkCount=1 duration=)" + ms);
+    expectMatches(lines[6], R"(\[coreml-helper\] chunk 1/1 done melWait=.*)");
+    expectMatches(lines[7], R"(\[coreml-helper\] classify done label=piano confidence=1\.0 predictedChunks=1 .*)");
+}
+
+TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
+    const std::string file = toneFile(audioDir, "tone12.wav", 12.0);
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                                       "    d: Dict[str, float] = {}\n    return d"));
+    const ClassificationResult result = classifier.classify(file);
+    const auto lines = capture.stop();
+    EXPECT_EQ(result.label, "Unknown");
+    EXPECT_EQ(result.confidence, 0.0);
+    EXPECT_TRUE(result.topProbs.empty());
+    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_EQ(linesStartingWith(lines, prefix + "chunk ").size(), 2u);
+    expectMatches(lines.back(), R"(\[coreml-helper\] classify done label=Unknown predictedChunks=0 melWait=)" +
+                                    ms + " mel=" + ms + " predictionWait=" + ms + " prediction=" + ms +
+                                    " probabilities=" + ms + " total=" + ms);
+}
+
+TEST_F(PipelineTest, EmptyChunkMapsAreLeftOutOfTheAverageButCounted) {
+    // 15 s of tone: frame 900 (9 s into the chunk) is tone in chunk 1 and zero
+    // samples in chunk 2, whose normalised log-mel values are all negative.
+    const std::string file = toneFile(audioDir, "tone15.wav", 15.0);
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                                       "    d: Dict[str, float] = {}\n"
+                                       "    if bool(x[0, 900].max() > 0.0):\n"
+                                       "        d['a'] = 0.75\n"
+                                       "        d['b'] = 0.25\n"
+                                       "    return d"));
+    const ClassificationResult result = classifier.classify(file);
+    const auto lines = capture.stop();
+    EXPECT_EQ(result.label, "a");
+    EXPECT_EQ(result.confidence, 0.75);  // one map of two chunks: not halved
+    expectMatches(lines.back(), R"(\[coreml-helper\] classify done label=a confidence=0\.75 predictedChunks=2 .*)");
+}
+
+TEST_F(PipelineTest, ThirtyClassesRankedHighestFirst) {
+    const std::string file = toneFile(audioDir, "tone2.wav", 2.0);
+    std::vector<std::string> labels;
+    for (int i = 0; i < 30; ++i) labels.push_back("class" + std::to_string(i));
+    StderrCapture quiet;
+    CoreMLClassifier classifier(1);
+    // Scores rise and fall so that neither label order nor output order is the ranking.
+    classifier.configure(writeModelDir(
+        "def forward(self, x):\n    return -((torch.arange(30).float() - 17.0) ** 2) / 50.0", labels));
+    const ClassificationResult result = classifier.classify(file);
+    ASSERT_EQ(result.topProbs.size(), 30u);
+    EXPECT_EQ(result.label, "class17");
+    EXPECT_EQ(result.topProbs[0].label, "class17");
+    EXPECT_EQ(result.confidence, result.topProbs[0].prob);
+    double sum = 0;
+    for (size_t i = 0; i < result.topProbs.size(); ++i) {
+        sum += result.topProbs[i].prob;
+        if (i > 0) {
+            EXPECT_GE(result.topProbs[i - 1].prob, result.topProbs[i].prob) << i;
+        }
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST_F(PipelineTest, ModelIsCheckedBeforeTheFileAndNeitherLogs) {
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    const std::string missing = "no/such/file.wav";
+    try {
+        classifier.classify(missing);
+        FAIL();
+    } catch (const HelperError& error) {
+        EXPECT_EQ(error.errorCase(), HelperError::Case::modelMissing);
+        EXPECT_EQ(error.errorDescription(), "CoreML model is not configured");
+    }
+    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'a'"));
+    try {
+        classifier.classify(missing);
+        FAIL();
+    } catch (const HelperError& error) {
+        EXPECT_EQ(error.errorCase(), HelperError::Case::fileMissing);
+        EXPECT_EQ(error.errorDescription(), "Audio file not found: " + missing);
+    }
+    EXPECT_TRUE(linesStartingWith(capture.stop(), prefix + "classify").empty());
+}
+
+TEST_F(PipelineTest, UndecodableFileFailsAfterTheStartLine) {
+    const auto file = audioDir / "notes.wav";
+    testing::writeWav(file, {}, 1, 16000);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "this is not audio at all";
+    }
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'a'"));
+    EXPECT_ANY_THROW(classifier.classify(file.string()));
+    const auto lines = capture.stop();
+    EXPECT_EQ(linesStartingWith(lines, prefix + "classify start path=").size(), 1u);
+    EXPECT_TRUE(linesStartingWith(lines, prefix + "audio read").empty());
+    EXPECT_TRUE(linesStartingWith(lines, prefix + "classify done").empty());
+}
+
+TEST_F(PipelineTest, FailingPredictionEndsTheCallAndFreesBothSemaphores) {
+    const std::string file = toneFile(audioDir, "tone21.wav", 21.0);
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    // Fails on the last chunk only, whose frame 900 lies in the zero samples.
+    classifier.configure(writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                                       "    d: Dict[str, float] = {'a': 1.0}\n"
+                                       "    if bool(x[0, 900].max() < 0.0):\n"
+                                       "        d['a'] = torch.zeros(2).sum(1).item()\n"
+                                       "    return d"));
+    EXPECT_THROW(classifier.classify(file), ModelRuntimeError);
+    auto lines = capture.stop();
+    ASSERT_EQ(linesStartingWith(lines, prefix + "chunk ").size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(linesStartingWith(lines, prefix + "classify done").empty());
+    // Both semaphores are back: a second classification on a good model runs.
+    StderrCapture quiet;
+    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'b'"));
+    EXPECT_EQ(classifier.classify(file).label, "b");
+}
+
+TEST_F(PipelineTest, RunningClassificationKeepsItsModel) {
+    const std::string file = toneFile(audioDir, "tone31.wav", 31.0);
+    StderrCapture capture;
+    CoreMLClassifier classifier(1);
+    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'old'"));
+    const std::string newModel = writeModelDir("def forward(self, x) -> str:\n    return 'new'");
+    ClassificationResult running;
+    std::thread worker([&] { running = classifier.classify(file); });
+    // The start line is written after the classification took its model.
+    while (capture.text().find("classify start path=") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    classifier.configure(newModel);
+    worker.join();
+    EXPECT_EQ(running.label, "old");
+    EXPECT_EQ(classifier.classify(file).label, "new");
+}
+
+TEST_F(PipelineTest, ConcurrentClassificationsWhileModelsChange) {
+    const std::string file = toneFile(audioDir, "tone11.wav", 11.0);
+    StderrCapture capture;
+    CoreMLClassifier classifier(2);
+    const std::string modelA = writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.9, 'b': 0.1}");
+    const std::string modelB = writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.2, 'b': 0.8}");
+    classifier.configure(modelA);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 2; ++i) {
+                const ClassificationResult result = classifier.classify(file);
+                const bool fromA = result.label == "a" && result.confidence == 0.9;
+                const bool fromB = result.label == "b" && result.confidence == 0.8;
+                if (!fromA && !fromB) ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 3; ++i) classifier.configure(i % 2 ? modelA : modelB);
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(linesStartingWith(capture.stop(), prefix + "classify done").size(), 8u);
+}
+
+}  // namespace
+}  // namespace coreml
