@@ -13,7 +13,7 @@ public:
     enum class Case { modelMissing, fileMissing, invalidRequest };
 
     HelperError(Case errorCase, const std::string& message)
-        : std::runtime_error(message), errorCase_(errorCase) {}
+        : std::runtime_error(message), errorCase_(errorCase), message_(message) {}
 
     static HelperError modelMissing(const std::string& message) { return {Case::modelMissing, message}; }
     static HelperError fileMissing(const std::string& message) { return {Case::fileMissing, message}; }
@@ -31,11 +31,13 @@ public:
         return "invalid-request";
     }
 
-    // The message, unchanged (what a response's "message" carries).
-    std::string errorDescription() const { return what(); }
+    // The message, unchanged (what a response's "message" carries). Kept apart from
+    // what(), which ends at the first NUL that a decoded "type" or path may carry.
+    const std::string& errorDescription() const noexcept { return message_; }
 
 private:
     Case errorCase_;
+    std::string message_;
 };
 
 }  // namespace coreml

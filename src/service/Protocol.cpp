@@ -192,7 +192,7 @@ bool scan(std::string_view line, RequestScanner& scanner) {
                            /*strict=*/true);
 }
 
-std::optional<std::string> optionalText(MemberValue& member, const char* key) {
+std::optional<std::string> optionalText(MemberValue& member, const char* key, std::optional<int64_t> lineId) {
     switch (member.kind) {
         case MemberValue::Kind::absent:
         case MemberValue::Kind::null:
@@ -200,7 +200,7 @@ std::optional<std::string> optionalText(MemberValue& member, const char* key) {
         case MemberValue::Kind::string:
             return std::move(member.text);
         default:
-            throw DecodingError(std::string("key \"") + key + "\" must be a string or null");
+            throw DecodingError(std::string("key \"") + key + "\" must be a string or null", lineId);
     }
 }
 
@@ -268,6 +268,9 @@ HelperRequest decodeRequest(std::string_view line) {
     if (!scanner.topLevelIsObject) {
         throw DecodingError("the request is not a JSON object");
     }
+    // From here on the line is a JSON object: failures carry the id it holds, if any.
+    const std::optional<int64_t> lineId =
+        scanner.id.kind == MemberValue::Kind::number ? scanner.id.wholeNumber : std::nullopt;
     HelperRequest request;
     switch (scanner.id.kind) {
         case MemberValue::Kind::absent: throw DecodingError("key \"id\" is missing");
@@ -281,13 +284,13 @@ HelperRequest decodeRequest(std::string_view line) {
         default: throw DecodingError("key \"id\" must be a number");
     }
     switch (scanner.type.kind) {
-        case MemberValue::Kind::absent: throw DecodingError("key \"type\" is missing");
-        case MemberValue::Kind::null: throw DecodingError("key \"type\" is null");
+        case MemberValue::Kind::absent: throw DecodingError("key \"type\" is missing", lineId);
+        case MemberValue::Kind::null: throw DecodingError("key \"type\" is null", lineId);
         case MemberValue::Kind::string: request.type = std::move(scanner.type.text); break;
-        default: throw DecodingError("key \"type\" must be a string");
+        default: throw DecodingError("key \"type\" must be a string", lineId);
     }
-    request.filePath = optionalText(scanner.filePath, "filePath");
-    request.modelPath = optionalText(scanner.modelPath, "modelPath");
+    request.filePath = optionalText(scanner.filePath, "filePath", lineId);
+    request.modelPath = optionalText(scanner.modelPath, "modelPath", lineId);
     return request;
 }
 

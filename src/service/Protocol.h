@@ -35,18 +35,26 @@ struct HelperRequest {
 struct HelperResponse {
     int64_t id = 0;
     bool ok = false;
-    std::optional<std::string> label;
-    std::optional<double> confidence;
-    std::optional<std::vector<TopProbability>> topProbs;
-    std::optional<double> durationMs;
-    std::optional<std::vector<std::string>> warnings;
-    std::optional<std::string> error;
-    std::optional<std::string> message;
+    std::optional<std::string> label{};
+    std::optional<double> confidence{};
+    std::optional<std::vector<TopProbability>> topProbs{};
+    std::optional<double> durationMs{};
+    std::optional<std::vector<std::string>> warnings{};
+    std::optional<std::string> error{};
+    std::optional<std::string> message{};
 };
 
 class DecodingError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DecodingError(const std::string& description, std::optional<int64_t> requestId = std::nullopt)
+        : std::runtime_error(description), requestId_(requestId) {}
+
+    // What extractRequestId gives for the same line, found by the same parse:
+    // set when the line is a JSON object with a usable "id" that failed a later rule.
+    std::optional<int64_t> requestId() const noexcept { return requestId_; }
+
+private:
+    std::optional<int64_t> requestId_;
 };
 
 class EncodingError : public std::runtime_error {

@@ -40,6 +40,11 @@ void serveLine(const std::string& line, JsonLineWriter& writer, CoreMLClassifier
     HelperRequest request;
     try {
         request = decodeRequest(line);
+    } catch (const DecodingError& error) {
+        // The decoder's parse already found what extractId would: spare a second
+        // pass over a line that may be megabytes long.
+        writer.send(failure(error.requestId().value_or(-1), "malformed-json", error.what()));
+        return;
     } catch (...) {
         writer.send(failure(extractId(line), "malformed-json", describe(std::current_exception())));
         return;

@@ -1,0 +1,165 @@
+// The built helper driven through its pipes, as a host drives it.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/AudioFiles.h"
+#include "support/ServiceProcess.h"
+#include "support/TestModels.h"
+
+namespace coreml {
+namespace {
+
+using nlohmann::json;
+
+struct Exchange {
+    std::string line;  // with its terminator, if any
+    int64_t id;
+    std::string error;            // empty: ok true
+    std::optional<std::string> message;  // exact text, when it is fixed
+};
+
+void expectAnswer(const json& response, const Exchange& exchange) {
+    SCOPED_TRACE(exchange.line.substr(0, 80));
+    EXPECT_EQ(response["id"], exchange.id);
+    if (exchange.error.empty()) {
+        EXPECT_EQ(response["ok"], true);
+        return;
+    }
+    EXPECT_EQ(response.size(), 4u) << response.dump();
+    EXPECT_EQ(response["ok"], false);
+    EXPECT_EQ(response["error"], exchange.error);
+    ASSERT_TRUE(response["message"].is_string());
+    if (exchange.message) {
+        EXPECT_EQ(response["message"], *exchange.message);
+    }
+}
+
+// Classifications are answered by workers, in any order; everything else in input order.
+TEST(HelperProcess, AnswersEveryLineAndExitsCleanly) {
+    const size_t depth = 1'000'000;
+    const std::string big(50 * 1024 * 1024, 'p');
+    const std::vector<Exchange> inOrder = {
+        {"{\"id\":1,\"type\":\"configure\"}\r\n", 1, "invalid-request", "configure requires modelPath"},
+        {"\n", -1, "malformed-json", {}},
+        {"   \r\n", -1, "malformed-json", {}},
+        {R"({"id":2,"type":"Classify","filePath":"/a.wav"})" "\n", 2, "invalid-request",
+         "Unsupported request type: Classify"},
+        {R"({"id":3,"type":"status","extra":[1,{"b":null}]})" "\n", 3, "invalid-request", "Unsupported request type: status"},
+        {R"({"id":4,"type":"configure","modelPath":"/no/such/model"})" "\n", 4, "model-missing",
+         "InstrumentClassifier.mlmodelc not found: /no/such/model"},
+        {R"({"id":12})" "\n", 12, "malformed-json", {}},
+        {R"({"id":12.5})" "\n", -1, "malformed-json", {}},
+        {R"({"id":"7","type":"configure"})" "\n", -1, "malformed-json", {}},
+        {R"({"id":5,"pad":")" + big + "\"}\n", 5, "malformed-json", {}},
+        {R"({"id":6,"pad":")" + std::string(1 << 20, 'u') + "\n", -1, "malformed-json", {}},
+        {R"({"id":7,"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}\n", 7, "malformed-json", {}},
+        {std::string(depth, '[') + "\n", -1, "malformed-json", {}},
+        {std::string("{\"id\":8,\0\"type\":\"x\"}\n", 21), -1, "malformed-json", {}},
+        {"{\"id\":9,\"type\":\"\xFF\xC3\"}\n", 9, "invalid-request", "Unsupported request type: \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xFF{\"id\":10}\n", -1, "malformed-json", {}},
+        {R"({"id":11,"type":"x","n":)" + std::string(10'000, '7') + "}\n", -1, "malformed-json", {}},
+        {R"({"id":13,"type":"configure"})", 13, "invalid-request", "configure requires modelPath"},  // no final LF
+    };
+    const std::vector<Exchange> classifications = {
+        {R"({"id":100,"type":"classify"})" "\n", 100, "invalid-request", "classify requires filePath"},
+        {R"({"id":101,"type":"classify","filePath":null})" "\n", 101, "invalid-request", "classify requires filePath"},
+        {R"({"id":102,"type":"classify","filePath":"/x.wav"})" "\n", 102, "model-missing", "CoreML model is not configured"},
+    };
+    std::string input;
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+        if (i < classifications.size()) input += classifications[i].line;
+        input += inOrder[i].line;
+    }
+
+    const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {}, input);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.termSignal, 0);
+    ASSERT_FALSE(result.standardOutput.empty());
+    EXPECT_EQ(result.standardOutput.back(), '\n');
+
+    std::vector<json> ordered;
+    std::map<int64_t, json> classified;
+    for (const std::string& line : testing::splitLines(result.standardOutput)) {
+        json response = json::parse(line);
+        const int64_t id = response["id"].get<int64_t>();
+        if (id >= 100) {
+            EXPECT_FALSE(classified.count(id)) << "two answers for " << id;
+            classified[id] = std::move(response);
+        } else {
+            ordered.push_back(std::move(response));
+        }
+    }
+    ASSERT_EQ(ordered.size(), inOrder.size());
+    for (size_t i = 0; i < inOrder.size(); ++i) expectAnswer(ordered[i], inOrder[i]);
+    ASSERT_EQ(classified.size(), classifications.size());
+    for (const Exchange& exchange : classifications) expectAnswer(classified[exchange.id], exchange);
+    // The diagnostic stream holds only prefixed lines.
+    for (const std::string& line : testing::splitLines(result.standardError)) {
+        EXPECT_EQ(line.rfind("[coreml-helper] ", 0), 0u) << line;
+    }
+}
+
+TEST(HelperProcess, FailedStartUpLoadIsOnlyLogged) {
+    const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {"/no/model.mlmodelc", "second"}, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput, "");
+    const std::vector<std::string> lines = testing::splitLines(result.standardError);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[coreml-helper] InstrumentClassifier.mlmodelc not found: /no/model.mlmodelc"),
+              lines.end())
+        << result.standardError;
+}
+
+TEST(HelperProcess, HostClosingItsEndDoesNotKillTheHelper) {
+    std::string input;
+    for (int i = 0; i < 2000; ++i) input += R"({"id":1,"type":"nothing"})" "\n";
+    const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {}, input, /*readOutput=*/false);
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+// The whole road of a classification, with the model given on the command line.
+TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
+    const std::string modelDir = testing::writeModelDir(
+        "def forward(self, x):\n    return torch.tensor([0.25, 0.75])\n", {"brass", "keys"});
+    const testing::TempDir audio;
+    const auto wavPath = audio / "tone.wav";
+    testing::writeWav(wavPath, testing::sine(16000 * 3, 440.0, 16000, 0.5f), 1, 16000);
+
+    std::string input;
+    for (int id = 1; id <= 4; ++id) {
+        input += R"({"id":)" + std::to_string(id) + R"(,"type":"classify","filePath":)" +
+                 json(wavPath.string()).dump() + "}\n";
+    }
+    input += R"({"id":5,"type":"configure","modelPath":)" + json(modelDir).dump() + "}";
+    const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {modelDir}, input);
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::vector<std::string> lines = testing::splitLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 5u) << result.standardOutput << result.standardError;
+    std::map<int64_t, json> byId;
+    for (const std::string& line : lines) {
+        const json response = json::parse(line);
+        byId[response["id"].get<int64_t>()] = response;
+    }
+    EXPECT_EQ(byId[5], json::parse(R"({"id":5,"ok":true,"warnings":[]})"));
+    for (int64_t id = 1; id <= 4; ++id) {
+        const json& response = byId[id];
+        ASSERT_EQ(response.size(), 7u) << response.dump();
+        EXPECT_EQ(response["ok"], true);
+        EXPECT_EQ(response["label"], "keys");
+        EXPECT_TRUE(response["confidence"].is_number());
+        EXPECT_EQ(response["topProbs"].size(), 2u);
+        EXPECT_GE(response["durationMs"].get<double>(), 0.0);
+        EXPECT_EQ(response["warnings"], json::array());
+    }
+    // Escaped slashes in the raw text.
+    EXPECT_EQ(result.standardOutput.find(wavPath.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace coreml

@@ -1,0 +1,141 @@
+// Request handling: handle/handleSafely answers and the id of malformed lines.
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/HelperError.h"
+#include "service/Service.h"
+#include "support/EngineStderr.h"
+#include "support/TestModels.h"
+
+namespace coreml {
+namespace {
+
+using nlohmann::json;
+namespace Helper = TansywickCoreMLHelper;
+
+const std::set<std::string> kErrorKeys{"id", "ok", "error", "message"};
+
+std::set<std::string> keysOf(const json& object) {
+    std::set<std::string> keys;
+    for (const auto& item : object.items()) keys.insert(item.key());
+    return keys;
+}
+
+class ServiceHandling : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testing::StderrCapture quiet;  // the classifier announces its limit
+        classifier = new CoreMLClassifier(1);
+    }
+    static void TearDownTestSuite() {
+        delete classifier;
+        classifier = nullptr;
+    }
+    static json answer(const HelperRequest& request) {
+        return json::parse(encodeResponse(Helper::handleSafely(request, *classifier)));
+    }
+    static CoreMLClassifier* classifier;
+};
+CoreMLClassifier* ServiceHandling::classifier = nullptr;
+
+struct ErrorCase {
+    HelperRequest request;
+    std::string code;
+    std::string message;
+};
+
+TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
+    const ErrorCase cases[] = {
+        {{1, "configure", {}, {}}, "invalid-request", "configure requires modelPath"},
+        {{2, "configure", "/a.wav", {}}, "invalid-request", "configure requires modelPath"},
+        {{3, "configure", {}, "/no/such/model.mlmodelc"}, "model-missing",
+         "InstrumentClassifier.mlmodelc not found: /no/such/model.mlmodelc"},
+        {{4, "configure", {}, "relative/none"}, "model-missing", "InstrumentClassifier.mlmodelc not found: relative/none"},
+        {{5, "configure", {}, ""}, "model-missing", "InstrumentClassifier.mlmodelc not found: "},
+        {{6, "classify", {}, {}}, "invalid-request", "classify requires filePath"},
+        {{7, "classify", {}, "/m"}, "invalid-request", "classify requires filePath"},
+        {{8, "classify", "/no/such.wav", {}}, "model-missing", "CoreML model is not configured"},
+        {{9, "Classify", "/a.wav", {}}, "invalid-request", "Unsupported request type: Classify"},
+        {{10, "", {}, {}}, "invalid-request", "Unsupported request type: "},
+        {{-1, " configure", {}, "/m"}, "invalid-request", "Unsupported request type:  configure"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.request.type + " #" + std::to_string(c.request.id));
+        const json response = answer(c.request);
+        EXPECT_EQ(keysOf(response), kErrorKeys);
+        EXPECT_EQ(response["id"], c.request.id);
+        EXPECT_EQ(response["ok"], false);
+        EXPECT_EQ(response["error"], c.code);
+        EXPECT_EQ(response["message"], c.message);
+    }
+}
+
+TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {
+    const std::string modelDir =
+        testing::writeModelDir("def forward(self, x):\n    return torch.tensor([2.0, 0.0])\n", {"brass", "keys"});
+    testing::StderrCapture quiet;
+    const json configured = answer({11, "configure", {}, modelDir});
+    EXPECT_EQ(configured, json::parse(R"({"id":11,"ok":true,"warnings":[]})"));
+
+    const json missingFile = answer({12, "classify", "/no/such.wav", {}});
+    EXPECT_EQ(keysOf(missingFile), kErrorKeys);
+    EXPECT_EQ(missingFile["error"], "file-missing");
+
+    // A directory that exists but holds no model: the runtime's own error.
+    const json notAModel = answer({13, "configure", {}, testing::makeTempSubdir("empty")});
+    EXPECT_EQ(keysOf(notAModel), kErrorKeys);
+    EXPECT_EQ(notAModel["error"], "helper-error");
+    EXPECT_FALSE(notAModel["message"].get<std::string>().empty());
+}
+
+TEST(ServiceErrors, ErrorResponseMapsEveryKindOfError) {
+    struct Case {
+        std::exception_ptr error;
+        std::string code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(HelperError::modelMissing("m")), "model-missing", "m"},
+        {std::make_exception_ptr(HelperError::fileMissing("f /x")), "file-missing", "f /x"},
+        {std::make_exception_ptr(HelperError::invalidRequest("")), "invalid-request", ""},
+        {std::make_exception_ptr(std::runtime_error("runtime says no")), "helper-error", "runtime says no"},
+        {std::make_exception_ptr(std::bad_alloc()), "helper-error", "std::bad_alloc"},
+        {std::make_exception_ptr(42), "helper-error", "unknown error"},
+    };
+    for (const Case& c : cases) {
+        const HelperResponse response = Helper::errorResponse(77, c.error);
+        EXPECT_EQ(response.id, 77);
+        EXPECT_FALSE(response.ok);
+        EXPECT_EQ(response.error, c.code);
+        EXPECT_EQ(response.message, c.message);
+        EXPECT_FALSE(response.warnings || response.label || response.confidence || response.topProbs ||
+                     response.durationMs);
+    }
+}
+
+TEST(ServiceErrors, ExtractIdFromRawLines) {
+    const std::pair<std::string, int64_t> cases[] = {
+        {R"({"id":12})", 12},
+        {R"({"id":12.0,"type":5})", 12},
+        {R"({"id":12.5})", -1},
+        {R"({"id":"12"})", -1},
+        {R"({"id":null})", -1},
+        {R"({"id":-3,"type":null})", -3},
+        {R"({"id":9223372036854775808})", -1},
+        {R"({"a":{"id":3}})", -1},
+        {R"([{"id":3}])", -1},
+        {R"({"id":3)", -1},
+        {"", -1},
+        {"   ", -1},
+        {"12", -1},
+    };
+    for (const auto& [line, id] : cases) EXPECT_EQ(Helper::extractId(line), id) << line;
+}
+
+}  // namespace
+}  // namespace coreml

@@ -1,0 +1,142 @@
+// The response writer and the diagnostic log.
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "service/JsonLineWriter.h"
+#include "service/Log.h"
+#include "support/EngineStderr.h"
+#include "support/ServiceProcess.h"
+
+namespace coreml {
+namespace {
+
+using nlohmann::json;
+
+// Reads a pipe to its end on a thread of its own while the test writes into it.
+class PipeDrain {
+public:
+    PipeDrain() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        readFd_ = fds[0];
+        writeFd = fds[1];
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(readFd_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
+        });
+    }
+    ~PipeDrain() {
+        if (writeFd >= 0) finish();
+    }
+    // Closes the write end and returns everything that was written.
+    std::string finish() {
+        ::close(writeFd);
+        writeFd = -1;
+        reader_.join();
+        ::close(readFd_);
+        return text_;
+    }
+    int writeFd = -1;
+
+private:
+    int readFd_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+TEST(JsonLineWriter, ConcurrentSendsYieldWholeLines) {
+    constexpr int kThreads = 16;
+    constexpr int kPerThread = 100;
+    PipeDrain drain;
+    JsonLineWriter writer(drain.writeFd);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&writer, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                // Messages up to 5x the pipe's atomic size, so the kernel splits writes.
+                const std::string message(static_cast<size_t>((i * 977 + t * 131) % 20'000), 'a' + t);
+                writer.send(HelperResponse{.id = t * kPerThread + i, .ok = false, .error = "e", .message = message});
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::string text = drain.finish();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::set<int64_t> ids;
+    for (const std::string& line : testing::splitLines(text)) {
+        const json parsed = json::parse(line);  // throws on an interleaved line
+        const int64_t id = parsed["id"].get<int64_t>();
+        const std::string& message = parsed["message"].get_ref<const std::string&>();
+        const char fill = static_cast<char>('a' + id / kPerThread);
+        EXPECT_EQ(message.find_first_not_of(fill), std::string::npos);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST(JsonLineWriter, UnencodableResponseIsLoggedNotWritten) {
+    PipeDrain drain;
+    JsonLineWriter writer(drain.writeFd);
+    testing::StderrCapture capture;
+    writer.send(HelperResponse{.id = 1, .ok = true, .confidence = std::nan("")});
+    writer.send(HelperResponse{
+        .id = 2, .ok = true, .topProbs = std::vector<TopProbability>{{"a", INFINITY}}});
+    writer.send(HelperResponse{.id = 3, .ok = true, .warnings = std::vector<std::string>{}});
+    const std::vector<std::string> logged = capture.stop();
+    EXPECT_EQ(drain.finish(), "{\"id\":3,\"ok\":true,\"warnings\":[]}\n");
+    ASSERT_EQ(logged.size(), 2u);
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.rfind("[coreml-helper] failed to encode response: ", 0), 0u) << line;
+    }
+}
+
+TEST(JsonLineWriter, ClosedOutputIsNotFatal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::signal(SIGPIPE, SIG_IGN);  // as the service does at start-up
+    JsonLineWriter writer(fds[1]);
+    writer.send(HelperResponse{.id = 1, .ok = true});
+    writer.send(HelperResponse{.id = 2, .ok = true});
+    ::close(fds[1]);
+}
+
+TEST(Log, LogErrorWritesOnePrefixedLine) {
+    testing::StderrCapture capture;
+    logError("abc");
+    logError("");
+    logError("multi\nline /path");
+    capture.stop();
+    EXPECT_EQ(capture.text(), "[coreml-helper] abc\n[coreml-helper] \n[coreml-helper] multi\nline /path\n");
+}
+
+TEST(Log, LogSystemIsTimeStampedWithoutThePrefix) {
+    testing::StderrCapture capture;
+    logSystem("engine note");
+    capture.stop();
+    const std::regex expected(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} coreml-helper\[)" +
+                              std::to_string(::getpid()) + R"(\] engine note\n)");
+    EXPECT_TRUE(std::regex_match(capture.text(), expected)) << capture.text();
+}
+
+TEST(Log, FormatMs) {
+    const std::pair<double, std::string> cases[] = {
+        {7, "7.0ms"}, {0.04, "0.0ms"}, {0.05, "0.1ms"}, {1234.56, "1234.6ms"}, {-2.25, "-2.2ms"}, {1e20, "100000000000000000000.0ms"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(formatMs(value), text) << value;
+}
+
+}  // namespace
+}  // namespace coreml
