@@ -61,6 +61,11 @@ std::vector<float> takeSamples(FuzzedDataProvider& in, size_t maxCount, bool raw
     return samples;
 }
 
+// Bitwise equality; memcmp must not see the null data() of an empty vector.
+bool sameBits(const float* a, const float* b, size_t count) {
+    return count == 0 || std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
 bool allFinite(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
@@ -97,7 +102,7 @@ void fuzzResampler(FuzzedDataProvider& in) {
 
     const std::vector<float> y = SincResampler::resample(x, from, to);
     if (from == to) {
-        if (y.size() != x.size() || std::memcmp(y.data(), x.data(), x.size() * sizeof(float)) != 0) {
+        if (y.size() != x.size() || !sameBits(y.data(), x.data(), x.size())) {
             fail("resampler", "equal rates changed the samples");
         }
         return;
@@ -195,12 +200,12 @@ void fuzzSplitter(FuzzedDataProvider& in) {
         }
     }
     const std::vector<float> y = SilenceSplitter::concatenateActiveIntervals(x, topDB, frameLength, hopLength);
-    if (y.size() != expected.size() || std::memcmp(y.data(), expected.data(), y.size() * sizeof(float)) != 0) {
+    if (y.size() != expected.size() || !sameBits(y.data(), expected.data(), y.size())) {
         fail("splitter", "result is not the stretches its boundaries name");
     }
     std::vector<float> inPlace = x;
     SilenceSplitter::concatenateActiveIntervalsInPlace(inPlace, topDB, frameLength, hopLength);
-    if (inPlace.size() != y.size() || std::memcmp(inPlace.data(), y.data(), y.size() * sizeof(float)) != 0) {
+    if (inPlace.size() != y.size() || !sameBits(inPlace.data(), y.data(), y.size())) {
         fail("splitter", "in-place result differs");
     }
 
@@ -281,7 +286,7 @@ void fuzzMel(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) other.resize(in.ConsumeIntegralInRange<size_t>(0, 170000), 0.25f);
     melMatrix(other, in.ConsumeBool() && other.size() <= 20000 ? 1 : 2);
     const std::vector<float> again = melMatrix(x, 2);
-    if (std::memcmp(again.data(), fft.data(), fft.size() * sizeof(float)) != 0) {
+    if (!sameBits(again.data(), fft.data(), fft.size())) {
         fail("mel", "the same signal gave different features after another one");
     }
 
@@ -309,7 +314,7 @@ void fuzzMel(FuzzedDataProvider& in) {
         if (!tensor || tensor->shape() != std::vector<int64_t>{1, 1024, 128} || tensor->count() != 1024 * 128) {
             fail("mel", "tensor shape");
         }
-        if (std::memcmp(tensor->data(), fft.data(), fft.size() * sizeof(float)) != 0) {
+        if (!sameBits(tensor->data(), fft.data(), fft.size())) {
             fail("mel", "tensor differs from the engine's matrix");
         }
     } catch (const HelperError& error) {

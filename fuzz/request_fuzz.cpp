@@ -268,7 +268,8 @@ void checkAnswer(const HelperRequest& request, const HelperResponse& r, std::str
     CHECK(codes.count(*r.error), "unknown error code " + *r.error, line);
     if (request.type != "configure" && request.type != "classify") {
         CHECK(*r.error == "invalid-request" && *r.message == "Unsupported request type: " + request.type,
-              "unsupported type answered otherwise", line);
+              "unsupported type answered " + *r.error + " \"" + *r.message + "\" (" +
+                  std::to_string(r.message->size()) + " bytes)", line);
     } else if (request.type == "configure" && !request.modelPath) {
         CHECK(*r.error == "invalid-request" && *r.message == "configure requires modelPath", "configure without path", line);
     } else if (request.type == "classify" && !request.filePath) {
