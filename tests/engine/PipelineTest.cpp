@@ -212,7 +212,7 @@ TEST_F(PipelineTest, FailingPredictionEndsTheCallAndFreesBothSemaphores) {
     EXPECT_EQ(classifier.classify(file).label, "b");
 }
 
-TEST_F(PipelineTest, RunningClassificationKeepsItsModel) {
+TEST_F(PipelineTest, ConcurrentConfigureLeavesARunningClassificationItsModel) {
     const std::string file = toneFile(audioDir, "tone31.wav", 31.0);
     StderrCapture capture;
     CoreMLClassifier classifier(1);
