@@ -1,0 +1,86 @@
+// The feature tensor builder: what the classification pipeline relies on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/MLMultiArray.h"
+#include "features/FeatureSignals.h"
+#include "features/MelSpecD.h"
+#include "features/MelSpectrogram.h"
+#include "service/HelperError.h"
+
+namespace coreml {
+namespace {
+
+using testing::fillValue;
+using testing::fixtureChunk;
+using testing::silenceValue;
+
+TEST(MelSpectrogram, EmptyInputIsAnInvalidRequest) {
+    try {
+        MelSpectrogram::makeMLMultiArray({});
+        FAIL() << "no error";
+    } catch (const HelperError& error) {
+        EXPECT_EQ(error.errorCase(), HelperError::Case::invalidRequest);
+        EXPECT_STREQ(error.what(), "No samples available for Obj-C mel generation");
+    }
+}
+
+TEST(MelSpectrogram, SilentChunkGivesSilenceThenFill) {
+    const std::vector<float> silence(160000, 0.0f);
+    const auto array = MelSpectrogram::makeMLMultiArray(silence);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->shape(), (std::vector<int64_t>{1, 1024, 128}));
+    for (int t = 0; t < 1024; ++t) {
+        for (int m = 0; m < 128; ++m) {
+            ASSERT_EQ(array->data()[t * 128 + m], t < 998 ? silenceValue() : fillValue()) << t << "," << m;
+        }
+    }
+}
+
+TEST(MelSpectrogram, UsesTheFftPathOfTheEngine) {
+    const std::vector<float> x = fixtureChunk();
+    MelSpecD engine;
+    engine.setSpectroType(2);
+    engine.setSignal(x.data(), static_cast<int32_t>(x.size()));
+    const auto array = MelSpectrogram::makeMLMultiArray(x);
+    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), 1024 * 128 * sizeof(float)), 0);
+}
+
+TEST(MelSpectrogram, TwoCallsGiveDistinctEqualTensors) {
+    const std::vector<float> x = fixtureChunk();
+    const auto a = MelSpectrogram::makeMLMultiArray(x);
+    const auto b = MelSpectrogram::makeMLMultiArray(x);
+    ASSERT_NE(a, b);
+    ASSERT_NE(a->data(), b->data());
+    EXPECT_EQ(std::memcmp(a->data(), b->data(), 1024 * 128 * sizeof(float)), 0);
+    a->data()[0] = 42.0f;  // independent storage
+    EXPECT_NE(b->data()[0], 42.0f);
+}
+
+TEST(MelSpectrogram, ConcurrentCallsAgree) {
+    const std::vector<float> tones = fixtureChunk();
+    const std::vector<float> silence(160000, 0.0f);
+    const auto expectedTones = MelSpectrogram::makeMLMultiArray(tones);
+    const auto expectedSilence = MelSpectrogram::makeMLMultiArray(silence);
+    constexpr int kThreads = 4, kRounds = 3;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                const bool useTones = (i + r) % 2 == 0;
+                const auto array = MelSpectrogram::makeMLMultiArray(useTones ? tones : silence);
+                const auto& expected = useTones ? expectedTones : expectedSilence;
+                mismatches[i] += std::memcmp(array->data(), expected->data(), 1024 * 128 * sizeof(float)) != 0;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+}
+
+}  // namespace
+}  // namespace coreml
