@@ -39,10 +39,14 @@ private:
     bool held_ = true;
 };
 
+// The path a file URL made from `path` names: relative paths are taken from the
+// current directory, so the empty path is the current directory itself.
+std::string urlPath(const std::string& path) { return path.empty() ? std::string(".") : path; }
+
 // Any error of the existence test (permissions, a bad path) counts as "nothing there".
 bool existsAt(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
+    return std::filesystem::exists(urlPath(path), ec) && !ec;
 }
 
 }  // namespace
@@ -70,7 +74,7 @@ void CoreMLClassifier::configure(const std::string& modelPath) {
     }
     // Loading runs without the lock: classifications starting meanwhile keep
     // the previous model.
-    std::shared_ptr<const MLModel> loaded = MLModel::load(modelPath);
+    std::shared_ptr<const MLModel> loaded = MLModel::load(urlPath(modelPath));
     std::shared_ptr<const MLModel> previous;
     {
         std::lock_guard<std::mutex> lock(modelLock_);
@@ -99,7 +103,7 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
     logError("classify start path=" + filePath);
 
     const auto readStart = WallClock::now();
-    const std::vector<float> samples = AudioReader::readMono16kSamples(filePath);
+    const std::vector<float> samples = AudioReader::readMono16kSamples(urlPath(filePath));
     logError("audio read+convert done samples=" + std::to_string(samples.size()) +
              " duration=" + formatMs(elapsedMs(readStart)));
 

@@ -223,7 +223,7 @@ TEST(ClassifierConfigureTest, MissingPathIsModelMissingWithThePathAsGiven) {
     const std::string modelDir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
     classifier.configure(modelDir);
     const auto previous = classifier.currentModel();
-    for (const std::string path : {"relative/missing.mlmodelc", "/no/such/dir", ""}) {
+    for (const std::string path : {"relative/missing.mlmodelc", "/no/such/dir"}) {
         try {
             classifier.configure(path);
             FAIL() << path;
@@ -248,6 +248,19 @@ TEST(ClassifierConfigureTest, UnconfiguredHasNoModel) {
         EXPECT_EQ(error.errorCase(), HelperError::Case::modelMissing);
         EXPECT_EQ(error.errorDescription(), "CoreML model is not configured");
     }
+}
+
+TEST(ClassifierConfigureTest, EmptyPathIsTheCurrentDirectory) {
+    testing::StderrCapture quiet;
+    const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'here'");
+    const auto saved = std::filesystem::current_path();
+    CoreMLClassifier classifier(1);
+    std::filesystem::current_path(makeTempSubdir("cwd"));
+    EXPECT_THROW(classifier.configure(""), ModelRuntimeError);  // exists, but holds no model
+    std::filesystem::current_path(dir);
+    EXPECT_NO_THROW(classifier.configure(""));
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(classifier.currentModel()->predict(*filledArray(0)).classLabel, std::optional<std::string>("here"));
 }
 
 TEST(ClassifierConfigureTest, SamePathTwiceLoadsTwiceAndReplaces) {
