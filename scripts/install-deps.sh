@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-numpy python3-torch python3-torchaudio
+  libopenblas0-pthread
   fluidsynth timidity freepats fluid-soundfont-gm timgm6mb-soundfont fluidr3mono-gm-soundfont
 )
 
