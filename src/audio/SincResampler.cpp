@@ -1,5 +1,7 @@
 #include "audio/SincResampler.h"
 
+#include "audio/LargeBuffer.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -51,13 +53,13 @@ private:
     int64_t width_;
 };
 
-// Taps of one phase whose argument lies inside (-6, 6), rounded up to whole groups.
-struct PhaseSpan {
-    int64_t first = 0;  // first tap index (offset into the block's padded window)
-    int64_t count = 0;  // stored taps, a multiple of tapGroup; the extra ones weigh 0
+// Run of taps [first, last] of one phase whose argument lies inside (-6, 6).
+struct TapRun {
+    int64_t first = 0;
+    int64_t last = -1;
 };
 
-PhaseSpan findSupport(const Plan& plan, const TapFormula& formula, int64_t phase) {
+TapRun findSupport(const Plan& plan, const TapFormula& formula, int64_t phase) {
     const auto bound = static_cast<float>(lowpassFilterWidth);
     const double centre = static_cast<double>(plan.width) +
                           static_cast<double>(phase) * static_cast<double>(plan.originalFrequency) /
@@ -66,66 +68,114 @@ PhaseSpan findSupport(const Plan& plan, const TapFormula& formula, int64_t phase
                         static_cast<double>(plan.originalFrequency) / plan.baseFrequency;
     // The argument is monotonic in the tap index, so trimming from a slightly wider
     // estimate finds the exact run of taps with |t| < 6.
-    int64_t low = std::max<int64_t>(0, static_cast<int64_t>(std::floor(centre - half)) - 2);
-    int64_t high = std::min<int64_t>(plan.kernelLength - 1,
-                                     static_cast<int64_t>(std::ceil(centre + half)) + 2);
-    while (low <= high && formula.argument(phase, low) <= -bound) ++low;
-    while (high >= low && formula.argument(phase, high) >= bound) --high;
-    PhaseSpan span;
-    span.first = low;
-    const int64_t taps = std::max<int64_t>(0, high - low + 1);
-    span.count = (taps + tapGroup - 1) / tapGroup * tapGroup;
-    return span;
+    TapRun run;
+    run.first = std::max<int64_t>(0, static_cast<int64_t>(std::floor(centre - half)) - 2);
+    run.last = std::min<int64_t>(plan.kernelLength - 1, static_cast<int64_t>(std::ceil(centre + half)) + 2);
+    while (run.first <= run.last && formula.argument(phase, run.first) <= -bound) ++run.first;
+    while (run.last >= run.first && formula.argument(phase, run.last) >= bound) --run.last;
+    return run;
 }
 
-// Real taps of a phase into `weights` (span.count floats), zeros after them.
-void fillPhase(const Plan& plan, const TapFormula& formula, int64_t phase, const PhaseSpan& span,
+// `tapCount` weights of a phase from tap `first` on: the formula's value where the
+// argument lies inside (-6, 6), zero elsewhere (the clamped tails and the padding).
+void fillPhase(const Plan& plan, const TapFormula& formula, int64_t phase, int64_t first, int64_t tapCount,
                float* weights) {
-    for (int64_t k = 0; k < span.count; ++k) {
-        const int64_t tap = span.first + k;
+    for (int64_t k = 0; k < tapCount; ++k) {
+        const int64_t tap = first + k;
         const float t = formula.argument(phase, tap);
         const bool inside = tap < plan.kernelLength && std::fabs(t) < static_cast<float>(lowpassFilterWidth);
         weights[k] = inside ? formula.weight(t) : 0.0f;
     }
 }
 
-// Dot products over whole tap groups: AVX2+FMA where the CPU has it, else a plain
-// eight-lane loop the compiler vectorises with SSE.
-using DotFunction = float (*)(const float*, const float*, int64_t);
+// Output samples of `blockCount` consecutive blocks of `phaseCount` phases each
+// (phaseCount < targetFrequency only for a single last block). `window` points at the
+// first block's padded input, blocks are `stride` inputs apart; phase i reads
+// `tapCount` inputs from window + firsts[i] against weights + i * tapCount.
+using BlockRunner = void (*)(const float* window, int64_t stride, int64_t blockCount, const int64_t* firsts,
+                             int64_t phaseCount, const float* weights, int64_t tapCount, float* out);
 
-float dotPortable(const float* x, const float* w, int64_t count) {
-    float lanes[tapGroup] = {};
-    for (int64_t j = 0; j < count; j += tapGroup) {
-        for (int64_t l = 0; l < tapGroup; ++l) lanes[l] += x[j + l] * w[j + l];
+// Plain eight-lane loop the compiler vectorises with SSE.
+void runBlocksPortable(const float* window, int64_t stride, int64_t blockCount, const int64_t* firsts,
+                       int64_t phaseCount, const float* weights, int64_t tapCount, float* out) {
+    for (int64_t block = 0; block < blockCount; ++block, window += stride) {
+        for (int64_t phase = 0; phase < phaseCount; ++phase) {
+            const float* x = window + firsts[phase];
+            const float* w = weights + phase * tapCount;
+            float lanes[tapGroup] = {};
+            for (int64_t j = 0; j < tapCount; j += tapGroup) {
+                for (int64_t l = 0; l < tapGroup; ++l) lanes[l] += x[j + l] * w[j + l];
+            }
+            float sum = 0.0f;
+            for (float lane : lanes) sum += lane;
+            *out++ = sum;
+        }
     }
-    float sum = 0.0f;
-    for (float lane : lanes) sum += lane;
-    return sum;
 }
 
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* x, const float* w, int64_t count) {
-    __m256 sum0 = _mm256_setzero_ps();
-    __m256 sum1 = _mm256_setzero_ps();
-    int64_t j = 0;
-    for (; j + 16 <= count; j += 16) {
-        sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), _mm256_loadu_ps(w + j), sum0);
-        sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8), _mm256_loadu_ps(w + j + 8), sum1);
+// AVX2+FMA: eight outputs at a time, one accumulator each, reduced together by a
+// horizontal-add tree. A short final group repeats its last output, so every output
+// is computed the same way wherever the group boundaries fall.
+__attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int64_t stride, int64_t blockCount,
+                                                        const int64_t* firsts, int64_t phaseCount,
+                                                        const float* weights, int64_t tapCount, float* out) {
+    const int64_t total = blockCount * phaseCount;
+    int64_t block = 0;
+    int64_t phase = 0;
+    for (int64_t done = 0; done < total; done += 8) {
+        const float* x[8];
+        const float* w[8];
+        const int64_t valid = std::min<int64_t>(8, total - done);
+        for (int64_t o = 0; o < 8; ++o) {
+            if (o < valid) {
+                x[o] = window + block * stride + firsts[phase];
+                w[o] = weights + phase * tapCount;
+                if (++phase == phaseCount) {
+                    phase = 0;
+                    ++block;
+                }
+            } else {
+                x[o] = x[valid - 1];
+                w[o] = w[valid - 1];
+            }
+        }
+        const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[4], *x5 = x[5], *x6 = x[6], *x7 = x[7];
+        const float *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3], *w4 = w[4], *w5 = w[5], *w6 = w[6], *w7 = w[7];
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        for (int64_t j = 0; j < tapCount; j += 8) {
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + j), _mm256_loadu_ps(w0 + j), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + j), _mm256_loadu_ps(w1 + j), a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + j), _mm256_loadu_ps(w2 + j), a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + j), _mm256_loadu_ps(w3 + j), a3);
+            a4 = _mm256_fmadd_ps(_mm256_loadu_ps(x4 + j), _mm256_loadu_ps(w4 + j), a4);
+            a5 = _mm256_fmadd_ps(_mm256_loadu_ps(x5 + j), _mm256_loadu_ps(w5 + j), a5);
+            a6 = _mm256_fmadd_ps(_mm256_loadu_ps(x6 + j), _mm256_loadu_ps(w6 + j), a6);
+            a7 = _mm256_fmadd_ps(_mm256_loadu_ps(x7 + j), _mm256_loadu_ps(w7 + j), a7);
+        }
+        const __m256 t0 = _mm256_hadd_ps(a0, a1);
+        const __m256 t1 = _mm256_hadd_ps(a2, a3);
+        const __m256 t2 = _mm256_hadd_ps(a4, a5);
+        const __m256 t3 = _mm256_hadd_ps(a6, a7);
+        const __m256 u0 = _mm256_hadd_ps(t0, t1);
+        const __m256 u1 = _mm256_hadd_ps(t2, t3);
+        const __m256 sums = _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+        if (valid == 8) {
+            _mm256_storeu_ps(out + done, sums);
+        } else {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, sums);
+            std::copy_n(lanes, valid, out + done);
+        }
     }
-    if (j < count) sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), _mm256_loadu_ps(w + j), sum0);
-    const __m256 sum = _mm256_add_ps(sum0, sum1);
-    __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    half = _mm_add_ps(half, _mm_movehl_ps(half, half));
-    half = _mm_add_ss(half, _mm_movehdup_ps(half));
-    return _mm_cvtss_f32(half);
 }
 
-DotFunction chooseDot() {
+BlockRunner chooseRunner() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dotAvx2;
-    return dotPortable;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return runBlocksAvx2;
+    return runBlocksPortable;
 }
 
-const DotFunction dot = chooseDot();
+const BlockRunner runBlocksFast = chooseRunner();
 
 }  // namespace
 
@@ -180,12 +230,15 @@ std::vector<float> makeKernels(int64_t originalFrequency, int64_t targetFrequenc
 struct Stream::Impl {
     Plan plan;
     bool passThrough = false;
-    std::vector<PhaseSpan> spans;
-    std::vector<int64_t> offsets;  // start of each phase's weights in `weights` (table mode)
-    std::vector<float> weights;    // every phase's taps, or empty when computed per block
-    std::vector<float> scratch;    // one phase's taps when computed per block
-    int64_t minFirst = 0;          // smallest first tap over the phases
-    int64_t maxReach = 0;          // largest first + count over the phases
+    // Every phase stores the same number of taps (the widest real support, rounded up to
+    // whole vectors), so outputs can be computed several at a time.
+    int64_t tapCount = 0;
+    std::vector<int64_t> firsts;  // first tap of each phase (offset into the block's window)
+    std::vector<float> weights;   // phase i's taps at i * tapCount, or empty when computed per block
+    std::vector<float> scratch;   // one phase's taps when computed per block
+    std::vector<float> staging;   // outputs of a few blocks, appended to the output at once
+    int64_t minFirst = 0;         // smallest first tap over the phases
+    int64_t maxReach = 0;         // largest first + tapCount over the phases
 
     // Input in padded coordinates (input index + width); buffer[0] is padded index bufferStart.
     std::vector<float> buffer;
@@ -199,78 +252,80 @@ struct Stream::Impl {
         if (passThrough) return;
         plan = makePlan(originalSampleRate, targetSampleRate);
         const TapFormula formula(plan);
-        spans.resize(static_cast<size_t>(plan.targetFrequency));
-        int64_t totalWeights = 0;
+        firsts.resize(static_cast<size_t>(plan.targetFrequency));
+        int64_t widest = 1;
         minFirst = plan.kernelLength;
         for (int64_t phase = 0; phase < plan.targetFrequency; ++phase) {
-            PhaseSpan& span = spans[static_cast<size_t>(phase)];
-            span = findSupport(plan, formula, phase);
-            totalWeights += span.count;
-            minFirst = std::min(minFirst, span.first);
-            maxReach = std::max(maxReach, span.first + span.count);
+            const TapRun run = findSupport(plan, formula, phase);
+            firsts[static_cast<size_t>(phase)] = run.first;
+            widest = std::max(widest, run.last - run.first + 1);
+            minFirst = std::min(minFirst, run.first);
         }
-        if (totalWeights <= maxTableWeights) {
-            offsets.resize(spans.size());
-            weights.resize(static_cast<size_t>(totalWeights));
-            int64_t offset = 0;
+        tapCount = (widest + tapGroup - 1) / tapGroup * tapGroup;
+        maxReach = *std::max_element(firsts.begin(), firsts.end()) + tapCount;
+        if (plan.targetFrequency * tapCount <= maxTableWeights) {
+            weights.resize(static_cast<size_t>(plan.targetFrequency * tapCount));
             for (int64_t phase = 0; phase < plan.targetFrequency; ++phase) {
-                const PhaseSpan& span = spans[static_cast<size_t>(phase)];
-                offsets[static_cast<size_t>(phase)] = offset;
-                fillPhase(plan, formula, phase, span, weights.data() + offset);
-                offset += span.count;
+                fillPhase(plan, formula, phase, firsts[static_cast<size_t>(phase)], tapCount,
+                          weights.data() + phase * tapCount);
             }
         }
         buffer.assign(static_cast<size_t>(plan.width), 0.0f);
     }
 
-    // Output samples of one block; `window` points at padded index block * originalFrequency.
-    void runBlock(const float* window, int64_t phaseCount, float* out) {
+    // Output samples of `blockCount` blocks from block nextBlock on, into `out`; `source[k]`
+    // holds padded index sourceStart + k.
+    void runBlockRange(const float* source, int64_t sourceStart, int64_t blockCount, int64_t phaseCount,
+                       float* out) {
+        const int64_t of = plan.originalFrequency;
+        const float* window = source + (nextBlock * of - sourceStart);
         if (!weights.empty()) {
-            for (int64_t phase = 0; phase < phaseCount; ++phase) {
-                const PhaseSpan& span = spans[static_cast<size_t>(phase)];
-                out[phase] = dot(window + span.first, weights.data() + offsets[static_cast<size_t>(phase)],
-                                 span.count);
-            }
+            runBlocksFast(window, of, blockCount, firsts.data(), phaseCount, weights.data(), tapCount, out);
             return;
         }
         const TapFormula formula(plan);
-        for (int64_t phase = 0; phase < phaseCount; ++phase) {
-            const PhaseSpan& span = spans[static_cast<size_t>(phase)];
-            scratch.resize(static_cast<size_t>(span.count));
-            fillPhase(plan, formula, phase, span, scratch.data());
-            out[phase] = dot(window + span.first, scratch.data(), span.count);
+        scratch.resize(static_cast<size_t>(tapCount));
+        for (int64_t block = 0; block < blockCount; ++block, window += of) {
+            for (int64_t phase = 0; phase < phaseCount; ++phase) {
+                const int64_t first = firsts[static_cast<size_t>(phase)];
+                fillPhase(plan, formula, phase, first, tapCount, scratch.data());
+                runBlocksFast(window, of, 1, &first, 1, scratch.data(), tapCount, out++);
+            }
         }
     }
 
-    // Runs every block whose taps lie below padded index `availableEnd`, up to `limit` outputs.
-    void runBlocks(int64_t availableEnd, int64_t limit, std::vector<float>& output) {
+    // Runs every block whose taps lie inside `source` (padded indices sourceStart up to
+    // sourceEnd), stopping after `limit` outputs in all.
+    void runBlocks(const float* source, int64_t sourceStart, int64_t sourceEnd, int64_t limit,
+                   std::vector<float>& output) {
         const int64_t of = plan.originalFrequency;
         const int64_t tf = plan.targetFrequency;
-        int64_t blocks = 0;
-        if (availableEnd - maxReach >= nextBlock * of) blocks = (availableEnd - maxReach) / of + 1 - nextBlock;
-        if (blocks <= 0 || produced >= limit) return;
+        if (sourceEnd - maxReach < nextBlock * of || produced >= limit) return;
+        int64_t blocks = (sourceEnd - maxReach) / of + 1 - nextBlock;
         if (limit - produced < blocks * tf) blocks = (limit - produced + tf - 1) / tf;
-        const int64_t newOutputs = std::min(blocks * tf, limit - produced);
-        const size_t base = output.size();
-        output.resize(base + static_cast<size_t>(newOutputs));
-        float* out = output.data() + base;
-        for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t phaseCount = std::min(tf, limit - produced);
-            const float* window = buffer.data() + (nextBlock * of - bufferStart);
-            runBlock(window, phaseCount, out);
-            out += phaseCount;
-            produced += phaseCount;
-            ++nextBlock;
+        // Whole blocks go through a small cache-resident staging area and are appended
+        // together, so the output is written once (no zero-fill pass before it).
+        const int64_t groupBlocks = std::max<int64_t>(1, 4096 / tf);
+        staging.resize(static_cast<size_t>(groupBlocks * tf));
+        while (blocks > 0) {
+            const int64_t remaining = limit - produced;
+            int64_t group = std::min(blocks, groupBlocks);
+            int64_t phaseCount = tf;
+            if (remaining < group * tf) {
+                // The last block is cut short by the output count: run it alone.
+                group = remaining / tf;
+                if (group == 0) {
+                    group = 1;
+                    phaseCount = remaining;
+                }
+            }
+            runBlockRange(source, sourceStart, group, phaseCount, staging.data());
+            const int64_t count = group * phaseCount;
+            output.insert(output.end(), staging.begin(), staging.begin() + count);
+            produced += count;
+            nextBlock += group;
+            blocks -= group;
         }
-    }
-
-    // Drops input that no later block reads, once it is most of the buffer.
-    void compact() {
-        const int64_t keepFrom = nextBlock * plan.originalFrequency + minFirst;
-        const int64_t drop = keepFrom - bufferStart;
-        if (drop <= 0 || drop * 2 < static_cast<int64_t>(buffer.size())) return;
-        buffer.erase(buffer.begin(), buffer.begin() + drop);
-        bufferStart = keepFrom;
     }
 
     void push(std::span<const float> block, std::vector<float>& output) {
@@ -279,10 +334,31 @@ struct Stream::Impl {
             return;
         }
         if (block.empty()) return;
-        buffer.insert(buffer.end(), block.begin(), block.end());
-        received += static_cast<int64_t>(block.size());
-        runBlocks(plan.width + received, INT64_MAX, output);
-        compact();
+        const auto blockSize = static_cast<int64_t>(block.size());
+        const int64_t blockStart = plan.width + received;  // padded index of block[0]
+        received += blockSize;
+        // Blocks whose taps straddle the kept input and the new block run from the buffer,
+        // extended by just enough of the block; the rest run straight from the caller's
+        // samples, so the signal is never copied whole.
+        const int64_t seam = std::min(blockSize, maxReach - minFirst + plan.originalFrequency);
+        buffer.insert(buffer.end(), block.begin(), block.begin() + seam);
+        runBlocks(buffer.data(), bufferStart, blockStart + seam, INT64_MAX, output);
+        if (nextBlock * plan.originalFrequency + minFirst >= blockStart) {
+            runBlocks(block.data(), blockStart, blockStart + blockSize, INT64_MAX, output);
+        }
+        // Keep what later blocks read: from the next block's first tap to the input's end.
+        const int64_t keepFrom = std::min(nextBlock * plan.originalFrequency + minFirst, blockStart + blockSize);
+        if (keepFrom >= blockStart) {
+            buffer.assign(block.begin() + (keepFrom - blockStart), block.end());
+            bufferStart = keepFrom;
+        } else {
+            buffer.insert(buffer.end(), block.begin() + seam, block.end());
+            const int64_t drop = keepFrom - bufferStart;
+            if (drop > 0 && drop * 2 >= static_cast<int64_t>(buffer.size())) {
+                buffer.erase(buffer.begin(), buffer.begin() + drop);
+                bufferStart = keepFrom;
+            }
+        }
     }
 
     void finish(std::vector<float>& output) {
@@ -298,7 +374,7 @@ struct Stream::Impl {
         const int64_t end = lastBlock * plan.originalFrequency + maxReach;
         const int64_t bufferEnd = bufferStart + static_cast<int64_t>(buffer.size());
         if (end > bufferEnd) buffer.resize(buffer.size() + static_cast<size_t>(end - bufferEnd), 0.0f);
-        runBlocks(end, total, output);
+        runBlocks(buffer.data(), bufferStart, end, total, output);
     }
 };
 
@@ -319,7 +395,7 @@ std::vector<float> resample(std::span<const float> samples, int64_t originalSamp
     if (samples.empty()) return {};
     Stream stream(originalSampleRate, targetSampleRate);
     std::vector<float> output;
-    output.reserve(static_cast<size_t>(outputCount(stream.plan(), static_cast<int64_t>(samples.size()))));
+    audio::reserveSamples(output, static_cast<size_t>(outputCount(stream.plan(), static_cast<int64_t>(samples.size()))));
     stream.push(samples, output);
     stream.finish(output);
     return output;
