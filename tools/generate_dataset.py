@@ -277,16 +277,22 @@ def plan_clips(seed, total):
 
 
 def make_batches(clips, seed):
+    """Batches of one source each, interleaved across sources so that any prefix of
+    the list (see --batches) is a balanced subset."""
     rng = random.Random(seed + 1)
     by_source = {}
     for clip in clips:
         by_source.setdefault(clip["source"], []).append(clip)
+    per_source = {source: [group[i:i + BATCH_CLIPS] for i in range(0, len(group), BATCH_CLIPS)]
+                  for source, group in sorted(by_source.items())}
     batches = []
-    for source, group in sorted(by_source.items()):
-        for i in range(0, len(group), BATCH_CLIPS):
-            batches.append({"source": source, "clips": group[i:i + BATCH_CLIPS],
-                            "rate": rng.choice(RENDER_RATES), "index": len(batches)})
-    return batches
+    # Spread each source's batches evenly over the list.
+    for source, groups in per_source.items():
+        for i, group in enumerate(groups):
+            batches.append(((i + 0.5) / len(groups), source, group, rng.choice(RENDER_RATES)))
+    batches.sort(key=lambda b: (b[0], b[1]))
+    return [{"source": source, "clips": group, "rate": rate, "index": i}
+            for i, (_, source, group, rate) in enumerate(batches)]
 
 
 # ---------------------------------------------------------------- rendering
@@ -524,10 +530,44 @@ def process_batch(args):
     return rows
 
 
+FIELDS = ["path", "label", "program", "soundfont", "split", "kind", "rate", "format", "seconds",
+          "variation"]
+
+
+def batch_csv(out_dir, batch):
+    return os.path.join(out_dir, "clips", f"batch{batch['index']:04d}.csv")
+
+
+def run_batch(args):
+    """Renders one batch unless its rows exist already; returns the rows."""
+    batch, out_dir, seed = args
+    path = batch_csv(out_dir, batch)
+    if not os.path.exists(path):
+        rows = process_batch(args)
+        with open(path + ".tmp", "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=FIELDS + ["id"], extrasaction="ignore")
+            writer.writeheader()
+            writer.writerows(rows)
+        os.replace(path + ".tmp", path)
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def write_manifest(out_dir, rows):
+    rows = sorted(rows, key=lambda r: int(r["id"]))
+    with open(os.path.join(out_dir, "manifest.csv.tmp"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=FIELDS, extrasaction="ignore")
+        writer.writeheader()
+        writer.writerows(rows)
+    os.replace(os.path.join(out_dir, "manifest.csv.tmp"), os.path.join(out_dir, "manifest.csv"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="data/instrument-family")
-    parser.add_argument("--clips", type=int, default=4800)
+    parser.add_argument("--clips", type=int, default=4800, help="clips planned")
+    parser.add_argument("--batches", type=int, default=0,
+                        help="render only the first N batches of %d clips (0: all)" % BATCH_CLIPS)
     parser.add_argument("--seed", type=int, default=20261216)
     parser.add_argument("--jobs", type=int, default=2)
     args = parser.parse_args()
@@ -538,19 +578,17 @@ def main():
     os.makedirs(os.path.join(args.out, "clips"), exist_ok=True)
     clips = plan_clips(args.seed, args.clips)
     batches = make_batches(clips, args.seed)
+    if args.batches > 0:
+        batches = batches[:args.batches]
     rows = []
+    # The manifest is rewritten after every batch, so an interrupted run leaves a
+    # usable one; a rerun skips the batches already done.
     with ProcessPoolExecutor(max_workers=args.jobs) as pool:
         work = [(b, args.out, args.seed) for b in batches]
-        for i, batch_rows in enumerate(pool.map(process_batch, work)):
+        for i, batch_rows in enumerate(pool.map(run_batch, work)):
             rows += batch_rows
+            write_manifest(args.out, rows)
             print(f"batch {i + 1}/{len(batches)}: {len(rows)} clips", file=sys.stderr, flush=True)
-    rows.sort(key=lambda r: r["id"])
-    with open(os.path.join(args.out, "manifest.csv"), "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=["path", "label", "program", "soundfont", "split",
-                                               "kind", "rate", "format", "seconds", "variation"],
-                                extrasaction="ignore")
-        writer.writeheader()
-        writer.writerows(rows)
     print(f"{len(rows)} clips in {args.out}/manifest.csv", file=sys.stderr)
 
 

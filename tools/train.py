@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""Trains the default instrument-family model on extract-features output.
+
+Input: the dataset manifest (tools/generate_dataset.py) and the feature folder of
+extract-features (per split S: S_frames.npy float32 [F, 128] and S_index.npy int64
+[R, 4] = (manifest row, chunk, first frame, stored frames)). A chunk's full
+[1024, 128] tensor is its stored frames, then the silence value up to frame 998,
+then the fill value (what a zero-filled 10-second chunk gives).
+
+Output: <out>/model.pt (TorchScript; forward(x: float32 [1, 1024, 128]) -> [1, 12]
+logits, in the order of <out>/labels.txt) and <out>/labels.txt; the validation
+report (top-1 per chunk and per clip, per-family accuracy, confusion matrix) goes
+to stderr and <out-report>.
+
+Deterministic for a given --seed on one machine (torch, numpy and random seeded;
+two threads).
+"""
+import argparse
+import csv
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+LABELS = ["keyboard", "mallet", "organ", "reed", "guitar", "bass", "strings", "vocal",
+          "brass", "flute", "synth", "drums"]
+FRAMES, BANDS, COMPUTED_FRAMES = 1024, 128, 998
+SILENCE = float(np.float32((-23.0 * math.log(2.0) + 4.2677393) / 9.1379948))
+FILL = float(np.float32(4.2677393 / 9.1379948))
+
+
+class InstrumentFamilyNet(nn.Module):
+    """Small CNN over the log-mel image; pools over the frames that carry signal.
+
+    Frames that are padding (every band at the silence value, or every band at the
+    fill value) are left out of the time pooling, so a 1-second clip and a full
+    10-second chunk are judged on their sound alone."""
+
+    def __init__(self, classes: int = 12, widths=(16, 32, 48, 64, 96), dropout: float = 0.3):
+        super().__init__()
+        layers = []
+        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]
+        channels = 1
+        for width, pool in zip(widths, pools):
+            layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False),
+                       nn.BatchNorm2d(width), nn.ReLU(inplace=True)]
+            if pool != (1, 1):
+                layers.append(nn.MaxPool2d(pool))
+            channels = width
+        self.features = nn.Sequential(*layers)
+        self.dropout = nn.Dropout(dropout)
+        self.head = nn.Linear(2 * channels, classes)
+        self.input_pool = 4   # frames averaged before the network (40 ms steps)
+        self.time_stride = 8  # further time reduction inside self.features
+        self.silence = SILENCE
+        self.fill = FILL
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        if x.dim() == 2:
+            x = x.unsqueeze(0)
+        frames = x.shape[1]
+        usable = frames - frames % (self.input_pool * self.time_stride)
+        x = x[:, :usable]
+        padding = ((x - self.silence).amax(dim=2) < 1e-3) | ((x - self.fill).abs().amax(dim=2) < 1e-3)
+        valid = (~padding).float()  # [B, T]
+        h = F.avg_pool2d(x.unsqueeze(1), (self.input_pool, 1))
+        h = self.features(h)  # [B, C, T', F']
+        h = h.mean(dim=3)     # [B, C, T']
+        steps = h.shape[2]
+        v = F.adaptive_max_pool1d(valid.unsqueeze(1), steps).squeeze(1)  # [B, T']
+        # A chunk without any signal frame is judged on all of it.
+        v = torch.where(v.sum(dim=1, keepdim=True) > 0, v, torch.ones_like(v))
+        mean = (h * v.unsqueeze(1)).sum(dim=2) / v.sum(dim=1).unsqueeze(1)
+        peak = h.masked_fill(v.unsqueeze(1) == 0, -1e4).amax(dim=2)
+        return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
+
+
+# ---------------------------------------------------------------- data
+
+class Split:
+    def __init__(self, folder, name, labels_of_rows):
+        self.frames = torch.from_numpy(np.load(os.path.join(folder, f"{name}_frames.npy")))
+        index = np.load(os.path.join(folder, f"{name}_index.npy"))
+        self.rows, self.chunks = index[:, 0], index[:, 1]
+        self.offsets, self.counts = index[:, 2], index[:, 3]
+        self.labels = np.array([labels_of_rows[r] for r in self.rows], dtype=np.int64)
+
+    def __len__(self):
+        return len(self.rows)
+
+    def tensor(self, i, start=0, length=FRAMES):
+        """Frames [start, start + length) of chunk i's full tensor."""
+        out = torch.empty(length, BANDS)
+        t = torch.arange(start, start + length)
+        out[:] = torch.where(t < COMPUTED_FRAMES, SILENCE, FILL).unsqueeze(1)
+        n = int(self.counts[i])
+        lo, hi = max(start, 0), min(start + length, n)
+        if hi > lo:
+            o = int(self.offsets[i])
+            out[lo - start:hi - start] = self.frames[o + lo:o + hi]
+        return out
+
+
+def crop_batch(split, ids, crop, rng):
+    """Training crops: mostly within the stored frames, sometimes with the padding."""
+    batch = torch.empty(len(ids), crop, BANDS)
+    for j, i in enumerate(ids):
+        n = int(split.counts[i])
+        r = rng.random()
+        if n > crop and r < 0.85:
+            start = rng.randint(0, n - crop)
+        elif r < 0.7:
+            start = 0
+        elif r < 0.9:
+            start = -rng.randint(0, crop // 2)  # the sound begins inside the crop
+        else:
+            start = rng.randint(0, max(0, n - crop // 4))
+        start = min(start, FRAMES - crop)
+        if start < 0:
+            head = torch.full((-start, BANDS), SILENCE)
+            batch[j] = torch.cat([head, split.tensor(i, 0, crop + start)])
+        else:
+            batch[j] = split.tensor(i, start, crop)
+    return batch
+
+
+def augment(x, rng, gen):
+    """Gain, band shifts and SpecAugment masks on signal frames only."""
+    padding = ((x - SILENCE).amax(dim=2) < 1e-3) | ((x - FILL).abs().amax(dim=2) < 1e-3)
+    signal = ~padding
+    b, t, f = x.shape
+    gain = (torch.rand(b, 1, 1, generator=gen) - 0.5) * 0.7  # about +-15 dB
+    y = torch.maximum(x + gain, torch.tensor(SILENCE))
+    for j in range(b):
+        shift = rng.randint(-4, 4)
+        if shift > 0:
+            y[j, :, shift:] = y[j, :, :-shift].clone()
+        elif shift < 0:
+            y[j, :, :shift] = y[j, :, -shift:].clone()
+        mean = y[j][signal[j]].mean() if signal[j].any() else torch.tensor(SILENCE)
+        for _ in range(2):
+            w = rng.randint(0, 16)
+            s = rng.randint(0, f - w)
+            y[j, :, s:s + w] = mean
+        for _ in range(2):
+            w = rng.randint(0, t // 10)
+            s = rng.randint(0, t - w)
+            y[j, s:s + w, :] = mean
+    return torch.where(signal.unsqueeze(2), y, x)
+
+
+# ---------------------------------------------------------------- evaluation
+
+def evaluate(model, split, batch_size=16):
+    model.eval()
+    probs = np.zeros((len(split), len(LABELS)))
+    with torch.no_grad():
+        for s in range(0, len(split), batch_size):
+            ids = range(s, min(len(split), s + batch_size))
+            x = torch.stack([split.tensor(i) for i in ids])
+            probs[s:s + len(ids)] = F.softmax(model(x), dim=1).numpy()
+    chunk_top1 = float(np.mean(probs.argmax(1) == split.labels))
+    # Per clip: the chunk probabilities averaged, as the helper does.
+    clips = {}
+    for i, row in enumerate(split.rows):
+        clips.setdefault(int(row), []).append(i)
+    truth = np.array([split.labels[ids[0]] for ids in clips.values()])
+    pred = np.array([probs[ids].mean(0).argmax() for ids in clips.values()])
+    confusion = np.zeros((len(LABELS), len(LABELS)), dtype=np.int64)
+    for t, p in zip(truth, pred):
+        confusion[t, p] += 1
+    per_family = confusion.diagonal() / np.maximum(confusion.sum(1), 1)
+    present = confusion.sum(1) > 0
+    return {"chunk_top1": chunk_top1, "clip_top1": float(np.mean(truth == pred)),
+            "macro": float(per_family[present].mean()), "per_family": per_family,
+            "confusion": confusion, "clips": len(truth), "chunks": len(split)}
+
+
+def report_text(result, title):
+    lines = [f"{title}: {result['clips']} clips ({result['chunks']} chunks)",
+             f"  top-1 per clip {result['clip_top1']:.3f}, per chunk {result['chunk_top1']:.3f}, "
+             f"macro (mean per-family) {result['macro']:.3f}",
+             "  per family: " + ", ".join(f"{l} {a:.2f}" for l, a in zip(LABELS, result["per_family"])),
+             "  confusion (rows true, columns predicted):",
+             "  " + " " * 9 + " ".join(f"{l[:5]:>5}" for l in LABELS)]
+    for label, row in zip(LABELS, result["confusion"]):
+        lines.append(f"  {label:>9}" + " ".join(f"{v:5d}" for v in row))
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--manifest", default="data/instrument-family/manifest.csv")
+    parser.add_argument("--features", default="data/instrument-family/features")
+    parser.add_argument("--out", default="models/instrument-family")
+    parser.add_argument("--report", default="data/instrument-family/train-report.txt")
+    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--batch", type=int, default=32)
+    parser.add_argument("--crop", type=int, default=256, help="training crop in frames")
+    parser.add_argument("--lr", type=float, default=3e-3)
+    parser.add_argument("--seed", type=int, default=20261216)
+    parser.add_argument("--all", action="store_true", help="train on train and val")
+    parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
+    args = parser.parse_args()
+
+    torch.set_num_threads(2)
+    random.seed(args.seed)
+    np.random.seed(args.seed)
+    torch.manual_seed(args.seed)
+    rng = random.Random(args.seed)
+    gen = torch.Generator().manual_seed(args.seed)
+
+    if args.smoke:
+        train, val = smoke_splits(args.features)
+    else:
+        with open(args.manifest, newline="") as f:
+            labels_of_rows = [LABELS.index(r["label"]) for r in csv.DictReader(f)]
+        train = Split(args.features, "train", labels_of_rows)
+        val = Split(args.features, "val", labels_of_rows)
+    print(f"train {len(train)} chunks, val {len(val)} chunks", file=sys.stderr)
+    sets = [train, val] if args.all else [train]
+
+    model = InstrumentFamilyNet(len(LABELS))
+    # Class-balanced sampling over chunks.
+    pool = [(s, i) for s in sets for i in range(len(s))]
+    counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
+    weights = np.array([1.0 / counts[s.labels[i]] for s, i in pool])
+    weights /= weights.sum()
+    steps_per_epoch = len(pool) // args.batch
+    total = steps_per_epoch * args.epochs
+    optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
+    scheduler = torch.optim.lr_scheduler.OneCycleLR(optimizer, max_lr=args.lr, total_steps=total,
+                                                    pct_start=0.15)
+    nprng = np.random.default_rng(args.seed)
+    start_time = time.time()
+    for epoch in range(args.epochs):
+        model.train()
+        picks = nprng.choice(len(pool), size=steps_per_epoch * args.batch, p=weights)
+        loss_sum, correct = 0.0, 0
+        for step in range(steps_per_epoch):
+            chosen = [pool[k] for k in picks[step * args.batch:(step + 1) * args.batch]]
+            x = torch.cat([crop_batch(s, [i], args.crop, rng) for s, i in chosen])
+            y = torch.tensor([s.labels[i] for s, i in chosen])
+            x = augment(x, rng, gen)
+            logits = model(x)
+            loss = F.cross_entropy(logits, y, label_smoothing=0.1)
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+            scheduler.step()
+            loss_sum += float(loss)
+            correct += int((logits.argmax(1) == y).sum())
+        print(f"epoch {epoch + 1}/{args.epochs}: loss {loss_sum / steps_per_epoch:.3f}, "
+              f"train acc {correct / (steps_per_epoch * args.batch):.3f}, "
+              f"{(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    train_minutes = (time.time() - start_time) / 60
+
+    model.eval()
+    result = evaluate(model, val)
+    title = "validation (held-out programs, kit and FreePats)" + (" [seen in training]" if args.all else "")
+    text = report_text(result, title) + f"\ntraining {train_minutes:.1f} min, seed {args.seed}\n"
+    print(text, file=sys.stderr)
+
+    os.makedirs(args.out, exist_ok=True)
+    scripted = torch.jit.script(model)
+    example = val.tensor(0).unsqueeze(0) if len(val) else torch.full((1, FRAMES, BANDS), FILL)
+    with torch.no_grad():
+        if not torch.allclose(scripted(example), model(example), atol=1e-5):
+            sys.exit("scripted model differs from the eager one")
+    scripted.save(os.path.join(args.out, "model.pt"))
+    with open(os.path.join(args.out, "labels.txt"), "w") as f:
+        f.write("\n".join(LABELS) + "\n")
+    if args.report:
+        os.makedirs(os.path.dirname(args.report) or ".", exist_ok=True)
+        with open(args.report, "w") as f:
+            f.write(text)
+
+
+def smoke_splits(folder):
+    """Random tensors in the extract-features layout, to try the script without data."""
+    os.makedirs(folder, exist_ok=True)
+    gen = np.random.default_rng(0)
+    labels = []
+    for name, n in (("train", 96), ("val", 24)):
+        counts = gen.integers(50, 999, n)
+        frames = gen.normal(0, 0.5, (int(counts.sum()), BANDS)).astype(np.float32)
+        offsets = np.concatenate([[0], np.cumsum(counts)[:-1]])
+        rows = np.arange(len(labels), len(labels) + n)
+        labels += list(gen.integers(0, len(LABELS), n))
+        np.save(os.path.join(folder, f"{name}_frames.npy"), frames)
+        np.save(os.path.join(folder, f"{name}_index.npy"),
+                np.stack([rows, np.zeros(n, dtype=np.int64), offsets, counts], 1).astype(np.int64))
+    return Split(folder, "train", labels), Split(folder, "val", labels)
+
+
+if __name__ == "__main__":
+    main()
