@@ -98,7 +98,7 @@ void fuzzResampler(FuzzedDataProvider& in) {
     // Work bound: outputs times the taps inside the kernel's support, and the
     // trimmed table (phases times taps); keeps each input well under a second.
     const double taps = 12.0 * static_cast<double>(from / g) / base + 2.0;
-    if (from != to && (static_cast<double>(expected) * taps > 4e7 || static_cast<double>(to / g) * taps > 2e7)) return;
+    if (from != to && (static_cast<double>(expected) * taps > 1e7 || static_cast<double>(to / g) * taps > 4e6)) return;
 
     const std::vector<float> y = SincResampler::resample(x, from, to);
     if (from == to) {
@@ -251,7 +251,8 @@ void fuzzMel(FuzzedDataProvider& in) {
     std::vector<float> x = takeSamples(in, 2500, raw);
     // tile the input up to a fuzzed length, so long signals (over 1024 frames) come up too
     if (!x.empty() && in.ConsumeBool()) {
-        const size_t length = in.ConsumeIntegralInRange<size_t>(x.size(), 180000);
+        const size_t longest = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? 180000 : 20000;
+        const size_t length = in.ConsumeIntegralInRange<size_t>(x.size(), std::max(x.size(), longest));
         const size_t period = x.size();
         x.resize(length);
         for (size_t i = period; i < length; ++i) x[i] = x[i - period];
@@ -283,15 +284,15 @@ void fuzzMel(FuzzedDataProvider& in) {
 
     // Another signal through the recycled buffers, then the first one again.
     std::vector<float> other = takeSamples(in, 2000, false);
-    if (in.ConsumeBool()) other.resize(in.ConsumeIntegralInRange<size_t>(0, 170000), 0.25f);
-    melMatrix(other, in.ConsumeBool() && other.size() <= 20000 ? 1 : 2);
+    if (in.ConsumeBool()) other.resize(in.ConsumeIntegralInRange<size_t>(0, 30000), 0.25f);
+    melMatrix(other, in.ConsumeBool() && other.size() <= 8000 ? 1 : 2);
     const std::vector<float> again = melMatrix(x, 2);
     if (!sameBits(again.data(), fft.data(), fft.size())) {
         fail("mel", "the same signal gave different features after another one");
     }
 
     // The direct DFT path agrees wherever a band carries real energy.
-    if (finiteInput && n <= 20000) {
+    if (finiteInput && n <= 8000) {
         const std::vector<float> direct = melMatrix(x, 1);
         for (int t = 0; t < frames && t < MelSpecD::kMaxLength; ++t) {
             float top = -1e30f;

@@ -245,6 +245,7 @@ class Helper:
         self.max_tasks = 0
         self.peak_rss_kb = 0
         self.samples = 0
+        self.final_cpu = None
         self._stop = threading.Event()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()
@@ -255,6 +256,7 @@ class Helper:
             if got is None:
                 return
             fields, tasks = got
+            self.final_cpu = cpu_seconds(self.pid) or self.final_cpu
             try:
                 self.max_threads = max(self.max_threads, int(fields.get("Threads", "0")))
                 self.peak_rss_kb = max(self.peak_rss_kb, int(fields.get("VmHWM", "0 kB").split()[0]))
@@ -628,7 +630,7 @@ def scenario_stall(args, fx):
         tally.problem("the helper never stopped using CPU while its stdout was not read")
     elif busy is None or busy > 0.05 * args.stall_seconds:
         tally.problem(f"helper used {busy} CPU s in {args.stall_seconds} s while blocked on stdout")
-    if "pipe_write" not in waits:
+    if not any("pipe_write" in channel for channel in waits):
         tally.problem(f"no thread blocked in pipe_write while stdout was not read: {waits}")
     for raw in out:
         check_line(raw, plan, tally)
@@ -650,7 +652,11 @@ def scenario_gone(args, fx):
         path = fx["long"] if i % 2 == 0 else fx["medium"]
         plan.add({"id": plan.new_id(), "type": "classify", "filePath": path}, "classify", {"ok"})
     feed(helper.proc, plan.lines, close=False)
-    time.sleep(1.0)  # classifications are under way
+    # wait until the classifications are under way: the pool has started its threads
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and helper.proc.poll() is None and helper.max_threads < 8:
+        time.sleep(0.05)
+    time.sleep(0.2)
     running = helper.proc.poll() is None
     start = time.monotonic()
     helper.proc.stdout.close()
@@ -659,29 +665,21 @@ def scenario_gone(args, fx):
     except BrokenPipeError:
         pass
     tally = Tally()
-    status = None
-    busy = None
-    while time.monotonic() - start < args.gone_seconds:
-        status = helper.proc.poll()
-        if status is not None:
-            break
-        time.sleep(0.01)
+    cpu_start = cpu_seconds(helper.pid) or 0.0
+    try:
+        status = helper.wait(args.timeout)
+    except Failure:
+        status = None
     seconds = time.monotonic() - start
-    if status is None:
-        cpu_before = cpu_seconds(helper.pid)
-        time.sleep(1.0)
-        cpu_after = cpu_seconds(helper.pid)
-        if cpu_before is not None and cpu_after is not None:
-            busy = cpu_after - cpu_before
-        tally.problem(f"helper still running {args.gone_seconds} s after the host went away "
-                      f"(CPU {busy} s in the last second)")
-        helper.wait(5)
-    else:
-        helper.wait(1)
-    how = ("still running" if status is None else
+    # CPU time of the process after the host left, from its final accounting
+    cpu_used = max(0.0, (helper.final_cpu or cpu_start) - cpu_start)
+    how = ("never ended" if status is None else
            f"killed by signal {-status}" if status < 0 else f"exit status {status}")
-    log(f"gone: host closed both pipes {'while classifying' if running else 'after exit'}; "
-        f"helper ended after {seconds:.2f} s ({how})")
+    log(f"gone: host closed both pipes {'while classifying' if running else 'after the helper ended'}; "
+        f"the helper ended after {seconds:.2f} s ({how}), using {cpu_used:.2f} CPU s meanwhile")
+    if status is None or seconds > args.gone_seconds:
+        tally.problem(f"the helper took {seconds:.1f} s to end after the host went away "
+                      f"(bound {args.gone_seconds} s)")
     report("gone", helper, tally, seconds, 0, len(plan.lines))
 
 
