@@ -2,8 +2,11 @@
 // classifier runs it (MelSpectrogram::makeMLMultiArray, tables already built),
 // the engine alone, and the direct double-precision DFT path for reference.
 // Compare with bench/fbank_peer.py (torchaudio's Kaldi fbank on the same chunk).
+// On a shared machine read the CPU column and the _min aggregate: the fastest of
+// the repetitions is the least disturbed by other processes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -34,7 +37,9 @@ void BM_makeMLMultiArray(benchmark::State& state) {
     benchmark::DoNotOptimize(coreml::MelSpectrogram::makeMLMultiArray(samples));  // tables built
     for (auto _ : state) benchmark::DoNotOptimize(coreml::MelSpectrogram::makeMLMultiArray(samples));
 }
-BENCHMARK(BM_makeMLMultiArray)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_makeMLMultiArray)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6)->ComputeStatistics("min", minimum);
 
 void engineRun(benchmark::State& state, int32_t spectroType) {
     const std::vector<float> samples = chunk();
@@ -47,7 +52,7 @@ void engineRun(benchmark::State& state, int32_t spectroType) {
 }
 
 void BM_engineFft(benchmark::State& state) { engineRun(state, 2); }
-BENCHMARK(BM_engineFft)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_engineFft)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6)->ComputeStatistics("min", minimum);
 
 void BM_engineDirectDft(benchmark::State& state) { engineRun(state, 1); }
 BENCHMARK(BM_engineDirectDft)->Unit(benchmark::kMillisecond);
@@ -58,7 +63,11 @@ void BM_engineFftBaselineKernel(benchmark::State& state) {
     engineRun(state, 2);
     coreml::melkernel::setBaselineOnly(false);
 }
-BENCHMARK(BM_engineFftBaselineKernel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_engineFftBaselineKernel)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(6)
+    ->ComputeStatistics("min", minimum);
 
 }  // namespace
 

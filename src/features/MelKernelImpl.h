@@ -1,7 +1,10 @@
 // The mel kernel as a template on the number of frames per step; included by
 // the two kernel builds only (MelKernel.cpp, MelKernelAvx2.cpp). Only templates
 // and internal-linkage code live here, so the two instruction-set builds never
-// share an out-of-line function.
+// share an out-of-line function. A template takes the instruction set in force
+// where it is defined: the AVX2 build must include this header (and
+// PackedRealFft.h) after its target switch, and no other file may instantiate
+// the 8-lane kernel or transform.
 #pragma once
 
 #if defined(__x86_64__)

@@ -5,9 +5,9 @@
 // twice the DFT: re[0] = 2·X_0, im[0] = 2·X_256, (re[k], im[k]) = 2·X_k for
 // k = 1..255. Single precision throughout, like the library it stands in for.
 //
-// Our own code rather than a library FFT: with eight frames in AVX lanes it
-// takes 0.19 µs per frame here, against ~0.5 µs for a one-frame scalar/SSE
-// library call (KissFFT, FFTW float), and it needs no extra dependency.
+// Our own code rather than a library FFT, for speed: measured per 512-point
+// real transform here, 0.15 µs with eight frames in AVX2 lanes (0.32 µs with
+// four in SSE2) against 0.32 µs for FFTW float (GPL) and 1.8 µs for KissFFT.
 //
 // The twiddle table is built once per process and shared read-only;
 // transform() is reentrant. Header-only so that each instruction-set variant
