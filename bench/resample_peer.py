@@ -32,14 +32,23 @@ def test_signal(rate):
     return x.astype(np.float32)
 
 
-def best_of(repeat, fn):
+def best_of(repeat, fn, clock=time.perf_counter):
+    """Best time of `repeat` runs by `clock` (wall by default), and the last result."""
     best = float("inf")
     result = None
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         result = fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best, result
+
+
+def child_cpu_seconds(command):
+    """User + system CPU time of one run of `command` (a child process)."""
+    before = os.times()
+    subprocess.run(command, check=True)
+    after = os.times()
+    return (after.children_user - before.children_user) + (after.children_system - before.children_system)
 
 
 def main():
@@ -52,23 +61,26 @@ def main():
         x = test_signal(rate)
         x.tofile(f"{PEER_DIR}/in_{rate}.f32")
         waveform = torch.from_numpy(x).unsqueeze(0)
-        seconds, y = best_of(args.repeat, lambda: F.resample(
-            waveform, rate, 16000, lowpass_filter_width=6, rolloff=0.99,
-            resampling_method="sinc_interpolation"))
+        run = lambda: F.resample(waveform, rate, 16000, lowpass_filter_width=6, rolloff=0.99,
+                                 resampling_method="sinc_interpolation")
+        seconds, y = best_of(args.repeat, run)
+        cpu_seconds, _ = best_of(args.repeat, run, time.thread_time)
         y = y.squeeze(0).numpy().astype(np.float32)
         y.tofile(f"{PEER_DIR}/out_{rate}.f32")
         print(f"torchaudio resample {rate}->16000, 10 min mono, 1 thread: "
-              f"{seconds * 1000:.1f} ms ({y.size} samples)")
+              f"wall {seconds * 1000:.1f} ms, cpu {cpu_seconds * 1000:.1f} ms ({y.size} samples)")
 
     for name in ("stereo44k.wav", "stereo44k.flac", "stereo44k.mp3", "stereo44k.m4a"):
         path = os.path.join(AUDIO_DIR, name)
         if not os.path.exists(path):
             print(f"{path} missing: run resample_bench first")
             continue
-        seconds, _ = best_of(args.repeat, lambda: subprocess.run(
-            ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-ac", "1", "-ar", "16000",
-             "-f", "f32le", "-y", "/dev/null"], check=True))
-        print(f"ffmpeg CLI decode+mono+16k {name}: {seconds * 1000:.1f} ms")
+        command = ["ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "1", "-i", path,
+                   "-ac", "1", "-ar", "16000", "-f", "f32le", "-y", "/dev/null"]
+        seconds, _ = best_of(args.repeat, lambda: subprocess.run(command, check=True))
+        cpu_seconds = min(child_cpu_seconds(command) for _ in range(args.repeat))
+        print(f"ffmpeg CLI decode+mono+16k {name}: wall {seconds * 1000:.1f} ms, "
+              f"cpu {cpu_seconds * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

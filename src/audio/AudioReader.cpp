@@ -13,11 +13,14 @@ extern "C" {
 }
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
+#include "audio/LargeBuffer.h"
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
 #include "service/HelperError.h"
@@ -40,6 +43,9 @@ struct FrameFreer {
 };
 struct PacketFreer {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct DictionaryFreer {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 struct SwrFreer {
     void operator()(SwrContext* context) const { swr_free(&context); }
@@ -177,8 +183,20 @@ class Decoder {
 public:
     explicit Decoder(const std::string& path) {
         silenceLibraryLog();
+        // Only regular files: a device or pipe could feed the decoder without end.
+        std::error_code statusError;
+        const auto fileStatus = std::filesystem::status(path, statusError);
+        if (!statusError && std::filesystem::exists(fileStatus) && !std::filesystem::is_regular_file(fileStatus)) {
+            const int code = std::filesystem::is_directory(fileStatus) ? AVERROR(EISDIR) : AVERROR(EINVAL);
+            throw std::runtime_error("cannot open audio file: " + errorText(code));
+        }
+        // The path is a local file name, never a URL of another protocol ("http:", "concat:").
+        const std::string url = "file:" + path;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
         AVFormatContext* rawFormat = nullptr;
-        int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+        int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
+        const std::unique_ptr<AVDictionary, DictionaryFreer> unusedOptions(options);
         if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
         format_.reset(rawFormat);
         status = avformat_find_stream_info(format_.get(), nullptr);
@@ -218,8 +236,8 @@ public:
     int channelCount() const { return codec_->ch_layout.nb_channels; }
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
 
-    // Frames expected from the container's duration, or 0 when it gives none.
-    int64_t estimatedFrames() const {
+    // Frames at `sampleRate` expected from the container's duration, or 0 when it gives none.
+    int64_t estimatedFrames(double sampleRate) const {
         double seconds = 0.0;
         if (stream_->duration > 0) {
             seconds = static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
@@ -227,7 +245,7 @@ public:
             seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
         }
         if (!(seconds > 0.0) || !std::isfinite(seconds)) return 0;
-        return static_cast<int64_t>(std::min(seconds * sampleRate(), 1e12));
+        return static_cast<int64_t>(std::min(seconds * sampleRate, 1e12));
     }
 
     // Calls sink(const AVFrame&) for every decoded frame, in order. Packets the decoder
@@ -285,32 +303,38 @@ std::vector<float> readMono16kSamples(const std::string& path) {
     Decoder decoder(path);
     if (decoder.channelCount() <= 0) throw HelperError::invalidRequest("Source audio has no channels");
 
+    // Decoded frames go straight through the down-mix into the resampler, so neither
+    // the channels nor the full-rate mono signal are ever held whole. The rate is the
+    // decoded frames' own (a decoder may revise the container's, e.g. HE-AAC).
     DownMixer mixer;
-    const int64_t sourceRate = wholeSampleRate(decoder.sampleRate());
-    if (sourceRate == 0) {
-        // The rate is judged after decoding, so decoding failures are reported first.
-        decoder.decodeAll([&](const AVFrame& frame) { mixer.mix(frame); });
-        throw HelperError::invalidRequest("Source audio sample rate must be a positive integer");
-    }
-
-    SincResampler::Stream resampler(sourceRate, targetSampleRate);
+    std::optional<int64_t> sourceRate;
+    std::optional<SincResampler::Stream> resampler;
     std::vector<float> samples;
-    const int64_t expected = decoder.estimatedFrames();
-    if (expected > 0) {
-        const int64_t reserve = std::min(
-            maxReservedSamples,
-            sourceRate == targetSampleRate ? expected : SincResampler::outputCount(resampler.plan(), expected));
+    auto start = [&](double sampleRate) {
+        sourceRate = wholeSampleRate(sampleRate);
+        if (*sourceRate == 0) return;  // judged after decoding, so decoding failures come first
+        resampler.emplace(*sourceRate, targetSampleRate);
+        const int64_t expected = decoder.estimatedFrames(sampleRate);
+        if (expected <= 0) return;
+        const int64_t reserve = std::min(maxReservedSamples, SincResampler::outputCount(resampler->plan(), expected));
         try {
-            samples.reserve(static_cast<size_t>(reserve + reserve / 64 + 1024));
+            audio::reserveSamples(samples, static_cast<size_t>(reserve + reserve / 64 + 1024));
         } catch (const std::bad_alloc&) {
             throw HelperError::invalidRequest("Failed to allocate source audio buffer");
         }
-    }
-    decoder.decodeAll([&](const AVFrame& frame) { resampler.push(mixer.mix(frame), samples); });
-    resampler.finish(samples);
+    };
+    decoder.decodeAll([&](const AVFrame& frame) {
+        const std::span<const float> mono = mixer.mix(frame);
+        if (!sourceRate) start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
+        if (resampler) resampler->push(mono, samples);
+    });
+    if (!sourceRate) start(decoder.sampleRate());
+    if (!resampler) throw HelperError::invalidRequest("Source audio sample rate must be a positive integer");
+    resampler->finish(samples);
 
     SilenceSplitter::concatenateActiveIntervalsInPlace(samples);
-    // A container that overstated its duration leaves a large unused reservation.
+    // Return the room of a reservation the result no longer needs (a container that
+    // overstated its duration, or long silences).
     if (samples.capacity() - samples.size() > samples.size() / 4 + (size_t{1} << 20)) samples.shrink_to_fit();
     return samples;
 }

@@ -159,6 +159,18 @@ TEST(AudioReaderTest, ContainersDecode) {
     }
 }
 
+// A file name is never taken for a URL of another protocol.
+TEST(AudioReaderTest, FileNamesWithColons) {
+    TempDir dir;
+    const std::vector<float> steady = sine(16000, 440.0, 16000, 0.5f);
+    writeWav(dir / "concat:take 1.wav", steady, 1, 16000);
+    EXPECT_EQ(readMono16kSamples(dir / "concat:take 1.wav"), steady);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(readMono16kSamples("concat:take 1.wav"), steady);
+    std::filesystem::current_path(previous);
+}
+
 TEST(AudioReaderTest, EmptyAudioGivesEmptyBuffer) {
     TempDir dir;
     writeWav(dir / "empty.wav", {}, 2, 44100);
@@ -190,6 +202,7 @@ TEST(AudioReaderTest, UnreadableFilesFailCleanly) {
 
     const std::filesystem::path bad[] = {
         dir / "folder",
+        "/dev/zero",
         dir / "missing.wav",
         writeBytes("zero.wav", ""),
         writeBytes("text.wav", "this is not audio, just a line of text\n"),
