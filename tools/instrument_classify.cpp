@@ -56,6 +56,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
 
     const int jobs = options.jobs > 0 ? options.jobs : cpuCount();
     ic::ProgressBar bar(quiet.userFd(), files.size(), files.size() > 1 && ::isatty(quiet.userFd()));
+    bar.update(0, "");
     std::vector<ic::FileOutcome> tableRows;
     size_t failed = 0;
 
