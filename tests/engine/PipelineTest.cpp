@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "engine/CoreMLClassifier.h"
@@ -22,7 +22,6 @@ using testing::StderrCapture;
 using testing::writeModelDir;
 
 const std::string prefix = "[coreml-helper] ";
-const std::string ms = R"(\d+\.\dms)";
 
 // A steady tone with no silence, 16 kHz mono, so the reader keeps every sample.
 std::string toneFile(const testing::TempDir& dir, const std::string& name, double seconds) {
@@ -32,8 +31,25 @@ std::string toneFile(const testing::TempDir& dir, const std::string& name, doubl
     return path.string();
 }
 
-void expectMatches(const std::string& line, const std::string& pattern) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line << "\n  does not match\n" << pattern;
+// The line with every duration ("=12.3ms": digits, a point, one digit, "ms")
+// replaced by "=#ms"; any other shape of number stays and fails the comparison.
+std::string masked(const std::string& line) {
+    std::string out;
+    size_t i = 0;
+    while (i < line.size()) {
+        out += line[i];
+        if (line[i++] != '=') continue;
+        size_t j = i;
+        while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+        const bool duration = j > i && j + 4 <= line.size() && line[j] == '.' &&
+                              std::isdigit(static_cast<unsigned char>(line[j + 1])) &&
+                              line.compare(j + 2, 2, "ms") == 0 && (j + 4 == line.size() || line[j + 4] == ' ');
+        if (duration) {
+            out += "#ms";
+            i = j + 4;
+        }
+    }
+    return out;
 }
 
 class PipelineTest : public ::testing::Test {
@@ -61,17 +77,17 @@ TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
     // Two lines from construction and configure, then the classification's eight.
     ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[2], prefix + "classify start path=" + file);
-    expectMatches(lines[3], R"(\[coreml-helper\] audio read\+convert done samples=400000 duration=)" + ms);
-    expectMatches(lines[4], R"(\[coreml-helper\] chunking done chunkCount=3 duration=)" + ms);
+    EXPECT_EQ(masked(lines[3]), prefix + "audio read+convert done samples=400000 duration=#ms");
+    EXPECT_EQ(masked(lines[4]), prefix + "chunking done chunkCount=3 duration=#ms");
     EXPECT_EQ(lines[5], prefix + "mel backend selected=objc-vdsp");
     for (int i = 1; i <= 3; ++i) {
-        expectMatches(lines[5 + i], R"(\[coreml-helper\] chunk )" + std::to_string(i) + "/3 done melWait=" +
-                                        ms + " mel=" + ms + " predictionWait=" + ms + " prediction=" + ms +
-                                        " probabilities=" + ms + " total=" + ms);
+        EXPECT_EQ(masked(lines[5 + i]), prefix + "chunk " + std::to_string(i) +
+                                            "/3 done melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
+                                            "probabilities=#ms total=#ms");
     }
-    expectMatches(lines[9], R"(\[coreml-helper\] classify done label=cello confidence=0\.875)"
-                            " predictedChunks=3 melWait=" + ms + " mel=" + ms + " predictionWait=" + ms +
-                                " prediction=" + ms + " probabilities=" + ms + " average=" + ms + " total=" + ms);
+    EXPECT_EQ(masked(lines[9]), prefix + "classify done label=cello confidence=0.875 predictedChunks=3 "
+                                         "melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
+                                         "probabilities=#ms average=#ms total=#ms");
 }
 
 TEST_F(PipelineTest, SilentFileStillGivesOneChunk) {
@@ -86,10 +102,11 @@ TEST_F(PipelineTest, SilentFileStillGivesOneChunk) {
     EXPECT_EQ(result.confidence, 1.0);
     ASSERT_EQ(result.topProbs.size(), 1u);
     ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
-    expectMatches(lines[3], R"(\[coreml-helper\] audio read\+convert done samples=0 duration=)" + ms);
-    expectMatches(lines[4], R"(\[coreml-helper\] chunking done chunkCount=1 duration=)" + ms);
-    expectMatches(lines[6], R"(\[coreml-helper\] chunk 1/1 done melWait=.*)");
-    expectMatches(lines[7], R"(\[coreml-helper\] classify done label=piano confidence=1\.0 predictedChunks=1 .*)");
+    EXPECT_EQ(masked(lines[3]), prefix + "audio read+convert done samples=0 duration=#ms");
+    EXPECT_EQ(masked(lines[4]), prefix + "chunking done chunkCount=1 duration=#ms");
+    EXPECT_EQ(masked(lines[6]).rfind(prefix + "chunk 1/1 done melWait=#ms", 0), 0u) << lines[6];
+    EXPECT_EQ(masked(lines[7]).rfind(prefix + "classify done label=piano confidence=1.0 predictedChunks=1 ", 0), 0u)
+        << lines[7];
 }
 
 TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
@@ -105,9 +122,8 @@ TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
     EXPECT_TRUE(result.topProbs.empty());
     EXPECT_TRUE(result.warnings.empty());
     EXPECT_EQ(linesStartingWith(lines, prefix + "chunk ").size(), 2u);
-    expectMatches(lines.back(), R"(\[coreml-helper\] classify done label=Unknown predictedChunks=0 melWait=)" +
-                                    ms + " mel=" + ms + " predictionWait=" + ms + " prediction=" + ms +
-                                    " probabilities=" + ms + " total=" + ms);
+    EXPECT_EQ(masked(lines.back()), prefix + "classify done label=Unknown predictedChunks=0 melWait=#ms mel=#ms "
+                                             "predictionWait=#ms prediction=#ms probabilities=#ms total=#ms");
 }
 
 TEST_F(PipelineTest, EmptyChunkMapsAreLeftOutOfTheAverageButCounted) {
@@ -126,7 +142,8 @@ TEST_F(PipelineTest, EmptyChunkMapsAreLeftOutOfTheAverageButCounted) {
     const auto lines = capture.stop();
     EXPECT_EQ(result.label, "a");
     EXPECT_EQ(result.confidence, 0.75);  // one map of two chunks: not halved
-    expectMatches(lines.back(), R"(\[coreml-helper\] classify done label=a confidence=0\.75 predictedChunks=2 .*)");
+    EXPECT_EQ(lines.back().rfind(prefix + "classify done label=a confidence=0.75 predictedChunks=2 ", 0), 0u)
+        << lines.back();
 }
 
 TEST_F(PipelineTest, ThirtyClassesRankedHighestFirst) {
