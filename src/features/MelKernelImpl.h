@@ -227,11 +227,15 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
         const int64_t firstStart = static_cast<int64_t>(first) * kHop;
 
         // Raw frames into lanes; a short last frame and unused lanes are zero.
+        // Their sum (for the mean, over 400 even for a short frame) is taken in
+        // float, j increasing.
+        F sum = {};
         if (valid == N && firstStart + (N - 1) * kHop + kWinSize <= job.length) {
             for (int j = 0; j < kWinSize; j += N) {
                 F rows[N];
                 for (int l = 0; l < N; ++l) loadUnaligned(rows[l], job.samples + firstStart + l * kHop + j);
                 transposeBlock<F, N>(rows, sc.raw + j);
+                for (int c = 0; c < N; ++c) sum += sc.raw[j + c];
             }
         } else {
             for (int l = 0; l < N; ++l) {
@@ -242,34 +246,33 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
                 for (int64_t j = 0; j < n; ++j) sc.raw[j][l] = src[j];
                 for (int64_t j = n; j < kWinSize; ++j) sc.raw[j][l] = 0.0f;
             }
+            for (int j = 0; j < kWinSize; ++j) sum += sc.raw[j];
         }
-
-        // Mean over 400 even for a short frame, summed in float, j increasing.
-        F sum = {};
-        for (int j = 0; j < kWinSize; ++j) sum += sc.raw[j];
         const F mean = sum / 400.0f;
-        for (int j = 0; j < kWinSize; ++j) sc.raw[j] -= mean;
 
-        // Pre-emphasis in double stored as float, then the window in float.
-        // The result replaces raw (each raw value is read before it is
-        // overwritten) and is also split into even samples (re) and odd ones
-        // (im), the packed FFT layout.
+        // Mean removal in float, pre-emphasis in double stored as float, then
+        // the window in float. The result replaces raw (each raw value is read
+        // before it is overwritten) and is also split into even samples (re)
+        // and odd ones (im), the packed FFT layout.
         D previousLow, previousHigh;
-        widen<N>(sc.raw[0], previousLow, previousHigh);
+        widen<N>(sc.raw[0] - mean, previousLow, previousHigh);
         F emphasised;
         narrow<N>(previousLow * kFirstSampleGain, previousHigh * kFirstSampleGain, emphasised);
         sc.raw[0] = emphasised * tables.sigWinF[0];
         sc.re[0] = sc.raw[0];
-        for (int j = 1; j < kWinSize; ++j) {
+        for (int j = 1; j < kWinSize; j += 2) {
             D currentLow, currentHigh;
-            widen<N>(sc.raw[j], currentLow, currentHigh);
+            widen<N>(sc.raw[j] - mean, currentLow, currentHigh);
             narrow<N>(currentLow - kPreemphasis * previousLow, currentHigh - kPreemphasis * previousHigh,
                       emphasised);
             sc.raw[j] = emphasised * tables.sigWinF[j];
-            F* out = j % 2 == 0 ? sc.re : sc.im;
-            out[j / 2] = sc.raw[j];
-            previousLow = currentLow;
-            previousHigh = currentHigh;
+            sc.im[j / 2] = sc.raw[j];
+            if (j + 1 == kWinSize) break;
+            widen<N>(sc.raw[j + 1] - mean, previousLow, previousHigh);
+            narrow<N>(previousLow - kPreemphasis * currentLow, previousHigh - kPreemphasis * currentHigh,
+                      emphasised);
+            sc.raw[j + 1] = emphasised * tables.sigWinF[j + 1];
+            sc.re[(j + 1) / 2] = sc.raw[j + 1];
         }
         for (int j = kWinSize / 2; j < kDftSize / 2; ++j) {
             sc.re[j] = F{};
@@ -317,12 +320,15 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
 
         for (int half = 0; half < 2; ++half) {
             const D* power = sc.power[half];
+            const int rowsHere = valid - half * kHalfLanes < kHalfLanes ? valid - half * kHalfLanes : kHalfLanes;
+            double* out = job.spectro + static_cast<int64_t>(first + half * kHalfLanes) * kBins;
             for (int k = 0; k + kHalfLanes <= kBins; k += kHalfLanes) {
                 D rows[kHalfLanes];
                 transposeBlock<D, kHalfLanes>(power + k, rows);
-                for (int i = 0; i < kHalfLanes && half * kHalfLanes + i < valid; ++i) {
-                    storeUnaligned(job.spectro + static_cast<int64_t>(first + half * kHalfLanes + i) * kBins + k,
-                                   rows[i]);
+                if (rowsHere == kHalfLanes) {
+                    for (int i = 0; i < kHalfLanes; ++i) storeUnaligned(out + i * kBins + k, rows[i]);
+                } else {
+                    for (int i = 0; i < rowsHere; ++i) storeUnaligned(out + i * kBins + k, rows[i]);
                 }
             }
             for (int i = 0; i < kHalfLanes && half * kHalfLanes + i < valid; ++i) {
