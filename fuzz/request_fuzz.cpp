@@ -110,6 +110,7 @@ std::string confineModel(const std::string& path) {
 struct Reference {
     bool decodable = false;
     HelperRequest request;
+    std::optional<int64_t> id;  // a usable "id" of a JSON object, decodable or not
 };
 
 std::optional<Reference> referenceDecode(std::string_view line) {
@@ -138,6 +139,7 @@ std::optional<Reference> referenceDecode(std::string_view line) {
     if (id->is_number_float()) return std::nullopt;  // 7.0 and 1e2: literal precision matters
     if (id->is_number_unsigned() && id->get<uint64_t>() > uint64_t(INT64_MAX)) return ref;
     if (!id->is_number_integer()) return ref;
+    ref.id = id->get<int64_t>();
     const auto type = doc.find("type");
     if (type == doc.end() || !type->is_string()) return ref;
     ref.request.id = id->get<int64_t>();
@@ -291,6 +293,11 @@ void serveLine(const std::string& line) {
     } catch (const DecodingError& error) {
         CHECK(!reference || !reference->decodable, "a request nlohmann reads was refused", line);
         const int64_t id = helper::extractId(line);
+        if (reference) {
+            CHECK(id == reference->id.value_or(-1),
+                  "extractId gave " + std::to_string(id) + ", nlohmann reads " +
+                      std::to_string(reference->id.value_or(-1)), line);
+        }
         HelperResponse response;
         response.id = id;
         response.error = "malformed-json";

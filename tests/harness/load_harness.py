@@ -405,6 +405,7 @@ class Tally:
         self.answered = {}
         self.minus_one = 0
         self.problems = []
+        self.by_model = {"a": 0, "b": 0}
 
     def problem(self, text):
         if len(self.problems) < 20:
@@ -480,7 +481,11 @@ def check_classification(obj, tally):
     if not labels or not all(isinstance(t, dict) and set(t) == {"label", "prob"} for t in top):
         tally.problem(f"bad topProbs: {obj}")
         return
-    if sorted(labels) not in (LABELS_A, LABELS_B):
+    if sorted(labels) == LABELS_A:
+        tally.by_model["a"] += 1
+    elif sorted(labels) == LABELS_B:
+        tally.by_model["b"] += 1
+    else:
         tally.problem(f"topProbs labels {labels} are from no model")
     if any(not isinstance(p, (int, float)) or not 0 <= p <= 1 for p in probs):
         tally.problem(f"probability outside [0, 1]: {probs}")
@@ -549,7 +554,8 @@ def check_limits(args, helper, tally):
 
 def report(name, helper, tally, seconds, lines, requests):
     log(f"{name}: {requests} request lines, {lines} response lines in {seconds:.1f} s; "
-        f"answers by code: {dict(sorted(tally.codes.items()))}; id -1 answers: {tally.minus_one}")
+        f"answers by code: {dict(sorted(tally.codes.items()))}; id -1 answers: {tally.minus_one}; "
+        f"classified by model A/B: {tally.by_model['a']}/{tally.by_model['b']}")
     log(f"{name}: max threads {max(helper.max_threads, helper.max_tasks)}, peak RSS (VmHWM) "
         f"{helper.peak_rss_kb / 1024:.0f} MB, /proc samples {helper.samples}")
     unprefixed = [line for line in helper.stderr_lines() if not line.startswith("[coreml-helper] ")]
