@@ -36,8 +36,8 @@ inline std::vector<float> testSignal(int64_t seconds, int rate) {
     return samples;
 }
 
-// Writes a 16-bit PCM WAV of `seconds` of the test signal (channel c delayed by c * 7
-// samples), one block at a time.
+// Writes a 16-bit PCM WAV of `seconds` of the test signal's first second repeated
+// (channel c delayed by c * 7 samples), one block at a time.
 inline void writeTestWav(const std::filesystem::path& path, int64_t seconds, int rate, int channels) {
     std::ofstream out(path, std::ios::binary);
     auto putU32 = [&](uint32_t v) { for (int s = 0; s < 32; s += 8) out.put(static_cast<char>((v >> s) & 0xff)); };
@@ -56,14 +56,14 @@ inline void writeTestWav(const std::filesystem::path& path, int64_t seconds, int
     putU16(16);
     out.write("data", 4);
     putU32(dataBytes);
+    std::vector<int16_t> second(static_cast<size_t>(rate));
+    for (int n = 0; n < rate; ++n) second[static_cast<size_t>(n)] = static_cast<int16_t>(std::lrint(testSample(n, rate) * 32767.0f));
     std::vector<int16_t> block;
     for (int64_t start = 0; start < frames; start += 65536) {
         const int64_t end = std::min(frames, start + 65536);
         block.clear();
         for (int64_t f = start; f < end; ++f) {
-            for (int c = 0; c < channels; ++c) {
-                block.push_back(static_cast<int16_t>(std::lrint(testSample(f - c * 7, rate) * 32767.0f)));
-            }
+            for (int c = 0; c < channels; ++c) block.push_back(second[static_cast<size_t>((f + rate - c * 7) % rate)]);
         }
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
     }

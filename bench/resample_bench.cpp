@@ -70,9 +70,12 @@ void BM_RemoveSilence(benchmark::State& state) {
     for (size_t n = 0; n < input.size(); ++n) {
         if ((n / 160000) % 3 == 2) input[n] *= 1e-4f;
     }
+    std::vector<float> samples;
+    samples.reserve(input.size());
     for (auto _ : state) {
+        // Refill outside the timing, reusing the buffer so no page faults or unmapping are timed.
         state.PauseTiming();
-        std::vector<float> samples = input;
+        samples.assign(input.begin(), input.end());
         state.ResumeTiming();
         SilenceSplitter::concatenateActiveIntervalsInPlace(samples);
         benchmark::DoNotOptimize(samples.data());

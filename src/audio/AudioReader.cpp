@@ -73,9 +73,15 @@ void silenceLibraryLog() {
 }
 
 // Converts decoded frames of any sample format to one channel by the float mean of
-// the channels, reusing its buffers from frame to frame.
+// the channels, reusing its buffers from frame to frame. Planar float frames are mixed
+// as they are; others are first converted to planar float (same rate and layout).
 class DownMixer {
 public:
+    DownMixer() = default;
+    DownMixer(const DownMixer&) = delete;
+    DownMixer& operator=(const DownMixer&) = delete;
+    ~DownMixer() { av_channel_layout_uninit(&swrLayout_); }
+
     // Mono samples of `frame`; valid until the next call.
     std::span<const float> mix(const AVFrame& frame) {
         const int channels = frame.ch_layout.nb_channels;
@@ -83,26 +89,23 @@ public:
         if (channels <= 0) throw HelperError::invalidRequest("Source audio has no channels");
         mono_.resize(static_cast<size_t>(frameCount));
         if (frameCount == 0) return mono_;
-
         const auto format = static_cast<AVSampleFormat>(frame.format);
-        if (format == AV_SAMPLE_FMT_FLT) {
-            mixInterleaved(reinterpret_cast<const float*>(frame.extended_data[0]), channels, frameCount);
-            return mono_;
-        }
-        if (format == AV_SAMPLE_FMT_FLTP) {
+        // One channel of packed float is laid out as planar float.
+        if (format == AV_SAMPLE_FMT_FLTP || (format == AV_SAMPLE_FMT_FLT && channels == 1)) {
             mixPlanar(reinterpret_cast<const float* const*>(frame.extended_data), channels, frameCount);
-            return mono_;
+        } else {
+            mixPlanar(convert(frame), channels, frameCount);
         }
-        convert(frame);
-        mixInterleaved(converted_.data(), channels, frameCount);
         return mono_;
     }
 
 private:
-    // sum = 0 + ch0 + ch1 + ... in channel order, then divided by the channel count.
+    // sum = 0 + ch0 + ch1 + ... in channel order, then divided by the channel count; one
+    // pass per channel so each pass vectorises.
     void mixPlanar(const float* const* planes, int channels, int frameCount) {
         float* out = mono_.data();
-        for (int f = 0; f < frameCount; ++f) out[f] = 0.0f + planes[0][f];
+        const float* first = planes[0];
+        for (int f = 0; f < frameCount; ++f) out[f] = 0.0f + first[f];
         for (int c = 1; c < channels; ++c) {
             const float* plane = planes[c];
             for (int f = 0; f < frameCount; ++f) out[f] += plane[f];
@@ -111,30 +114,16 @@ private:
         for (int f = 0; f < frameCount; ++f) out[f] /= divisor;
     }
 
-    void mixInterleaved(const float* samples, int channels, int frameCount) {
-        float* out = mono_.data();
-        const auto divisor = static_cast<float>(channels);
-        if (channels == 1) {
-            for (int f = 0; f < frameCount; ++f) out[f] = (0.0f + samples[f]) / divisor;
-            return;
-        }
-        for (int f = 0; f < frameCount; ++f) {
-            const float* frameSamples = samples + static_cast<ptrdiff_t>(f) * channels;
-            float sum = 0.0f;
-            for (int c = 0; c < channels; ++c) sum += frameSamples[c];
-            out[f] = sum / divisor;
-        }
-    }
-
-    // Sample-format conversion only: same rate, same channel layout, interleaved float.
-    void convert(const AVFrame& frame) {
+    // Sample-format conversion only: same rate, same channel layout, planar float.
+    const float* const* convert(const AVFrame& frame) {
         const auto format = static_cast<AVSampleFormat>(frame.format);
+        const int channels = frame.ch_layout.nb_channels;
         if (!swr_ || format != swrFormat_ || frame.sample_rate != swrRate_ ||
             av_channel_layout_compare(&frame.ch_layout, &swrLayout_) != 0) {
             SwrContext* raw = nullptr;
             // This FFmpeg version takes the layouts as non-const pointers; it only reads them.
             auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
-            int status = swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLT, frame.sample_rate, layout,
+            int status = swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLTP, frame.sample_rate, layout,
                                              format, frame.sample_rate, 0, nullptr);
             swr_.reset(raw);
             if (status >= 0) status = swr_init(swr_.get());
@@ -147,24 +136,21 @@ private:
             av_channel_layout_uninit(&swrLayout_);
             av_channel_layout_copy(&swrLayout_, &frame.ch_layout);
         }
-        converted_.resize(static_cast<size_t>(frame.nb_samples) * static_cast<size_t>(frame.ch_layout.nb_channels));
-        auto* out = reinterpret_cast<uint8_t*>(converted_.data());
-        const int produced = swr_convert(swr_.get(), &out, frame.nb_samples,
+        const auto frameCount = static_cast<size_t>(frame.nb_samples);
+        converted_.resize(frameCount * static_cast<size_t>(channels));
+        planes_.resize(static_cast<size_t>(channels));
+        for (size_t c = 0; c < planes_.size(); ++c) planes_[c] = converted_.data() + c * frameCount;
+        const int produced = swr_convert(swr_.get(), reinterpret_cast<uint8_t**>(planes_.data()), frame.nb_samples,
                                          const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
         if (produced != frame.nb_samples) {
             throw HelperError::invalidRequest("Source audio buffer has no float channel data");
         }
+        return planes_.data();
     }
 
-public:
-    DownMixer() = default;
-    DownMixer(const DownMixer&) = delete;
-    DownMixer& operator=(const DownMixer&) = delete;
-    ~DownMixer() { av_channel_layout_uninit(&swrLayout_); }
-
-private:
     std::vector<float> mono_;
     std::vector<float> converted_;
+    std::vector<float*> planes_;
     SwrPtr swr_;
     AVSampleFormat swrFormat_ = AV_SAMPLE_FMT_NONE;
     int swrRate_ = 0;
