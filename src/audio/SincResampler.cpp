@@ -233,7 +233,7 @@ struct Stream::Impl {
     // Every phase stores the same number of taps (the widest real support, rounded up to
     // whole vectors), so outputs can be computed several at a time.
     int64_t tapCount = 0;
-    std::vector<int64_t> firsts;  // first tap of each phase (offset into the block's window)
+    std::vector<int64_t> firsts;  // first tap of each phase, counted from minFirst
     std::vector<float> weights;   // phase i's taps at i * tapCount, or empty when computed per block
     std::vector<float> scratch;   // one phase's taps when computed per block
     std::vector<float> staging;   // outputs of a few blocks, appended to the output at once
@@ -263,10 +263,11 @@ struct Stream::Impl {
         }
         tapCount = (widest + tapGroup - 1) / tapGroup * tapGroup;
         maxReach = *std::max_element(firsts.begin(), firsts.end()) + tapCount;
+        for (int64_t& first : firsts) first -= minFirst;
         if (plan.targetFrequency * tapCount <= maxTableWeights) {
             weights.resize(static_cast<size_t>(plan.targetFrequency * tapCount));
             for (int64_t phase = 0; phase < plan.targetFrequency; ++phase) {
-                fillPhase(plan, formula, phase, firsts[static_cast<size_t>(phase)], tapCount,
+                fillPhase(plan, formula, phase, minFirst + firsts[static_cast<size_t>(phase)], tapCount,
                           weights.data() + phase * tapCount);
             }
         }
@@ -278,7 +279,7 @@ struct Stream::Impl {
     void runBlockRange(const float* source, int64_t sourceStart, int64_t blockCount, int64_t phaseCount,
                        float* out) {
         const int64_t of = plan.originalFrequency;
-        const float* window = source + (nextBlock * of - sourceStart);
+        const float* window = source + (nextBlock * of + minFirst - sourceStart);
         if (!weights.empty()) {
             runBlocksFast(window, of, blockCount, firsts.data(), phaseCount, weights.data(), tapCount, out);
             return;
@@ -288,7 +289,7 @@ struct Stream::Impl {
         for (int64_t block = 0; block < blockCount; ++block, window += of) {
             for (int64_t phase = 0; phase < phaseCount; ++phase) {
                 const int64_t first = firsts[static_cast<size_t>(phase)];
-                fillPhase(plan, formula, phase, first, tapCount, scratch.data());
+                fillPhase(plan, formula, phase, minFirst + first, tapCount, scratch.data());
                 runBlocksFast(window, of, 1, &first, 1, scratch.data(), tapCount, out++);
             }
         }

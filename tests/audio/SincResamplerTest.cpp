@@ -164,7 +164,8 @@ TEST(SincResamplerTest, ConstantInputStaysConstantAwayFromEnds) {
 }
 
 // Trimmed phases against the full formula, including rates whose reduced ratio makes
-// the full table enormous (44 101 Hz: 16 000 rows of 44 135 taps).
+// the full table enormous (44 101 Hz: 16 000 rows of 44 135 taps; 999 991 Hz: 16 000
+// rows of over a million).
 TEST(SincResamplerTest, MatchesStraightforwardFormula) {
     struct Case {
         int64_t from, to;
@@ -177,6 +178,7 @@ TEST(SincResamplerTest, MatchesStraightforwardFormula) {
         {7919, 16000, 20000, 300},  {99991, 16000, 3000, 60},   {1, 16000, 5, 80000},
         {3, 16000, 10, 53334},      {1000000, 16000, 5000, 80}, {16000, 44100, 2000, 1000},
         {16000, 7919, 3000, 400},
+        {999991, 16000, 3000, 10},  // too many phases to keep: computed per block
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", " << c.inputCount << " samples");
