@@ -288,9 +288,12 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
         }
         for (int l = 0; l < valid; ++l) {
             float* row = job.windowedSig + static_cast<int64_t>(first + l) * kDftSize;
-            for (int j = kWinSize; j < kDftSize; ++j) row[j] = 0.0f;
+            for (int j = kWinSize; j < kDftSize; j += N) storeUnaligned(row + j, F{});
         }
 
+        // Lanes whose spectrum holds Inf or NaN (see the rare lanes below).
+        using Mask = decltype(F{} < F{});
+        Mask nonFiniteLanes = {};
         if (job.direct) {
             double power[kBins];
             for (int l = 0; l < N; ++l) {
@@ -299,10 +302,18 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
                 } else {
                     for (double& p : power) p = 0.0;
                 }
-                for (int k = 0; k < kBins; ++k) sc.power[l / kHalfLanes][k][l % kHalfLanes] = power[k];
+                bool finite = true;
+                for (int k = 0; k < kBins; ++k) {
+                    sc.power[l / kHalfLanes][k][l % kHalfLanes] = power[k];
+                    finite = finite && power[k] * 0.0 == 0.0;
+                }
+                nonFiniteLanes[l] = finite ? 0 : -1;
             }
         } else {
             PackedRealFft::transform<N>(sc.re, sc.im, sc.tmpRe, sc.tmpIm);
+            // A power value is finite exactly when its float inputs are.
+            nonFiniteLanes |= sc.re[0] * 0.0f != 0.0f;
+            nonFiniteLanes |= sc.im[0] * 0.0f != 0.0f;
             D low, high;
             widen<N>(sc.re[0], low, high);
             sc.power[0][0] = 0.25 * (low * low);
@@ -312,6 +323,7 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
             sc.power[1][kBins - 1] = 0.25 * (high * high);
             for (int k = 1; k < kBins - 1; ++k) {
                 const F squares = sc.re[k] * sc.re[k] + sc.im[k] * sc.im[k];
+                nonFiniteLanes |= squares * 0.0f != 0.0f;
                 widen<N>(squares, low, high);
                 sc.power[0][k] = 0.25 * low;
                 sc.power[1][k] = 0.25 * high;
@@ -349,6 +361,7 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
             const D* powerLow = sc.power[0] + band.first;
             const D* powerHigh = sc.power[1] + band.first;
             D energy[2] = {};
+#pragma GCC unroll 4
             for (int i = 0; i < band.count; ++i) {
                 energy[0] += powerLow[i] * weight[i];
                 energy[1] += powerHigh[i] * weight[i];
@@ -372,11 +385,8 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
         // 0 · Inf is NaN) or an infinite band energy (beyond the vector log).
         for (int half = 0; half < 2; ++half) {
             const D* power = sc.power[half];
-            using Mask = decltype(power[0] < power[0]);
-            Mask nonFiniteLanes = {};
-            for (int k = 0; k < kBins; ++k) nonFiniteLanes |= power[k] * 0.0 != 0.0;
             for (int i = 0; i < kHalfLanes; ++i) {
-                const bool nonFinite = nonFiniteLanes[i] != 0;
+                const bool nonFinite = nonFiniteLanes[half * kHalfLanes + i] != 0;
                 if (!nonFinite && peak[half][i] <= 1.7976931348623157e308) continue;
                 double denseRow[kBins];
                 for (int k = 0; k < kBins; ++k) denseRow[k] = power[k][i];
