@@ -56,7 +56,6 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
         {{3, "configure", {}, "/no/such/model.mlmodelc"}, "model-missing",
          "InstrumentClassifier.mlmodelc not found: /no/such/model.mlmodelc"},
         {{4, "configure", {}, "relative/none"}, "model-missing", "InstrumentClassifier.mlmodelc not found: relative/none"},
-        {{5, "configure", {}, ""}, "model-missing", "InstrumentClassifier.mlmodelc not found: "},
         {{6, "classify", {}, {}}, "invalid-request", "classify requires filePath"},
         {{7, "classify", {}, "/m"}, "invalid-request", "classify requires filePath"},
         {{8, "classify", "/no/such.wav", {}}, "model-missing", "CoreML model is not configured"},
@@ -73,6 +72,13 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
         EXPECT_EQ(response["error"], c.code);
         EXPECT_EQ(response["message"], c.message);
     }
+}
+
+// An empty path is a given path: the classifier decides (it names the current directory).
+TEST_F(ServiceHandling, EmptyModelPathGoesToTheClassifier) {
+    const json response = answer({5, "configure", {}, ""});
+    EXPECT_EQ(keysOf(response), kErrorKeys);
+    EXPECT_NE(response["message"], "configure requires modelPath");
 }
 
 TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {

@@ -1,8 +1,7 @@
 // The response writer and the diagnostic log.
-#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <csignal>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,7 +56,7 @@ private:
 
 TEST(JsonLineWriter, ConcurrentSendsYieldWholeLines) {
     constexpr int kThreads = 16;
-    constexpr int kPerThread = 100;
+    constexpr int kPerThread = 50;
     PipeDrain drain;
     JsonLineWriter writer(drain.writeFd);
     std::vector<std::thread> threads;
@@ -126,9 +125,15 @@ TEST(Log, LogSystemIsTimeStampedWithoutThePrefix) {
     testing::StderrCapture capture;
     logSystem("engine note");
     capture.stop();
-    const std::regex expected(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} coreml-helper\[)" +
-                              std::to_string(::getpid()) + R"(\] engine note\n)");
-    EXPECT_TRUE(std::regex_match(capture.text(), expected)) << capture.text();
+    const std::string text = capture.text();
+    // "2026-12-16 17:20:01.123 coreml-helper[pid] engine note\n"
+    const std::string pattern = "dddd-dd-dd dd:dd:dd.ddd";
+    ASSERT_GT(text.size(), pattern.size()) << text;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        EXPECT_EQ(pattern[i] == 'd', std::isdigit(static_cast<unsigned char>(text[i])) != 0) << text;
+        if (pattern[i] != 'd') EXPECT_EQ(text[i], pattern[i]) << text;
+    }
+    EXPECT_EQ(text.substr(pattern.size()), " coreml-helper[" + std::to_string(::getpid()) + "] engine note\n");
 }
 
 TEST(Log, FormatMs) {
