@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "audio/AudioReader.h"
 #include "audio/SilenceSplitter.h"
@@ -169,6 +170,29 @@ TEST(AudioReaderTest, FileNamesWithColons) {
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(readMono16kSamples("concat:take 1.wav"), steady);
     std::filesystem::current_path(previous);
+}
+
+// Calls share no state: files read on several threads at once give their own results.
+TEST(AudioReaderTest, ConcurrentReads) {
+    TempDir dir;
+    const int rates[] = {16000, 22050, 44100, 48000};
+    std::vector<std::string> paths;
+    std::vector<std::vector<float>> expected;
+    for (int rate : rates) {
+        const std::vector<float> frames = interleave({noise(rate, 10, 0.5f), sine(rate, 300.0, rate, 0.4f)});
+        paths.push_back(dir / ("rate" + std::to_string(rate) + ".wav"));
+        writeWav(paths.back(), frames, 2, rate);
+        expected.push_back(expectedResult(frames, 2, rate));
+    }
+    std::vector<std::vector<float>> results(paths.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) results[i] = readMono16kSamples(paths[i]);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(results[i], expected[i]) << paths[i];
 }
 
 TEST(AudioReaderTest, EmptyAudioGivesEmptyBuffer) {
