@@ -7,8 +7,14 @@
 //   - Dict[str, float | scalar Tensor]        -> classLabelProbs as it is
 //   - Dict[int, ...]                          -> classLabelProbs with integer keys
 //   - str                                     -> classLabel
-// Loading and prediction failures throw ModelRuntimeError with a short message.
+// Loading runs forward once on a zero tensor to learn the output kind, so a model
+// that cannot run, returns scores without labels (or a different number of them)
+// or returns another kind fails at load, not per request. Loading and prediction
+// failures throw ModelRuntimeError with a one-line message.
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
+// The first load sets libtorch to one inter-op thread and as many intra-op threads
+// as the process may use CPUs (unless OMP_NUM_THREADS says otherwise): the
+// classifier runs one prediction at a time.
 #pragma once
 
 #include <cstdint>

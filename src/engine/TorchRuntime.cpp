@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -63,7 +64,8 @@ int usableCpuCount() {
 
 // Predictions run one at a time in the process, so a single prediction may use
 // every core; inter-op parallelism is not used by our models. The inter-op count
-// can only be set before any parallel work, hence once and first.
+// can only be set before any parallel work, hence once and first. An explicit
+// OMP_NUM_THREADS is libtorch's own setting and is left to it.
 void configureThreadsOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -72,7 +74,7 @@ void configureThreadsOnce() {
         } catch (const std::exception&) {
             // Already fixed by earlier parallel work; the default is harmless.
         }
-        at::set_num_threads(usableCpuCount());
+        if (std::getenv("OMP_NUM_THREADS") == nullptr) at::set_num_threads(usableCpuCount());
     });
 }
 
