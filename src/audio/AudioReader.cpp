@@ -157,14 +157,6 @@ private:
     AVChannelLayout swrLayout_{};
 };
 
-// Rounded source rate, or 0 when it is not within 0.5 of a positive whole number.
-int64_t wholeSampleRate(double sampleRate) {
-    if (!std::isfinite(sampleRate)) return 0;
-    const double rounded = std::round(sampleRate);
-    if (rounded <= 0.0 || rounded > 1e12 || std::fabs(sampleRate - rounded) >= 0.5) return 0;
-    return static_cast<int64_t>(rounded);
-}
-
 class Decoder {
 public:
     explicit Decoder(const std::string& path) {
@@ -200,6 +192,10 @@ public:
             if (format_->streams[i] != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
         }
 
+        // Decoders refuse a stream without channels; name the condition ourselves.
+        if (stream_->codecpar->ch_layout.nb_channels <= 0) {
+            throw HelperError::invalidRequest("Source audio has no channels");
+        }
         const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
         if (codec == nullptr) {
             throw std::runtime_error(std::string("cannot decode audio: no decoder for codec ") +
@@ -284,6 +280,14 @@ private:
 };
 
 }  // namespace
+
+int64_t wholeSampleRate(double sampleRate) {
+    if (!std::isfinite(sampleRate)) return 0;
+    const double rounded = std::round(sampleRate);
+    // Rates beyond 1e12 Hz are refused too: no resampling plan could serve them.
+    if (rounded <= 0.0 || rounded > 1e12 || std::fabs(sampleRate - rounded) >= 0.5) return 0;
+    return static_cast<int64_t>(rounded);
+}
 
 std::vector<float> readMono16kSamples(const std::string& path) {
     Decoder decoder(path);

@@ -18,6 +18,11 @@ namespace coreml::AudioReader {
 // cannot be opened or decoded.
 std::vector<float> readMono16kSamples(const std::string& path);
 
+// The source rate the reader accepts: `sampleRate` rounded to the nearest integer,
+// halves away from zero, when that is positive and lies strictly less than 0.5 away;
+// otherwise 0 (refused). 44100.4 -> 44100; 44100.5, 0.5, 0 and NaN -> 0.
+int64_t wholeSampleRate(double sampleRate);
+
 // Consecutive chunks of sampleRate * seconds samples, the last filled up with
 // zeros; an empty input gives one all-zero chunk; a length <= 0 gives none.
 std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate,

@@ -64,6 +64,16 @@ int openFileCount() {
     return count;
 }
 
+TEST(AudioReaderTest, SourceRateRule) {
+    const std::pair<double, int64_t> rows[] = {
+        {44100.0, 44100}, {44100.3, 44100}, {44100.4, 44100}, {44100.5, 0}, {44099.5, 0},
+        {44099.6, 44100}, {16000.0, 16000}, {1.0, 1},         {0.6, 1},     {0.5, 0},
+        {0.4, 0},         {0.0, 0},         {-8000.0, 0},     {std::nan(""), 0},
+        {INFINITY, 0},
+    };
+    for (const auto& [rate, expected] : rows) EXPECT_EQ(wholeSampleRate(rate), expected) << rate;
+}
+
 TEST(AudioReaderTest, Mono16kPassesThroughToSilenceRemoval) {
     TempDir dir;
     std::vector<float> signal(48000, 0.0f);
@@ -193,6 +203,27 @@ TEST(AudioReaderTest, ConcurrentReads) {
     }
     for (auto& thread : threads) thread.join();
     for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(results[i], expected[i]) << paths[i];
+}
+
+// Headers with no channels or a zero rate: the first is ours to name, the second the
+// demuxer already refuses.
+TEST(AudioReaderTest, ImpossibleFormats) {
+    TempDir dir;
+    writeWav(dir / "no-channels.wav", std::vector<float>(1000, 0.5f), 0, 16000, WavEncoding::pcm16);
+    try {
+        readMono16kSamples(dir / "no-channels.wav");
+        ADD_FAILURE() << "no error";
+    } catch (const HelperError& error) {
+        EXPECT_EQ(error.errorCase(), HelperError::Case::invalidRequest);
+        EXPECT_STREQ(error.what(), "Source audio has no channels");
+    }
+    writeWav(dir / "rate0.wav", std::vector<float>(1000, 0.5f), 1, 0, WavEncoding::pcm16);
+    try {
+        readMono16kSamples(dir / "rate0.wav");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STRNE(error.what(), "");
+    }
 }
 
 TEST(AudioReaderTest, EmptyAudioGivesEmptyBuffer) {
