@@ -258,8 +258,12 @@ public:
                 break;
             }
             if (packet_->stream_index == stream_->index) {
-                const int sent = avcodec_send_packet(codec_.get(), packet_.get());
-                if (sent < 0 && sent != AVERROR(EAGAIN)) lastError = sent;
+                int sent = avcodec_send_packet(codec_.get(), packet_.get());
+                if (sent == AVERROR(EAGAIN)) {  // the decoder wants its frames taken first
+                    drain();
+                    sent = avcodec_send_packet(codec_.get(), packet_.get());
+                }
+                if (sent < 0) lastError = sent;  // a rejected packet is skipped
                 drain();
             }
             av_packet_unref(packet_.get());
