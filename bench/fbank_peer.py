@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Benchmark peer for bench/features_bench: torchaudio's Kaldi-compatible fbank
 (torchaudio.compliance.kaldi.fbank, the same recipe) on the same 10-second chunk,
-one thread, median of many runs, in up to three configurations:
+one thread, median (and minimum) CPU time of many runs, in up to three
+configurations:
 
   debian    - torch as Debian installs it (its default BLAS)
   no-trim   - MALLOC_MMAP_THRESHOLD_/MALLOC_TRIM_THRESHOLD_ = 1e9 (glibc keeps
@@ -9,9 +10,9 @@ one thread, median of many runs, in up to three configurations:
   openblas  - no-trim plus OpenBLAS (libopenblas0-pthread) as libblas.so.3,
               for this process only (LD_LIBRARY_PATH), when installed
 
-Usage: bench/fbank_peer.py [--ours MS] [--runs N]
-  --ours MS   our time per chunk (features_bench BM_makeMLMultiArray) to print
-              the speed ratio against each configuration.
+Usage: bench/fbank_peer.py [--ours MS] [--runs N] [--configs debian,no-trim,openblas]
+  --ours MS   our CPU time per chunk (features_bench BM_makeMLMultiArray) to
+              print the speed ratio against each configuration.
 Each configuration runs in a child process because the environment must be
 set before the C library and BLAS load.
 """
@@ -55,11 +56,13 @@ def measure(runs):
 
     for _ in range(10):
         once()
+    # Process CPU time (all threads), comparable with the CPU column of
+    # features_bench on a machine shared with other work.
     times = []
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.process_time()
         once()
-        times.append((time.perf_counter() - start) * 1000.0)
+        times.append((time.process_time() - start) * 1000.0)
     print(f"{statistics.median(times):.4f} {min(times):.4f}")
 
 
@@ -67,6 +70,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ours", type=float, help="our ms per chunk")
     parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--configs", default="debian,no-trim,openblas", help="comma-separated subset")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -82,14 +86,17 @@ def main():
     else:
         print("openblas: not installed (apt-get install libopenblas0-pthread)")
 
+    wanted = set(args.configs.split(","))
     for name, extra in configs:
+        if name not in wanted:
+            continue
         env = dict(os.environ, OMP_NUM_THREADS="1", **extra)
         out = subprocess.run([sys.executable, __file__, "--child", "--runs", str(args.runs)],
                              env=env, check=True, capture_output=True, text=True).stdout.split()
         median, best = float(out[0]), float(out[1])
-        line = f"torchaudio kaldi.fbank [{name}]: median {median:.3f} ms, min {best:.3f} ms per chunk"
+        line = f"torchaudio kaldi.fbank [{name}]: CPU median {median:.3f} ms, min {best:.3f} ms per chunk"
         if args.ours:
-            line += f"; ours {args.ours:.3f} ms -> {median / args.ours:.1f}x faster"
+            line += f"; ours {args.ours:.3f} ms -> {median / args.ours:.1f}x (median), {best / args.ours:.1f}x (min)"
         print(line)
 
 
