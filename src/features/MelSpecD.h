@@ -20,7 +20,10 @@
 //   getSpectro() nframes x 257 doubles (frame i at i * 257), getMelSpectro()
 //   1024 x 128 floats (frame t, band m at t * 128 + m). These buffers are
 //   recycled through a per-thread cache when the engine is destroyed, because
-//   first-touch page faults of fresh buffers would dominate the cost of a chunk.
+//   first-touch page faults of fresh buffers would dominate the cost of a chunk
+//   (one set per thread, about 4.7 MB for a 10-second chunk; signals of more
+//   than 2048 frames are not cached). An engine created while another is
+//   alive on the same thread gets buffers of its own.
 //   Before setSignal they are null (getMelSpectro: all zeros).
 // - The raw mean-removed frames exist only inside setSignal.
 // - Pointers returned by accessors stay valid while the engine lives. The
