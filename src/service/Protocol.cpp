@@ -251,6 +251,18 @@ void appendDouble(std::string& out, double value, std::string_view key) {
     }
 }
 
+template <typename Items, typename AppendItem>
+void appendArray(std::string& out, const Items& items, AppendItem appendItem) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendItem(item);
+    }
+    out.push_back(']');
+}
+
 void appendKey(std::string& out, std::string_view key) {
     out.push_back(',');
     out.push_back('"');
@@ -321,18 +333,13 @@ std::string encodeResponse(const HelperResponse& response) {
     }
     if (response.topProbs) {
         appendKey(out, "topProbs");
-        out.push_back('[');
-        bool first = true;
-        for (const TopProbability& entry : *response.topProbs) {
-            if (!first) out.push_back(',');
-            first = false;
+        appendArray(out, *response.topProbs, [&out](const TopProbability& entry) {
             out += "{\"label\":";
             appendString(out, entry.label);
             out += ",\"prob\":";
             appendDouble(out, entry.prob, "prob");
             out.push_back('}');
-        }
-        out.push_back(']');
+        });
     }
     if (response.durationMs) {
         appendKey(out, "durationMs");
@@ -340,14 +347,7 @@ std::string encodeResponse(const HelperResponse& response) {
     }
     if (response.warnings) {
         appendKey(out, "warnings");
-        out.push_back('[');
-        bool first = true;
-        for (const std::string& warning : *response.warnings) {
-            if (!first) out.push_back(',');
-            first = false;
-            appendString(out, warning);
-        }
-        out.push_back(']');
+        appendArray(out, *response.warnings, [&out](const std::string& warning) { appendString(out, warning); });
     }
     if (response.error) {
         appendKey(out, "error");

@@ -131,7 +131,9 @@ TEST(Log, LogSystemIsTimeStampedWithoutThePrefix) {
     ASSERT_GT(text.size(), pattern.size()) << text;
     for (size_t i = 0; i < pattern.size(); ++i) {
         EXPECT_EQ(pattern[i] == 'd', std::isdigit(static_cast<unsigned char>(text[i])) != 0) << text;
-        if (pattern[i] != 'd') EXPECT_EQ(text[i], pattern[i]) << text;
+        if (pattern[i] != 'd') {
+            EXPECT_EQ(text[i], pattern[i]) << text;
+        }
     }
     EXPECT_EQ(text.substr(pattern.size()), " coreml-helper[" + std::to_string(::getpid()) + "] engine note\n");
 }
