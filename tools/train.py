@@ -45,7 +45,7 @@ class InstrumentFamilyNet(nn.Module):
     def __init__(self, classes: int = 12, widths=(16, 32, 48, 64, 96), dropout: float = 0.3):
         super().__init__()
         layers = []
-        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]
+        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
         channels = 1
         for width, pool in zip(widths, pools):
             layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False),
@@ -57,6 +57,7 @@ class InstrumentFamilyNet(nn.Module):
         self.dropout = nn.Dropout(dropout)
         self.head = nn.Linear(2 * channels, classes)
         self.input_pool = 4   # frames averaged before the network (40 ms steps)
+        self.band_pool = 2    # and neighbouring bands (64 bands of about 2 mel bands)
         self.time_stride = 8  # further time reduction inside self.features
         self.silence = SILENCE
         self.fill = FILL
@@ -69,7 +70,7 @@ class InstrumentFamilyNet(nn.Module):
         x = x[:, :usable]
         padding = ((x - self.silence).amax(dim=2) < 1e-3) | ((x - self.fill).abs().amax(dim=2) < 1e-3)
         valid = (~padding).float()  # [B, T]
-        h = F.avg_pool2d(x.unsqueeze(1), (self.input_pool, 1))
+        h = F.avg_pool2d(x.unsqueeze(1), (self.input_pool, self.band_pool))
         h = self.features(h)  # [B, C, T', F']
         h = h.mean(dim=3)     # [B, C, T']
         steps = h.shape[2]
@@ -79,6 +80,85 @@ class InstrumentFamilyNet(nn.Module):
         mean = (h * v.unsqueeze(1)).sum(dim=2) / v.sum(dim=1).unsqueeze(1)
         peak = h.masked_fill(v.unsqueeze(1) == 0, -1e4).amax(dim=2)
         return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
+
+
+class InstrumentFamilyStatsNet(nn.Module):
+    """Per-band statistics of the signal frames (mean, spread, frame-to-frame change)
+    and of the loudness envelope, standardised, into a small MLP. Padding frames
+    (every band at the silence or the fill value) are left out."""
+
+    def __init__(self, classes: int = 12, hidden: int = 192, dropout: float = 0.3):
+        super().__init__()
+        self.silence = SILENCE
+        self.fill = FILL
+        dims = 3 * BANDS + 4
+        self.register_buffer("mu", torch.zeros(dims))
+        self.register_buffer("sd", torch.ones(dims))
+        self.mlp = nn.Sequential(nn.Linear(dims, hidden), nn.ReLU(inplace=True), nn.Dropout(dropout),
+                                 nn.Linear(hidden, classes))
+
+    def stats(self, x: torch.Tensor) -> torch.Tensor:
+        if x.dim() == 2:
+            x = x.unsqueeze(0)
+        padding = ((x - self.silence).amax(dim=2) < 1e-3) | ((x - self.fill).abs().amax(dim=2) < 1e-3)
+        v = (~padding).float()
+        v = torch.where(v.sum(dim=1, keepdim=True) > 0, v, torch.ones_like(v))
+        n = v.sum(dim=1, keepdim=True)                       # [B, 1]
+        w = v.unsqueeze(2)                                   # [B, T, 1]
+        mean = (x * w).sum(dim=1) / n
+        std = torch.sqrt(((x - mean.unsqueeze(1)) ** 2 * w).sum(dim=1) / n + 1e-6)
+        vd = (v[:, 1:] * v[:, :-1]).unsqueeze(2)
+        nd = vd.sum(dim=1).clamp(min=1.0)
+        flux = ((x[:, 1:] - x[:, :-1]).abs() * vd).sum(dim=1) / nd
+        e = x.mean(dim=2, keepdim=True)                      # loudness envelope [B, T, 1]
+        e_mean = (e * w).sum(dim=1) / n
+        e_std = torch.sqrt(((e - e_mean.unsqueeze(1)) ** 2 * w).sum(dim=1) / n + 1e-6)
+        e_flux = ((e[:, 1:] - e[:, :-1]).abs() * vd).sum(dim=1) / nd
+        e_peak = e.masked_fill(w == 0, -1e4).amax(dim=1) - e_mean
+        return torch.cat([mean, std, flux, e_mean, e_std, e_flux, e_peak], dim=1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.mlp((self.stats(x) - self.mu) / self.sd)
+
+
+def train_stats(args, train, val, sets, rng, gen):
+    """Statistics model: stats of several augmented crops per chunk, then the MLP."""
+    model = InstrumentFamilyStatsNet(len(LABELS))
+    feats, labels = [], []
+    start_time = time.time()
+    with torch.no_grad():
+        for s in sets:
+            for rep in range(args.stats_views):
+                for b in range(0, len(s), 64):
+                    ids = list(range(b, min(len(s), b + 64)))
+                    if rep == 0:
+                        x = torch.stack([s.tensor(i) for i in ids])
+                    else:
+                        crop = rng.choice([128, 256, 512, 1024])
+                        x = crop_batch(s, ids, crop, rng)
+                        x = augment(x, gen)
+                    feats.append(model.stats(x))
+                    labels.append(torch.tensor(s.labels[ids]))
+    feats, labels = torch.cat(feats), torch.cat(labels)
+    print(f"stats of {len(feats)} views: {(time.time() - start_time) / 60:.1f} min", file=sys.stderr)
+    model.mu.copy_(feats.mean(0))
+    model.sd.copy_(feats.std(0) + 1e-4)
+    z = (feats - model.mu) / model.sd
+    counts = torch.bincount(labels, minlength=len(LABELS)).float()
+    class_weight = counts.sum() / (len(LABELS) * counts.clamp(min=1))
+    optimizer = torch.optim.AdamW(model.mlp.parameters(), lr=2e-3, weight_decay=1e-2)
+    for epoch in range(args.stats_epochs):
+        model.train()
+        order = torch.randperm(len(z), generator=gen)
+        for b in range(0, len(z), 128):
+            idx = order[b:b + 128]
+            noisy = z[idx] + 0.1 * torch.randn(len(idx), z.shape[1], generator=gen)
+            loss = F.cross_entropy(model.mlp(noisy), labels[idx], weight=class_weight,
+                                   label_smoothing=0.1)
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+    return model
 
 
 # ---------------------------------------------------------------- data
@@ -130,29 +210,27 @@ def crop_batch(split, ids, crop, rng):
     return batch
 
 
-def augment(x, rng, gen):
-    """Gain, band shifts and SpecAugment masks on signal frames only."""
+def augment(x, gen):
+    """Gain, band shifts and SpecAugment masks, on signal frames only."""
     padding = ((x - SILENCE).amax(dim=2) < 1e-3) | ((x - FILL).abs().amax(dim=2) < 1e-3)
-    signal = ~padding
+    signal = (~padding).unsqueeze(2)  # [B, T, 1]
     b, t, f = x.shape
     gain = (torch.rand(b, 1, 1, generator=gen) - 0.5) * 0.7  # about +-15 dB
-    y = torch.maximum(x + gain, torch.tensor(SILENCE))
-    for j in range(b):
-        shift = rng.randint(-4, 4)
-        if shift > 0:
-            y[j, :, shift:] = y[j, :, :-shift].clone()
-        elif shift < 0:
-            y[j, :, :shift] = y[j, :, -shift:].clone()
-        mean = y[j][signal[j]].mean() if signal[j].any() else torch.tensor(SILENCE)
+    y = torch.clamp(x + gain, min=SILENCE)
+    shift = torch.randint(-4, 5, (b, 1, 1), generator=gen)
+    bands = torch.clamp(torch.arange(f).view(1, 1, f) - shift, 0, f - 1).expand(b, t, f)
+    y = y.gather(2, bands)
+    count = signal.sum(dim=(1, 2)).clamp(min=1).float()
+    mean = ((y * signal).sum(dim=(1, 2)) / (count * f)).view(b, 1, 1)
+    masked = torch.zeros(b, t, f, dtype=torch.bool)
+    for size, width, dim in ((f, 16, 2), (t, t // 10, 1)):
         for _ in range(2):
-            w = rng.randint(0, 16)
-            s = rng.randint(0, f - w)
-            y[j, :, s:s + w] = mean
-        for _ in range(2):
-            w = rng.randint(0, t // 10)
-            s = rng.randint(0, t - w)
-            y[j, s:s + w, :] = mean
-    return torch.where(signal.unsqueeze(2), y, x)
+            w = torch.randint(0, width + 1, (b, 1, 1), generator=gen)
+            start = (torch.rand(b, 1, 1, generator=gen) * (size - w + 1)).long()
+            pos = torch.arange(size).view(1, 1, size) if dim == 2 else torch.arange(size).view(1, size, 1)
+            masked |= (pos >= start) & (pos < start + w)
+    y = torch.where(masked, mean, y)
+    return torch.where(signal, y, x)
 
 
 # ---------------------------------------------------------------- evaluation
@@ -207,6 +285,11 @@ def main():
     parser.add_argument("--crop", type=int, default=256, help="training crop in frames")
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--seed", type=int, default=20261216)
+    parser.add_argument("--minutes", type=float, default=0,
+                        help="stop training after this long (0: no limit)")
+    parser.add_argument("--arch", choices=["cnn", "stats"], default="cnn")
+    parser.add_argument("--stats-views", type=int, default=6)
+    parser.add_argument("--stats-epochs", type=int, default=60)
     parser.add_argument("--all", action="store_true", help="train on train and val")
     parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
     args = parser.parse_args()
@@ -228,6 +311,11 @@ def main():
     print(f"train {len(train)} chunks, val {len(val)} chunks", file=sys.stderr)
     sets = [train, val] if args.all else [train]
 
+    if args.arch == "stats":
+        start_time = time.time()
+        model = train_stats(args, train, val, sets, rng, gen)
+        finish(args, model, val, (time.time() - start_time) / 60)
+        return
     model = InstrumentFamilyNet(len(LABELS))
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
@@ -249,7 +337,7 @@ def main():
             chosen = [pool[k] for k in picks[step * args.batch:(step + 1) * args.batch]]
             x = torch.cat([crop_batch(s, [i], args.crop, rng) for s, i in chosen])
             y = torch.tensor([s.labels[i] for s, i in chosen])
-            x = augment(x, rng, gen)
+            x = augment(x, gen)
             logits = model(x)
             loss = F.cross_entropy(logits, y, label_smoothing=0.1)
             optimizer.zero_grad()
@@ -258,30 +346,45 @@ def main():
             scheduler.step()
             loss_sum += float(loss)
             correct += int((logits.argmax(1) == y).sum())
+            if args.minutes and time.time() - start_time > args.minutes * 60:
+                break
         print(f"epoch {epoch + 1}/{args.epochs}: loss {loss_sum / steps_per_epoch:.3f}, "
               f"train acc {correct / (steps_per_epoch * args.batch):.3f}, "
               f"{(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+        export(model, args.out, val)
+        if args.minutes and time.time() - start_time > args.minutes * 60:
+            print("time budget reached", file=sys.stderr)
+            break
     train_minutes = (time.time() - start_time) / 60
 
+    finish(args, model, val, train_minutes)
+
+
+def finish(args, model, val, train_minutes):
     model.eval()
     result = evaluate(model, val)
     title = "validation (held-out programs, kit and FreePats)" + (" [seen in training]" if args.all else "")
     text = report_text(result, title) + f"\ntraining {train_minutes:.1f} min, seed {args.seed}\n"
     print(text, file=sys.stderr)
+    export(model, args.out, val)
+    if args.report:
+        os.makedirs(os.path.dirname(args.report) or ".", exist_ok=True)
+        with open(args.report, "w") as f:
+            f.write(text)
 
-    os.makedirs(args.out, exist_ok=True)
+
+def export(model, out, val):
+    """Saves the TorchScript model and the labels; the model is left in eval mode."""
+    model.eval()
+    os.makedirs(out, exist_ok=True)
     scripted = torch.jit.script(model)
     example = val.tensor(0).unsqueeze(0) if len(val) else torch.full((1, FRAMES, BANDS), FILL)
     with torch.no_grad():
         if not torch.allclose(scripted(example), model(example), atol=1e-5):
             sys.exit("scripted model differs from the eager one")
-    scripted.save(os.path.join(args.out, "model.pt"))
-    with open(os.path.join(args.out, "labels.txt"), "w") as f:
+    scripted.save(os.path.join(out, "model.pt"))
+    with open(os.path.join(out, "labels.txt"), "w") as f:
         f.write("\n".join(LABELS) + "\n")
-    if args.report:
-        os.makedirs(os.path.dirname(args.report) or ".", exist_ok=True)
-        with open(args.report, "w") as f:
-            f.write(text)
 
 
 def smoke_splits(folder):
