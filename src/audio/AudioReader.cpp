@@ -29,6 +29,8 @@ namespace coreml::AudioReader {
 namespace {
 
 constexpr int64_t targetSampleRate = 16000;
+// Mono samples gathered before each resampler push.
+constexpr size_t batchSamples = 32768;
 // Upper bound of the up-front output reservation (4 hours at 16 kHz); a longer file grows it.
 constexpr int64_t maxReservedSamples = int64_t{4} * 3600 * targetSampleRate;
 
@@ -317,13 +319,23 @@ std::vector<float> readMono16kSamples(const std::string& path) {
             throw HelperError::invalidRequest("Failed to allocate source audio buffer");
         }
     };
+    // Decoded frames are short (often about a thousand samples); the resampler works
+    // better on longer runs, so mono samples are gathered into batches first.
+    std::vector<float> batch;
+    batch.reserve(batchSamples);
     decoder.decodeAll([&](const AVFrame& frame) {
         const std::span<const float> mono = mixer.mix(frame);
         if (!sourceRate) start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
-        if (resampler) resampler->push(mono, samples);
+        if (!resampler) return;
+        batch.insert(batch.end(), mono.begin(), mono.end());
+        if (batch.size() >= batchSamples) {
+            resampler->push(batch, samples);
+            batch.clear();
+        }
     });
     if (!sourceRate) start(decoder.sampleRate());
     if (!resampler) throw HelperError::invalidRequest("Source audio sample rate must be a positive integer");
+    resampler->push(batch, samples);
     resampler->finish(samples);
 
     SilenceSplitter::concatenateActiveIntervalsInPlace(samples);

@@ -113,13 +113,67 @@ void runBlocksPortable(const float* window, int64_t stride, int64_t blockCount, 
     }
 }
 
-// AVX2+FMA: eight outputs at a time, one accumulator each, reduced together by a
-// horizontal-add tree. A short final group repeats its last output, so every output
-// is computed the same way wherever the group boundaries fall.
+// Sum of each of eight accumulators, lane o holding accumulator o's:
+// ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) over its elements.
+__attribute__((target("avx2,fma"))) inline __m256 reduceEight(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4,
+                                                                __m256 a5, __m256 a6, __m256 a7) {
+    const __m256 t0 = _mm256_hadd_ps(a0, a1);
+    const __m256 t1 = _mm256_hadd_ps(a2, a3);
+    const __m256 t2 = _mm256_hadd_ps(a4, a5);
+    const __m256 t3 = _mm256_hadd_ps(a6, a7);
+    const __m256 u0 = _mm256_hadd_ps(t0, t1);
+    const __m256 u1 = _mm256_hadd_ps(t2, t3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+// AVX2+FMA, eight outputs at a time with one accumulator each, reduced together. Where
+// eight blocks are at hand the eight outputs are one phase of eight blocks, sharing each
+// weight load; otherwise consecutive outputs, a short group repeating its last one.
+// Either way every output is summed in the same order, so results never depend on how
+// the input was split into pushes.
 __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int64_t stride, int64_t blockCount,
                                                         const int64_t* firsts, int64_t phaseCount,
                                                         const float* weights, int64_t tapCount, float* out) {
-    const int64_t total = blockCount * phaseCount;
+    const int64_t groupedBlocks = blockCount / 8 * 8;
+    for (int64_t block = 0; block < groupedBlocks; block += 8) {
+        const float* blockWindow = window + block * stride;
+        for (int64_t phase = 0; phase < phaseCount; ++phase) {
+            const float* x0 = blockWindow + firsts[phase];
+            const float* x1 = x0 + stride;
+            const float* x2 = x1 + stride;
+            const float* x3 = x2 + stride;
+            const float* x4 = x3 + stride;
+            const float* x5 = x4 + stride;
+            const float* x6 = x5 + stride;
+            const float* x7 = x6 + stride;
+            const float* w = weights + phase * tapCount;
+            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+            for (int64_t j = 0; j < tapCount; j += 8) {
+                const __m256 wj = _mm256_loadu_ps(w + j);
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + j), wj, a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + j), wj, a1);
+                a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + j), wj, a2);
+                a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + j), wj, a3);
+                a4 = _mm256_fmadd_ps(_mm256_loadu_ps(x4 + j), wj, a4);
+                a5 = _mm256_fmadd_ps(_mm256_loadu_ps(x5 + j), wj, a5);
+                a6 = _mm256_fmadd_ps(_mm256_loadu_ps(x6 + j), wj, a6);
+                a7 = _mm256_fmadd_ps(_mm256_loadu_ps(x7 + j), wj, a7);
+            }
+            const __m256 sums = reduceEight(a0, a1, a2, a3, a4, a5, a6, a7);
+            float* target = out + block * phaseCount + phase;
+            if (phaseCount == 1) {
+                _mm256_storeu_ps(target, sums);
+            } else {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, sums);
+                for (int o = 0; o < 8; ++o) target[o * phaseCount] = lanes[o];
+            }
+        }
+    }
+
+    window += groupedBlocks * stride;
+    out += groupedBlocks * phaseCount;
+    const int64_t total = (blockCount - groupedBlocks) * phaseCount;
     int64_t block = 0;
     int64_t phase = 0;
     for (int64_t done = 0; done < total; done += 8) {
@@ -152,13 +206,7 @@ __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int6
             a6 = _mm256_fmadd_ps(_mm256_loadu_ps(x6 + j), _mm256_loadu_ps(w6 + j), a6);
             a7 = _mm256_fmadd_ps(_mm256_loadu_ps(x7 + j), _mm256_loadu_ps(w7 + j), a7);
         }
-        const __m256 t0 = _mm256_hadd_ps(a0, a1);
-        const __m256 t1 = _mm256_hadd_ps(a2, a3);
-        const __m256 t2 = _mm256_hadd_ps(a4, a5);
-        const __m256 t3 = _mm256_hadd_ps(a6, a7);
-        const __m256 u0 = _mm256_hadd_ps(t0, t1);
-        const __m256 u1 = _mm256_hadd_ps(t2, t3);
-        const __m256 sums = _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+        const __m256 sums = reduceEight(a0, a1, a2, a3, a4, a5, a6, a7);
         if (valid == 8) {
             _mm256_storeu_ps(out + done, sums);
         } else {
@@ -306,7 +354,8 @@ struct Stream::Impl {
         if (limit - produced < blocks * tf) blocks = (limit - produced + tf - 1) / tf;
         // Whole blocks go through a small cache-resident staging area and are appended
         // together, so the output is written once (no zero-fill pass before it).
-        const int64_t groupBlocks = std::max<int64_t>(1, 4096 / tf);
+        // Multiples of eight blocks let the vector code share weight loads across blocks.
+        const int64_t groupBlocks = std::max<int64_t>(1, 4096 / tf / 8) * 8;
         staging.resize(static_cast<size_t>(groupBlocks * tf));
         while (blocks > 0) {
             const int64_t remaining = limit - produced;
