@@ -285,8 +285,11 @@ def main():
     parser.add_argument("--crop", type=int, default=256, help="training crop in frames")
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--seed", type=int, default=20261216)
+    parser.add_argument("--stop-epochs", type=int, default=0,
+                        help="stop after this many epochs of the --epochs schedule (0: all)")
     parser.add_argument("--minutes", type=float, default=0,
                         help="stop training after this long (0: no limit)")
+    parser.add_argument("--init", default="", help="start from the weights of this model.pt")
     parser.add_argument("--arch", choices=["cnn", "stats"], default="cnn")
     parser.add_argument("--stats-views", type=int, default=6)
     parser.add_argument("--stats-epochs", type=int, default=60)
@@ -317,6 +320,8 @@ def main():
         finish(args, model, val, (time.time() - start_time) / 60)
         return
     model = InstrumentFamilyNet(len(LABELS))
+    if args.init:
+        model.load_state_dict(torch.jit.load(args.init).state_dict())
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
     counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
@@ -352,6 +357,8 @@ def main():
               f"train acc {correct / (steps_per_epoch * args.batch):.3f}, "
               f"{(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
         export(model, args.out, val)
+        if epoch + 1 == args.stop_epochs:
+            break
         if args.minutes and time.time() - start_time > args.minutes * 60:
             print("time budget reached", file=sys.stderr)
             break
@@ -362,6 +369,9 @@ def main():
 
 def finish(args, model, val, train_minutes):
     model.eval()
+    if args.all:  # nothing is held out: only export
+        export(model, args.out, val)
+        return
     result = evaluate(model, val)
     title = "validation (held-out programs, kit and FreePats)" + (" [seen in training]" if args.all else "")
     text = report_text(result, title) + f"\ntraining {train_minutes:.1f} min, seed {args.seed}\n"
