@@ -19,7 +19,7 @@ cmake --build "$BUILD" --target extract-features -j2
 # Stage 1: train split only; the validation report comes from this model.
 /usr/bin/python3 tools/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --out "$DATA/cnn-train-split" --report "$DATA/train-report.txt" --epochs "$EPOCHS" --seed "$SEED"
-# Stage 2: continue on train + validation data (nothing held out), 2 epochs of a 5-epoch schedule.
+# Stage 2: continue on train + validation data (nothing held out), 5 more epochs.
 /usr/bin/python3 tools/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
-    --init "$DATA/cnn-train-split/model.pt" --all --epochs 5 --stop-epochs 2 --lr 1.5e-3 \
+    --init "$DATA/cnn-train-split/model.pt" --all --epochs 5 --lr 1.5e-3 \
     --out models/instrument-family --report "" --seed "$((SEED + 1))"
