@@ -1,4 +1,5 @@
 #include "support/EngineStderr.h"
+#include "support/ServiceProcess.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,16 +45,7 @@ std::vector<std::string> StderrCapture::stop() {
         ::close(savedFd_);
         savedFd_ = -1;
     }
-    std::vector<std::string> lines;
-    const std::string all = text();
-    size_t begin = 0;
-    while (begin < all.size()) {
-        size_t end = all.find('\n', begin);
-        if (end == std::string::npos) end = all.size();
-        lines.push_back(all.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return lines;
+    return splitLines(text());
 }
 
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
