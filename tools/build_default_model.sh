@@ -22,8 +22,4 @@ cmake --build "$BUILD" --target extract-features -j2
 # Stage 2: continue on train + validation data (nothing held out), 5 more epochs.
 /usr/bin/python3 tools/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --init "$DATA/cnn-train-split/model.pt" --all --epochs 5 --lr 1.5e-3 \
-    --out "$DATA/cnn-all" --report "" --seed "$((SEED + 1))"
-# Stage 3: 4 more epochs on all data at a lower peak rate.
-/usr/bin/python3 tools/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
-    --init "$DATA/cnn-all/model.pt" --all --epochs 4 --lr 1e-3 \
-    --out models/instrument-family --report "" --seed "$((SEED + 2))"
+    --out models/instrument-family --report "" --seed "$((SEED + 1))"
