@@ -287,6 +287,8 @@ private:
 
 }  // namespace
 
+constexpr int64_t maxSourceSampleRate = 4'000'000;
+
 int64_t wholeSampleRate(double sampleRate) {
     if (!std::isfinite(sampleRate)) return 0;
     const double rounded = std::round(sampleRate);
@@ -309,6 +311,12 @@ std::vector<float> readMono16kSamples(const std::string& path) {
     auto start = [&](double sampleRate) {
         sourceRate = wholeSampleRate(sampleRate);
         if (*sourceRate == 0) return;  // judged after decoding, so decoding failures come first
+        // No audio format goes near this; a forged header above it would cost the
+        // resampler gigabytes and seconds per file.
+        if (*sourceRate > maxSourceSampleRate) {
+            throw std::runtime_error("unsupported sample rate: " + std::to_string(*sourceRate) +
+                                     " Hz (at most " + std::to_string(maxSourceSampleRate) + " Hz)");
+        }
         resampler.emplace(*sourceRate, targetSampleRate);
         const int64_t expected = decoder.estimatedFrames(sampleRate);
         if (expected <= 0) return;

@@ -4,6 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +81,50 @@ void configureThreadsOnce() {
         if (std::getenv("OMP_NUM_THREADS") == nullptr) at::set_num_threads(usableCpuCount());
     });
 }
+
+// Every forward runs on this one long-lived thread. libtorch's OpenMP keeps a team
+// of helper threads for each thread that starts parallel work, so forwards made
+// from the worker pool would leave a team behind on every worker. Forwards are
+// serialised process-wide anyway, so one thread loses nothing.
+class ForwardThread {
+public:
+    static ForwardThread& instance() {
+        // Never destroyed: workers may still hand it work while the process exits.
+        static ForwardThread* const thread = new ForwardThread;
+        return *thread;
+    }
+
+    c10::IValue run(std::function<c10::IValue()> job) {
+        std::packaged_task<c10::IValue()> task(std::move(job));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return result.get();
+    }
+
+private:
+    ForwardThread() { std::thread([this] { loop(); }).detach(); }
+
+    void loop() {
+        for (;;) {
+            std::packaged_task<c10::IValue()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<c10::IValue()>> queue_;
+};
 
 std::string shapeText(at::IntArrayRef sizes) {
     std::ostringstream text;
@@ -164,8 +212,10 @@ private:
 };
 
 c10::IValue TorchModel::forward(const at::Tensor& input) const {
-    c10::InferenceMode inferenceMode;
-    return module_.forward({input});
+    return ForwardThread::instance().run([this, &input] {
+        c10::InferenceMode inferenceMode;
+        return module_.forward({input});
+    });
 }
 
 ModelOutput TorchModel::convert(const c10::IValue& output) const {

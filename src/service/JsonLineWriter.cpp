@@ -1,5 +1,7 @@
 #include "service/JsonLineWriter.h"
 
+#include <poll.h>
+
 #include <exception>
 #include <string>
 
@@ -24,6 +26,13 @@ void JsonLineWriter::send(const HelperResponse& response) noexcept {
     if (writeAll(fd_, text)) {
         writeAll(fd_, "\n");
     }
+}
+
+bool JsonLineWriter::outputClosed() const noexcept {
+    // With no events asked for, poll reports only POLLERR/POLLHUP/POLLNVAL, which a
+    // pipe's writing end shows once its reader has gone.
+    pollfd descriptor{fd_, 0, 0};
+    return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 }  // namespace coreml

@@ -26,6 +26,10 @@ public:
 
     void send(const HelperResponse& response) noexcept;
 
+    // True once nobody can read the output any more (the reading end of the pipe
+    // is closed); false for files and terminals.
+    bool outputClosed() const noexcept;
+
 private:
     int fd_;
     std::mutex lock_;

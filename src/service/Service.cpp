@@ -1,6 +1,8 @@
 #include "service/Service.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -51,7 +53,11 @@ void serveLine(const std::string& line, JsonLineWriter& writer, CoreMLClassifier
     }
     if (request.type == "classify") {
         try {
-            pool.submit([request, &writer, &classifier] { writer.send(handleSafely(request, classifier)); });
+            pool.submit([request, &writer, &classifier] {
+                // A host that has gone cannot read the answer: skip the work.
+                if (writer.outputClosed()) return;
+                writer.send(handleSafely(request, classifier));
+            });
         } catch (...) {
             writer.send(errorResponse(request.id, std::current_exception()));
         }
@@ -93,7 +99,11 @@ void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier) {
         if (!line) break;
         serveLine(*line, writer, classifier, pool);
     }
-    pool.wait();
+    // Wait for every classification, unless the host has gone away entirely: then
+    // no answer can be delivered and running classifications are not worth finishing.
+    while (!pool.waitFor(std::chrono::milliseconds(100))) {
+        if (writer.outputClosed()) std::_Exit(0);
+    }
 }
 
 HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier) {

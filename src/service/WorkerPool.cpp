@@ -53,6 +53,11 @@ void WorkerPool::wait() {
     allFinished_.wait(lock, [this] { return unfinishedItems_ == 0; });
 }
 
+bool WorkerPool::waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return allFinished_.wait_for(lock, timeout, [this] { return unfinishedItems_ == 0; });
+}
+
 size_t WorkerPool::threadCount() const {
     const std::lock_guard<std::mutex> guard(mutex_);
     return threads_.size();

@@ -9,6 +9,7 @@
 // destructor waits for all items, then stops and joins the workers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +34,9 @@ public:
     void submit(std::function<void()> item);
 
     void wait();
+
+    // wait() with a time limit: true when every item has finished.
+    bool waitFor(std::chrono::milliseconds timeout);
 
     size_t threadCount() const;
 

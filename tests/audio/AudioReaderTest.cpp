@@ -224,6 +224,17 @@ TEST(AudioReaderTest, ImpossibleFormats) {
     } catch (const std::runtime_error& error) {
         EXPECT_STRNE(error.what(), "");
     }
+    // A forged header far above any audio rate is refused before the resampler
+    // would spend gigabytes on it.
+    writeWav(dir / "rate-771773986.wav", std::vector<float>(600, 0.5f), 1, 771773986, WavEncoding::pcm16);
+    try {
+        readMono16kSamples(dir / "rate-771773986.wav");
+        ADD_FAILURE() << "no error";
+    } catch (const HelperError&) {
+        ADD_FAILURE() << "not a content error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "unsupported sample rate: 771773986 Hz (at most 4000000 Hz)");
+    }
 }
 
 TEST(AudioReaderTest, EmptyAudioGivesEmptyBuffer) {
