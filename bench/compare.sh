@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Side-by-side benchmarks: each figure of ours next to its peer, measured in one run.
+# Usage: bash bench/compare.sh [build-dir]   (builds first with scripts/build.sh)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+BUILD_DIR="$build" bash "$root/scripts/build.sh" -DBUILD_BENCHMARKS=ON
+py=/usr/bin/python3
+model="$root/models/instrument-family"
+
+echo "== features: one 10 s chunk, ours vs torchaudio Kaldi fbank"
+ours_ms=$("$build/bench/features_bench" --benchmark_format=json 2>/dev/null |
+  "$py" -c 'import json,sys; bs=[b for b in json.load(sys.stdin)["benchmarks"] if b["name"].startswith("BM_engineFft_min")]; print(bs[0]["cpu_time"])')
+"$py" "$root/bench/fbank_peer.py" --ours "$ours_ms"
+
+echo "== resampling, silence removal and decoding, ours then peers"
+"$py" "$root/bench/resample_peer.py"   # writes torchaudio's output for resample_bench to compare
+"$build/bench/resample_bench"
+
+echo "== whole service vs the Python pipeline, same model"
+"$py" "$root/bench/service_bench.py" --helper "$build/coreml-helper" --model "$model" --folder "$root/examples" --repeat 5
+"$py" "$root/bench/pipeline_peer.py" --model "$model" --folder "$root/examples" --repeat 5 --quiet
