@@ -211,11 +211,29 @@ private:
     std::vector<std::string> labels_;
 };
 
+// A forward's failure, as text taken on the forward thread.
+class ForwardError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 c10::IValue TorchModel::forward(const at::Tensor& input) const {
-    return ForwardThread::instance().run([this, &input] {
-        c10::InferenceMode inferenceMode;
-        return module_.forward({input});
+    // Only the error's text crosses threads, never the exception object: its shared
+    // ownership lives inside libstdc++, where a thread checker cannot follow it.
+    std::string errorText;
+    c10::IValue output = ForwardThread::instance().run([this, &input, &errorText]() -> c10::IValue {
+        try {
+            c10::InferenceMode inferenceMode;
+            return module_.forward({input});
+        } catch (const std::exception& error) {
+            errorText = shortMessage(error);
+        } catch (...) {
+            errorText = "unknown error";
+        }
+        return {};
     });
+    if (!errorText.empty()) throw ForwardError(errorText);
+    return output;
 }
 
 ModelOutput TorchModel::convert(const c10::IValue& output) const {
