@@ -565,7 +565,7 @@ def write_manifest(out_dir, rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="data/instrument-family")
-    parser.add_argument("--clips", type=int, default=4800, help="clips planned")
+    parser.add_argument("--clips", type=int, default=9600, help="clips planned")
     parser.add_argument("--batches", type=int, default=0,
                         help="render only the first N batches of %d clips (0: all)" % BATCH_CLIPS)
     parser.add_argument("--seed", type=int, default=20261216)

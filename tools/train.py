@@ -42,7 +42,7 @@ class InstrumentFamilyNet(nn.Module):
     fill value) are left out of the time pooling, so a 1-second clip and a full
     10-second chunk are judged on their sound alone."""
 
-    def __init__(self, classes: int = 12, widths=(16, 32, 48, 64, 96), dropout: float = 0.3):
+    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3):
         super().__init__()
         layers = []
         pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
@@ -233,9 +233,19 @@ def augment(x, gen):
     return torch.where(signal, y, x)
 
 
+def mix_power(a, b, lam):
+    """The features of lam * (power of a) + (1 - lam) * (power of b): the two sounds
+    played together, mixed where they add, in the mel power domain."""
+    scale = 9.1379948  # feature = (ln power + 4.2677393) / scale; the offset cancels
+    la = a * scale + math.log(lam)
+    lb = b * scale + math.log(1.0 - lam)
+    return torch.logaddexp(la, lb) / scale
+
+
 # ---------------------------------------------------------------- evaluation
 
-def evaluate(model, split, batch_size=16):
+def evaluate(model, split, groups=None, batch_size=16):
+    """Validation figures; groups (manifest row -> name) adds top-1 per clip per group."""
     model.eval()
     probs = np.zeros((len(split), len(LABELS)))
     with torch.no_grad():
@@ -255,7 +265,14 @@ def evaluate(model, split, batch_size=16):
         confusion[t, p] += 1
     per_family = confusion.diagonal() / np.maximum(confusion.sum(1), 1)
     present = confusion.sum(1) > 0
+    by_group = {}
+    if groups:
+        names = np.array([groups[row] for row in clips])
+        for name in sorted(set(names)):
+            hit = truth[names == name] == pred[names == name]
+            by_group[name] = (float(hit.mean()), int(len(hit)))
     return {"chunk_top1": chunk_top1, "clip_top1": float(np.mean(truth == pred)),
+            "by_group": by_group,
             "macro": float(per_family[present].mean()), "per_family": per_family,
             "confusion": confusion, "clips": len(truth), "chunks": len(split)}
 
@@ -265,6 +282,7 @@ def report_text(result, title):
              f"  top-1 per clip {result['clip_top1']:.3f}, per chunk {result['chunk_top1']:.3f}, "
              f"macro (mean per-family) {result['macro']:.3f}",
              "  per family: " + ", ".join(f"{l} {a:.2f}" for l, a in zip(LABELS, result["per_family"])),
+             "  per group: " + ", ".join(f"{g} {a:.3f} ({n} clips)" for g, (a, n) in result["by_group"].items()),
              "  confusion (rows true, columns predicted):",
              "  " + " " * 9 + " ".join(f"{l[:5]:>5}" for l in LABELS)]
     for label, row in zip(LABELS, result["confusion"]):
@@ -280,10 +298,12 @@ def main():
     parser.add_argument("--features", default="data/instrument-family/features")
     parser.add_argument("--out", default="models/instrument-family")
     parser.add_argument("--report", default="data/instrument-family/train-report.txt")
-    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--epochs", type=int, default=35)
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--crop", type=int, default=256, help="training crop in frames")
     parser.add_argument("--lr", type=float, default=3e-3)
+    parser.add_argument("--mixup", type=float, default=0.5,
+                        help="share of training batches mixed with a shuffled copy of themselves")
     parser.add_argument("--seed", type=int, default=20261216)
     parser.add_argument("--stop-epochs", type=int, default=0,
                         help="stop after this many epochs of the --epochs schedule (0: all)")
@@ -291,6 +311,7 @@ def main():
                         help="stop training after this long (0: no limit)")
     parser.add_argument("--init", default="", help="start from the weights of this model.pt")
     parser.add_argument("--arch", choices=["cnn", "stats"], default="cnn")
+    parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
     parser.add_argument("--stats-views", type=int, default=6)
     parser.add_argument("--stats-epochs", type=int, default=60)
     parser.add_argument("--all", action="store_true", help="train on train and val")
@@ -308,7 +329,11 @@ def main():
         train, val = smoke_splits(args.features)
     else:
         with open(args.manifest, newline="") as f:
-            labels_of_rows = [LABELS.index(r["label"]) for r in csv.DictReader(f)]
+            rows = list(csv.DictReader(f))
+        labels_of_rows = [LABELS.index(r["label"]) for r in rows]
+        # Validation groups: the sample set never trained on, and held-out programs of the others.
+        args.groups = {i: "unseen sound source (FreePats)" if r["soundfont"] == "freepats"
+                       else "held-out programs" for i, r in enumerate(rows)}
         train = Split(args.features, "train", labels_of_rows)
         val = Split(args.features, "val", labels_of_rows)
     print(f"train {len(train)} chunks, val {len(val)} chunks", file=sys.stderr)
@@ -319,7 +344,7 @@ def main():
         model = train_stats(args, train, val, sets, rng, gen)
         finish(args, model, val, (time.time() - start_time) / 60)
         return
-    model = InstrumentFamilyNet(len(LABELS))
+    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")))
     if args.init:
         model.load_state_dict(torch.jit.load(args.init).state_dict())
     # Class-balanced sampling over chunks.
@@ -343,14 +368,26 @@ def main():
             x = torch.cat([crop_batch(s, [i], args.crop, rng) for s, i in chosen])
             y = torch.tensor([s.labels[i] for s, i in chosen])
             x = augment(x, gen)
-            logits = model(x)
-            loss = F.cross_entropy(logits, y, label_smoothing=0.1)
+            if rng.random() < args.mixup:
+                # Mixup: two clips heard at once, the target shared by their weights.
+                lam = float(nprng.beta(0.4, 0.4))
+                lam = max(lam, 1.0 - lam)
+                perm = torch.randperm(len(y), generator=gen)
+                logits = model(mix_power(x, x[perm], lam))
+                loss = (lam * F.cross_entropy(logits, y, label_smoothing=0.1)
+                        + (1.0 - lam) * F.cross_entropy(logits, y[perm], label_smoothing=0.1))
+            else:
+                logits = model(x)
+                loss = F.cross_entropy(logits, y, label_smoothing=0.1)
             optimizer.zero_grad()
             loss.backward()
             optimizer.step()
             scheduler.step()
             loss_sum += float(loss)
             correct += int((logits.argmax(1) == y).sum())
+            if epoch == 0 and step in (20, 200):
+                print(f"  step {step}: {(time.time() - start_time) / step:.3f} s per step, "
+                      f"{steps_per_epoch} steps per epoch", file=sys.stderr, flush=True)
             if args.minutes and time.time() - start_time > args.minutes * 60:
                 break
         print(f"epoch {epoch + 1}/{args.epochs}: loss {loss_sum / steps_per_epoch:.3f}, "
@@ -372,7 +409,7 @@ def finish(args, model, val, train_minutes):
     if args.all:  # nothing is held out: only export
         export(model, args.out, val)
         return
-    result = evaluate(model, val)
+    result = evaluate(model, val, getattr(args, "groups", None))
     title = "validation (held-out programs, kit and FreePats)" + (" [seen in training]" if args.all else "")
     text = report_text(result, title) + f"\ntraining {train_minutes:.1f} min, seed {args.seed}\n"
     print(text, file=sys.stderr)
