@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "audio/AudioReader.h"
 
 namespace coreml::bench {
 
@@ -94,6 +98,18 @@ inline double peakRssMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The timed loop of the read benchmarks: readMono16kSamples on path, reporting
+// how many 16 kHz samples came out.
+inline void timeReadMono16k(benchmark::State& state, const std::filesystem::path& path) {
+    size_t count = 0;
+    for (auto _ : state) {
+        std::vector<float> samples = AudioReader::readMono16kSamples(path);
+        count = samples.size();
+        benchmark::DoNotOptimize(samples.data());
+    }
+    state.counters["samples16k"] = static_cast<double>(count);
 }
 
 }  // namespace coreml::bench

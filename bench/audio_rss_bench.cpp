@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include "AudioBenchFiles.h"
-#include "audio/AudioReader.h"
 
 namespace {
 
@@ -13,13 +12,7 @@ using namespace coreml::bench;
 void BM_ReadMono16kPeakRss(benchmark::State& state) {
     const auto path = testWav("stereo48k-60min.wav", 3600, 48000, 2);
     const double before = peakRssMb();
-    size_t count = 0;
-    for (auto _ : state) {
-        std::vector<float> samples = AudioReader::readMono16kSamples(path);
-        count = samples.size();
-        benchmark::DoNotOptimize(samples.data());
-    }
-    state.counters["samples16k"] = static_cast<double>(count);
+    timeReadMono16k(state, path);
     state.counters["peakRssMbBefore"] = before;
     state.counters["peakRssMb"] = peakRssMb();
 }

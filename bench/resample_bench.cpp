@@ -86,13 +86,7 @@ BENCHMARK(BM_RemoveSilence)->Unit(benchmark::kMillisecond);
 void BM_ReadMono16k(benchmark::State& state, const std::string& name, const std::string& codecArgs) {
     testWav("stereo44k.wav", benchSeconds, 44100, 2);
     const auto path = name == "stereo44k.wav" ? audioDir / name : convertedFile("stereo44k.wav", name, codecArgs);
-    size_t count = 0;
-    for (auto _ : state) {
-        std::vector<float> samples = AudioReader::readMono16kSamples(path);
-        count = samples.size();
-        benchmark::DoNotOptimize(samples.data());
-    }
-    state.counters["samples16k"] = static_cast<double>(count);
+    timeReadMono16k(state, path);
 }
 BENCHMARK_CAPTURE(BM_ReadMono16k, wav, std::string("stereo44k.wav"), std::string(""))
     ->Unit(benchmark::kMillisecond);

@@ -1,13 +1,13 @@
 #include "instrument_classify_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "service/WorkerPool.h"
 
 namespace instrument_classify {
 
@@ -18,10 +18,12 @@ void runInOrder(size_t count, int jobs, const PoolCallbacks& callbacks) {
     std::condition_variable finished;
     std::vector<std::optional<FileOutcome>> slots(count);  // guarded by mutex
     std::deque<size_t> completions;                        // guarded by mutex
-    std::atomic<size_t> nextItem{0};
 
-    auto worker = [&] {
-        for (size_t index = nextItem++; index < count; index = nextItem++) {
+    // Declared after what the items touch, so its destructor (which waits for the
+    // items) runs first.
+    coreml::WorkerPool pool(std::min(count, static_cast<size_t>(std::max(jobs, 1))));
+    for (size_t index = 0; index < count; ++index) {
+        pool.submit([&, index] {
             FileOutcome outcome;
             try {
                 outcome = callbacks.work(index);
@@ -29,6 +31,10 @@ void runInOrder(size_t count, int jobs, const PoolCallbacks& callbacks) {
                 outcome.ok = false;
                 outcome.error = "helper-error";
                 outcome.message = error.what();
+            } catch (...) {
+                outcome.ok = false;
+                outcome.error = "helper-error";
+                outcome.message = "unknown error";
             }
             {
                 const std::lock_guard lock(mutex);
@@ -36,13 +42,8 @@ void runInOrder(size_t count, int jobs, const PoolCallbacks& callbacks) {
                 completions.push_back(index);
             }
             finished.notify_one();
-        }
-    };
-
-    const size_t threadCount = std::min(count, static_cast<size_t>(std::max(jobs, 1)));
-    std::vector<std::jthread> workers;
-    workers.reserve(threadCount);
-    for (size_t i = 0; i < threadCount; ++i) workers.emplace_back(worker);
+        });
+    }
 
     // The calling thread waits for completions and delivers without holding the
     // lock, so a slow consumer (a terminal) never stalls the workers.

@@ -1,5 +1,5 @@
-// A fixed pool of worker threads that classifies files and hands the outcomes
-// back in input order.
+// Classifies files on a bounded worker pool and hands the outcomes back in input
+// order.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,8 @@ struct PoolCallbacks {
     std::function<void(size_t done, size_t index)> progress;
 };
 
-// Runs items 0..count-1 on min(jobs, count) threads (jobs < 1 counts as 1) and
-// returns when every item has been delivered and every worker has ended.
+// Runs items 0..count-1 on at most min(jobs, count) threads (jobs < 1 counts as 1)
+// and returns when every item has been delivered and every worker has ended.
 void runInOrder(size_t count, int jobs, const PoolCallbacks& callbacks);
 
 }  // namespace instrument_classify

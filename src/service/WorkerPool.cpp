@@ -9,6 +9,8 @@
 
 namespace coreml {
 
+WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(maxThreads < 1 ? 1 : maxThreads) {}
+
 WorkerPool::~WorkerPool() {
     wait();
     {
@@ -26,7 +28,7 @@ void WorkerPool::submit(std::function<void()> item) {
     ++unfinishedItems_;
     queue_.push_back(std::move(item));
     // Every queued item beyond the idle workers needs a thread of its own.
-    if (queue_.size() > idleWorkers_ && threads_.size() < kMaxThreads) {
+    if (queue_.size() > idleWorkers_ && threads_.size() < maxThreads_) {
         try {
             threads_.emplace_back(&WorkerPool::workerLoop, this);
         } catch (const std::system_error& error) {

@@ -1,7 +1,7 @@
 // WorkerPool: runs submitted work items on threads of its own, concurrently with
 // each other and with the submitting thread. A new thread is started whenever an
-// item arrives and no worker is idle, up to kMaxThreads; beyond that items queue
-// and never get refused. Workers stay until the pool is destroyed.
+// item arrives and no worker is idle, up to the pool's thread limit (kMaxThreads
+// unless given); beyond that items queue and never get refused. Workers stay until the pool is destroyed.
 //
 // wait() is the group: it returns once every item submitted so far has finished,
 // including items submitted while waiting. submit() and wait() may be called from
@@ -24,7 +24,8 @@ class WorkerPool {
 public:
     static constexpr size_t kMaxThreads = 64;
 
-    WorkerPool() = default;
+    // maxThreads < 1 counts as 1.
+    explicit WorkerPool(size_t maxThreads = kMaxThreads);
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
@@ -49,6 +50,7 @@ private:
     std::condition_variable allFinished_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
+    const size_t maxThreads_;
     size_t idleWorkers_ = 0;
     size_t unfinishedItems_ = 0;
     bool stopping_ = false;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -53,25 +54,31 @@ private:
 // Items that can only finish together prove that the pool grows on demand.
 TEST(WorkerPool, RunsItemsConcurrentlyUpToTheCapAndQueuesTheRest) {
     constexpr int kItems = 100;
-    WorkerPool pool;
-    Gate gate;
-    std::atomic<int> finished{0};
-    std::atomic<int> timedOut{0};
-    for (int i = 0; i < kItems; ++i) {
-        pool.submit([&] {
-            if (!gate.enterAndWait()) ++timedOut;
-            ++finished;
-        });
+    struct Case {
+        size_t requested, cap;
+    };
+    for (const Case c : {Case{WorkerPool::kMaxThreads, WorkerPool::kMaxThreads}, Case{3, 3}, Case{0, 1}}) {
+        SCOPED_TRACE("cap " + std::to_string(c.requested));
+        WorkerPool pool(c.requested);
+        Gate gate;
+        std::atomic<int> finished{0};
+        std::atomic<int> timedOut{0};
+        for (int i = 0; i < kItems; ++i) {
+            pool.submit([&] {
+                if (!gate.enterAndWait()) ++timedOut;
+                ++finished;
+            });
+        }
+        ASSERT_TRUE(gate.waitUntilInside(static_cast<int>(c.cap)));
+        EXPECT_EQ(pool.threadCount(), c.cap);
+        EXPECT_LT(finished.load(), kItems);
+        gate.open();
+        pool.wait();
+        EXPECT_EQ(finished.load(), kItems);
+        EXPECT_EQ(timedOut.load(), 0);
+        EXPECT_EQ(gate.maxInside(), static_cast<int>(c.cap));
+        EXPECT_EQ(pool.threadCount(), c.cap);
     }
-    ASSERT_TRUE(gate.waitUntilInside(static_cast<int>(WorkerPool::kMaxThreads)));
-    EXPECT_EQ(pool.threadCount(), WorkerPool::kMaxThreads);
-    EXPECT_LT(finished.load(), kItems);
-    gate.open();
-    pool.wait();
-    EXPECT_EQ(finished.load(), kItems);
-    EXPECT_EQ(timedOut.load(), 0);
-    EXPECT_EQ(gate.maxInside(), static_cast<int>(WorkerPool::kMaxThreads));
-    EXPECT_EQ(pool.threadCount(), WorkerPool::kMaxThreads);
 }
 
 TEST(WorkerPool, IdleWorkersAreReused) {
