@@ -10,7 +10,7 @@ model="$root/models/instrument-family"
 
 echo "== features: one 10 s chunk, ours vs torchaudio Kaldi fbank"
 ours_ms=$("$build/bench/features_bench" --benchmark_format=json 2>/dev/null |
-  "$py" -c 'import json,sys; bs=[b for b in json.load(sys.stdin)["benchmarks"] if b["name"].startswith("BM_engineFft_min")]; print(bs[0]["cpu_time"])')
+  "$py" -c 'import json,sys; bs=[b for b in json.load(sys.stdin)["benchmarks"] if b["run_name"].startswith("BM_engineFft/") and b.get("aggregate_name")=="min"]; print(bs[0]["cpu_time"])')
 "$py" "$root/bench/fbank_peer.py" --ours "$ours_ms"
 
 echo "== resampling, silence removal and decoding, ours then peers"
