@@ -16,6 +16,7 @@ ours_ms=$("$build/bench/features_bench" --benchmark_format=json 2>/dev/null |
 echo "== resampling, silence removal and decoding, ours then peers"
 "$py" "$root/bench/resample_peer.py"   # writes torchaudio's output for resample_bench to compare
 "$build/bench/resample_bench"
+"$py" "$root/bench/resample_peer.py" --decode-only  # the files resample_bench has just made
 
 echo "== whole service vs the Python pipeline, same model"
 "$py" "$root/bench/service_bench.py" --helper "$build/coreml-helper" --model "$model" --folder "$root/examples" --repeat 5

@@ -54,10 +54,12 @@ def child_cpu_seconds(command):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--decode-only", action="store_true",
+                        help="only the ffmpeg CLI decodes of resample_bench's files")
     args = parser.parse_args()
     torch.set_num_threads(1)
     os.makedirs(PEER_DIR, exist_ok=True)
-    for rate in (44100, 48000):
+    for rate in () if args.decode_only else (44100, 48000):
         x = test_signal(rate)
         x.tofile(f"{PEER_DIR}/in_{rate}.f32")
         waveform = torch.from_numpy(x).unsqueeze(0)
