@@ -7,14 +7,21 @@
 //   - Dict[str, float | scalar Tensor]        -> classLabelProbs as it is
 //   - Dict[int, ...]                          -> classLabelProbs with integer keys
 //   - str                                     -> classLabel
-// Loading runs forward once on a zero tensor to learn the output kind, so a model
-// that cannot run, returns scores without labels (or a different number of them)
-// or returns another kind fails at load, not per request. Loading and prediction
-// failures throw ModelRuntimeError with a one-line message.
+// The kind comes from forward's declared return type, so loading runs no forward:
+// a model declared to return scores must have labels, and one declared to return
+// another type (a list, a number) is refused. Where the declaration does not decide
+// (Any, a tuple, a union, an optional), the output itself is read per prediction.
+// A model whose forward fails, or returns scores of the wrong count or shape, loads
+// and fails each prediction. Loading and prediction failures throw
+// ModelRuntimeError with a one-line message.
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
-// The first load sets libtorch to one inter-op thread and as many intra-op threads
-// as the process may use CPUs (unless OMP_NUM_THREADS says otherwise): the
-// classifier runs one prediction at a time.
+//
+// Threads: forwards run one at a time on one thread of the runtime. A model's
+// forwards use one intra-op thread until one of them takes 100 ms or more; from
+// then on they use every CPU the process may run on (its affinity mask), at most
+// OMP_NUM_THREADS when that is set: the host's knob to cap the cores a forward
+// takes. libtorch's CPU allocations go through a cache of freed blocks
+// (engine/TorchAllocator.h).
 #pragma once
 
 #include <cstdint>

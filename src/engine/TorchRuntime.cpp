@@ -1,14 +1,17 @@
 // Model runtime on libtorch: the only core source that includes libtorch.
 // MLMultiArray wraps a contiguous float32 tensor; MLModel is a TorchScript
 // module plus its label list.
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "engine/MLMultiArray.h"
 #include "engine/ModelRuntime.h"
+#include "engine/TorchAllocator.h"
 
 namespace coreml {
 
@@ -66,26 +70,49 @@ int usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Predictions run one at a time in the process, so a single prediction may use
-// every core; inter-op parallelism is not used by our models. The inter-op count
-// can only be set before any parallel work, hence once and first. An explicit
-// OMP_NUM_THREADS is libtorch's own setting and is left to it.
-void configureThreadsOnce() {
+// The most threads one forward may use: every CPU the process may run on, capped
+// by OMP_NUM_THREADS when the host sets it.
+int forwardThreadCap() {
+    int cap = usableCpuCount();
+    if (const char* text = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const long requested = std::strtol(text, &end, 10);
+        if (end != text && requested >= 1) cap = std::min<long>(cap, requested);
+    }
+    return cap;
+}
+
+// OpenBLAS (behind libtorch's matrix products) keeps a thread pool of its own that
+// libtorch's thread setting does not reach; its busy-waiting threads would compete
+// with decoding for the cores. Absent when libtorch uses another BLAS.
+using SetBlasThreads = void (*)(int);
+SetBlasThreads openBlasThreadSetter() {
+    static const auto setter =
+        reinterpret_cast<SetBlasThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    return setter;
+}
+
+// Once per process, before libtorch does any work: the caching allocator, and one
+// inter-op thread (the inter-op count can only be set before any parallel work;
+// our models do not use inter-op parallelism).
+void setUpRuntimeOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
+        TorchAllocator::installOnce();
         try {
+            at::set_num_threads(1);
             at::set_num_interop_threads(1);
         } catch (const std::exception&) {
             // Already fixed by earlier parallel work; the default is harmless.
         }
-        if (std::getenv("OMP_NUM_THREADS") == nullptr) at::set_num_threads(usableCpuCount());
     });
 }
 
 // Every forward runs on this one long-lived thread. libtorch's OpenMP keeps a team
 // of helper threads for each thread that starts parallel work, so forwards made
 // from the worker pool would leave a team behind on every worker. Forwards are
-// serialised process-wide anyway, so one thread loses nothing.
+// serialised process-wide anyway, so one thread loses nothing, and the intra-op
+// thread count (a setting of the calling thread) is set here alone.
 class ForwardThread {
 public:
     static ForwardThread& instance() {
@@ -105,10 +132,19 @@ public:
         return result.get();
     }
 
+    // Called on the forward thread only.
+    void useThreads(int threads) {
+        if (threads == threads_) return;
+        at::set_num_threads(threads);
+        if (SetBlasThreads setBlasThreads = openBlasThreadSetter()) setBlasThreads(threads);
+        threads_ = threads;
+    }
+
 private:
     ForwardThread() { std::thread([this] { loop(); }).detach(); }
 
     void loop() {
+        useThreads(1);
         for (;;) {
             std::packaged_task<c10::IValue()> task;
             {
@@ -124,6 +160,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::packaged_task<c10::IValue()>> queue_;
+    int threads_ = 0;  // forward thread only
 };
 
 std::string shapeText(at::IntArrayRef sizes) {
@@ -191,16 +228,59 @@ double numberOf(const c10::IValue& value) {
     return 0;  // not a number: counts as 0
 }
 
+// A forward that takes this long on one thread makes the model costly: it then gets
+// every core it may use. A cheap model keeps one thread, so the decoding and
+// features of the classifications queued behind it run on the other cores, which
+// beats splitting a few milliseconds of work across threads.
+constexpr double kCostlyForwardMs = 100.0;
+
+// What forward's declared return type tells: the kind of output, or that only the
+// first real output can tell (Any, a tuple, a union, an optional).
+enum class DeclaredOutput { scores, dictionary, text, undecided };
+
+DeclaredOutput declaredOutput(const c10::FunctionSchema& schema) {
+    if (schema.returns().size() != 1) return DeclaredOutput::undecided;
+    const c10::TypePtr& type = schema.returns()[0].type();
+    switch (type->kind()) {
+        case c10::TypeKind::TensorType:
+            return DeclaredOutput::scores;
+        case c10::TypeKind::DictType:
+            return DeclaredOutput::dictionary;
+        case c10::TypeKind::StringType:
+            return DeclaredOutput::text;
+        case c10::TypeKind::AnyType:
+        case c10::TypeKind::TupleType:
+        case c10::TypeKind::UnionType:
+        case c10::TypeKind::OptionalType:
+            return DeclaredOutput::undecided;
+        default:
+            throw ModelRuntimeError("unsupported model output: " + type->annotation_str());
+    }
+}
+
+// forward(self, x) with any further arguments defaulted: it is called with the
+// feature tensor alone.
+void checkForwardInputs(const c10::FunctionSchema& schema) {
+    const auto& arguments = schema.arguments();
+    size_t required = 0;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (!arguments[i].default_value()) ++required;
+    }
+    if (arguments.size() < 2 || required > 1) {
+        throw ModelRuntimeError("forward must take one tensor, it takes " +
+                                std::to_string(arguments.size() < 2 ? 0 : required) + " inputs");
+    }
+}
+
+const char* const kScoresWithoutLabels =
+    "model returns scores but has no labels.txt or config.json id2label";
+
 class TorchModel final : public MLModel {
 public:
     TorchModel(torch::jit::Module module, std::vector<std::string> labels)
         : module_(std::move(module)), labels_(std::move(labels)) {}
 
     ModelOutput predict(const MLMultiArray& input) const override;
-
-    // Runs forward once on zeros so that a model that cannot run, or returns
-    // scores it has no labels for, fails at load rather than per request.
-    void probe(const std::string& where) const;
 
 private:
     c10::IValue forward(const at::Tensor& input) const;
@@ -209,6 +289,8 @@ private:
     // A Module is a handle to the shared object; forward does not change it.
     mutable torch::jit::Module module_;
     std::vector<std::string> labels_;
+    // Threads of this model's forwards: 1 until a forward proves it costly.
+    mutable std::atomic<int> forwardThreads_{1};
 };
 
 // A forward's failure, as text taken on the forward thread.
@@ -223,8 +305,16 @@ c10::IValue TorchModel::forward(const at::Tensor& input) const {
     std::string errorText;
     c10::IValue output = ForwardThread::instance().run([this, &input, &errorText]() -> c10::IValue {
         try {
+            const int threads = forwardThreads_.load(std::memory_order_relaxed);
+            ForwardThread::instance().useThreads(threads);
+            const auto start = std::chrono::steady_clock::now();
             c10::InferenceMode inferenceMode;
-            return module_.forward({input});
+            c10::IValue result = module_.forward({input});
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            if (threads == 1 && took.count() >= kCostlyForwardMs) {
+                forwardThreads_.store(forwardThreadCap(), std::memory_order_relaxed);
+            }
+            return result;
         } catch (const std::exception& error) {
             errorText = shortMessage(error);
         } catch (...) {
@@ -239,6 +329,7 @@ c10::IValue TorchModel::forward(const at::Tensor& input) const {
 ModelOutput TorchModel::convert(const c10::IValue& output) const {
     ModelOutput result;
     if (output.isTensor()) {
+        if (labels_.empty()) throw ModelRuntimeError(kScoresWithoutLabels);
         at::Tensor scores = output.toTensor();
         if (scores.dim() == 2 && scores.size(0) == 1) scores = scores[0];
         if (scores.dim() != 1) {
@@ -285,32 +376,13 @@ ModelOutput TorchModel::predict(const MLMultiArray& input) const {
     }
 }
 
-void TorchModel::probe(const std::string& where) const {
-    c10::IValue output;
-    try {
-        output = forward(at::zeros({1, 1024, 128}, at::kFloat));
-    } catch (const std::exception& error) {
-        throw ModelRuntimeError("cannot load model: " + where + ": forward failed: " +
-                                shortMessage(error));
-    }
-    if (output.isTensor() && labels_.empty()) {
-        throw ModelRuntimeError("cannot load model: " + where +
-                                ": model returns scores but has no labels.txt or config.json id2label");
-    }
-    try {
-        convert(output);
-    } catch (const std::exception& error) {
-        throw ModelRuntimeError("cannot load model: " + where + ": " + shortMessage(error));
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<MLMultiArray> MLMultiArray::create(const std::vector<int64_t>& shape) {
     if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t n) { return n <= 0; })) {
         throw std::runtime_error("cannot create MLMultiArray: bad shape");
     }
-    configureThreadsOnce();
+    setUpRuntimeOnce();
     auto impl = std::make_unique<Impl>();
     try {
         impl->tensor = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
@@ -330,7 +402,7 @@ const std::vector<int64_t>& MLMultiArray::shape() const noexcept { return impl_-
 
 std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
     namespace fs = std::filesystem;
-    configureThreadsOnce();
+    setUpRuntimeOnce();
     const fs::path directory(directoryPath);
     std::error_code ec;
     if (!fs::is_directory(directory, ec)) {
@@ -367,9 +439,19 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " +
                                 shortMessage(error));
     }
-    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels));
-    model->probe(modelFile.string());
-    return model;
+    // The output kind comes from forward's declared types: no trial forward, so
+    // loading costs what reading the file costs, and a model whose forward fails
+    // loads and answers each prediction with its error.
+    try {
+        const c10::FunctionSchema& schema = module.get_method("forward").function().getSchema();
+        checkForwardInputs(schema);
+        if (declaredOutput(schema) == DeclaredOutput::scores && labels.empty()) {
+            throw ModelRuntimeError(kScoresWithoutLabels);
+        }
+    } catch (const std::exception& error) {
+        throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
+    }
+    return std::make_shared<TorchModel>(std::move(module), std::move(labels));
 }
 
 }  // namespace coreml

@@ -122,15 +122,60 @@ TEST(ModelLabelsTest, ConfigJsonIdsInAnyOrder) {
     EXPECT_EQ((*output.classLabelProbs)[1].first, Key("piano"));
 }
 
-TEST(ModelRuntimeTest, TupleOutputIsUnsupported) {
-    const std::string dir = writeModelDir("def forward(self, x):\n    return (x, x)");
-    try {
-        MLModel::load(dir);
-        FAIL() << "loaded";
-    } catch (const ModelRuntimeError& error) {
-        EXPECT_NE(std::string(error.what()).find("unsupported model output"), std::string::npos)
-            << error.what();
+// Models that load (their declared output does not rule them out) and fail every
+// prediction with one short line; the model stays usable for the next call.
+struct FailingForwardCase {
+    std::string name;
+    std::string forward;
+    std::vector<std::string> labels;
+    std::string message;
+};
+
+void PrintTo(const FailingForwardCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingForwardTest : public ::testing::TestWithParam<FailingForwardCase> {};
+
+TEST_P(FailingForwardTest, LoadsAndFailsEachPrediction) {
+    const FailingForwardCase& c = GetParam();
+    std::shared_ptr<const MLModel> model;
+    ASSERT_NO_THROW(model = MLModel::load(writeModelDir(c.forward, c.labels)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            model->predict(*filledArray(1.0f));
+            FAIL() << "predicted";
+        } catch (const ModelRuntimeError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailingForwardTest,
+    ::testing::Values(
+        // A shape mismatch inside forward: libtorch's message runs over many lines.
+        FailingForwardCase{"ForwardRaises", "def forward(self, x):\n    return torch.matmul(x, torch.zeros(3, 3))",
+                           {"a"},
+                           "prediction failed: RuntimeError: mat1 and mat2 shapes cannot be multiplied "
+                           "(1024x128 and 3x3)"},
+        FailingForwardCase{"ScriptRaises",
+                           "def forward(self, x):\n    assert bool(x.sum() == 12345.0), 'no instruments here'\n    return x",
+                           {"a"}, "prediction failed: RuntimeError: AssertionError: no instruments here"},
+        FailingForwardCase{"LabelCountMismatch", "def forward(self, x):\n    return torch.tensor([0.5, 0.5])",
+                           {"a", "b", "c"}, "model returned 2 scores for 3 labels"},
+        FailingForwardCase{"MatrixOutput", "def forward(self, x):\n    return torch.zeros(2, 2)", {"a", "b"},
+                           "unsupported model output: tensor of shape [2, 2]"},
+        FailingForwardCase{"TupleOutput", "def forward(self, x):\n    return (x, x)", {},
+                           "unsupported model output: Tuple"},
+        FailingForwardCase{"AnyOutputThatIsScoresWithoutLabels",
+                           "def forward(self, x) -> Any:\n    return torch.tensor([0.5, 0.5])", {},
+                           "model returns scores but has no labels.txt or config.json id2label"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ModelRuntimeTest, UndecidedOutputIsReadFromEachPrediction) {
+    // Optional[str]: the text kind shows only once forward has run.
+    const auto model = MLModel::load(
+        writeModelDir("def forward(self, x) -> Optional[str]:\n    return 'cello' if bool(x.sum() > 0) else None"));
+    EXPECT_EQ(model->predict(*filledArray(1.0f)).classLabel, std::optional<std::string>("cello"));
 }
 
 // A broken directory: how to make it, and a piece its message must contain.
@@ -155,15 +200,14 @@ std::string corruptArchive() {
 std::string vectorWithoutLabels() {
     return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])");
 }
-std::string labelCountMismatch() {
-    return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])", {"a", "b", "c"});
+std::string declaredListOutput() {
+    return writeModelDir("def forward(self, x) -> List[int]:\n    return [1, 2]", {"a", "b"});
 }
-std::string matrixOutput() {
-    return writeModelDir("def forward(self, x):\n    return torch.zeros(2, 2)", {"a", "b"});
+std::string twoInputs() {
+    return writeModelDir("def forward(self, x, y):\n    return x + y", {"a"});
 }
-std::string forwardRaises() {
-    // A shape mismatch inside forward: libtorch's message runs over many lines.
-    return writeModelDir("def forward(self, x):\n    return torch.matmul(x, torch.zeros(3, 3))", {"a"});
+std::string noForward() {
+    return writeModelDir("def predict(self, x):\n    return x", {"a"});
 }
 std::string duplicateLabels() {
     return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])", {"a", "a"});
@@ -209,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"EmptyDirectory", emptyDirectory, "no model.pt"},
                       BrokenCase{"CorruptArchive", corruptArchive, "model.pt: "},
                       BrokenCase{"VectorWithoutLabels", vectorWithoutLabels, "no labels.txt"},
-                      BrokenCase{"LabelCountMismatch", labelCountMismatch, "2 scores for 3 labels"},
-                      BrokenCase{"MatrixOutput", matrixOutput, "unsupported model output: tensor of shape [2, 2]"},
-                      BrokenCase{"ForwardRaises", forwardRaises, "forward failed: RuntimeError: mat1 and mat2 shapes cannot be multiplied"},
+                      BrokenCase{"DeclaredListOutput", declaredListOutput, "unsupported model output: List[int]"},
+                      BrokenCase{"TwoInputs", twoInputs, "forward must take one tensor, it takes 2 inputs"},
+                      BrokenCase{"NoForward", noForward, "forward"},
                       BrokenCase{"DuplicateLabels", duplicateLabels, "label \"a\" is given twice"},
                       BrokenCase{"BadConfigJson", badConfigJson, "config.json: "},
                       BrokenCase{"ConfigIdsWithGap", configIdsWithGap, "id2label keys must be the numbers 0 to 1"}),

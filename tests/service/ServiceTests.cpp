@@ -9,6 +9,7 @@
 
 #include "service/HelperError.h"
 #include "service/Service.h"
+#include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
 
@@ -97,6 +98,29 @@ TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {
     EXPECT_EQ(keysOf(notAModel), kErrorKeys);
     EXPECT_EQ(notAModel["error"], "helper-error");
     EXPECT_FALSE(notAModel["message"].get<std::string>().empty());
+}
+
+// A model whose forward fails still configures; each classification answers with
+// the model's own message, and the next model classifies as usual.
+TEST_F(ServiceHandling, ModelWhoseForwardRaisesConfiguresAndFailsEachClassification) {
+    const std::string failing = testing::writeModelDir(
+        "def forward(self, x):\n    assert bool(x.sum() == 12345.0), 'weights missing for layer 3'\n    return x\n", {"a"});
+    const std::string good =
+        testing::writeModelDir("def forward(self, x):\n    return torch.tensor([2.0, 0.0])\n", {"brass", "keys"});
+    const std::string audio = testing::makeTempSubdir("audio") + "/tone.wav";
+    testing::writeWav(audio, testing::sine(32000, 440.0, 16000, 0.5f), 1, 16000);
+    testing::StderrCapture quiet;
+    EXPECT_EQ(answer({21, "configure", {}, failing}), json::parse(R"({"id":21,"ok":true,"warnings":[]})"));
+    for (int64_t id : {22, 23}) {
+        const json failed = answer({id, "classify", audio, {}});
+        EXPECT_EQ(keysOf(failed), kErrorKeys);
+        EXPECT_EQ(failed["error"], "helper-error");
+        EXPECT_EQ(failed["message"], "prediction failed: RuntimeError: AssertionError: weights missing for layer 3");
+    }
+    EXPECT_EQ(answer({24, "configure", {}, good})["ok"], true);
+    const json classified = answer({25, "classify", audio, {}});
+    EXPECT_EQ(classified["ok"], true);
+    EXPECT_EQ(classified["label"], "brass");
 }
 
 TEST(ServiceErrors, ErrorResponseMapsEveryKindOfError) {

@@ -1,0 +1,122 @@
+// Each block carries a 64-byte header with its size, so the deleter needs no
+// lookup and raw_deallocate works for every block this allocator handed out.
+#include "engine/TorchAllocator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include <c10/core/Allocator.h>
+#include <c10/core/CPUAllocator.h>
+
+namespace coreml::TorchAllocator {
+namespace {
+
+constexpr std::size_t kAlignment = 64;  // libtorch's CPU alignment
+constexpr std::size_t kHeaderBytes = kAlignment;
+constexpr std::size_t kPageBytes = 4096;
+
+struct BlockCache {
+    std::mutex mutex;
+    std::unordered_map<std::size_t, std::vector<void*>> freeBlocks;  // by rounded size
+    std::size_t cachedBytes = 0;
+    std::size_t limitBytes = maxCachedBytes();
+};
+
+BlockCache& cache() {
+    // Never destroyed: tensors may be freed by static destructors at exit.
+    static BlockCache* const instance = new BlockCache;
+    return *instance;
+}
+
+std::size_t roundedSize(std::size_t bytes) {
+    if (bytes < kMinCachedBytes) return bytes;
+    return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
+void* blockOf(void* data) { return static_cast<char*>(data) - kHeaderBytes; }
+
+void releaseBlock(void* data) {
+    if (data == nullptr) return;
+    void* block = blockOf(data);
+    const std::size_t size = *static_cast<std::size_t*>(block);
+    if (size < kMinCachedBytes) {
+        std::free(block);
+        return;
+    }
+    BlockCache& blocks = cache();
+    std::vector<void*> evicted;
+    {
+        std::lock_guard lock(blocks.mutex);
+        if (size > blocks.limitBytes) {
+            evicted.push_back(block);
+        } else {
+            if (blocks.cachedBytes + size > blocks.limitBytes) {
+                for (auto& [bytes, list] : blocks.freeBlocks) {
+                    evicted.insert(evicted.end(), list.begin(), list.end());
+                }
+                blocks.freeBlocks.clear();
+                blocks.cachedBytes = 0;
+            }
+            blocks.freeBlocks[size].push_back(block);
+            blocks.cachedBytes += size;
+        }
+    }
+    for (void* stale : evicted) std::free(stale);
+}
+
+void* acquireBlock(std::size_t bytes) {
+    const std::size_t size = roundedSize(bytes);
+    if (size >= kMinCachedBytes) {
+        BlockCache& blocks = cache();
+        std::lock_guard lock(blocks.mutex);
+        auto found = blocks.freeBlocks.find(size);
+        if (found != blocks.freeBlocks.end() && !found->second.empty()) {
+            void* block = found->second.back();
+            found->second.pop_back();
+            blocks.cachedBytes -= size;
+            return static_cast<char*>(block) + kHeaderBytes;
+        }
+    }
+    void* block = nullptr;
+    if (posix_memalign(&block, kAlignment, size + kHeaderBytes) != 0) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    return static_cast<char*>(block) + kHeaderBytes;
+}
+
+class CachingCpuAllocator final : public c10::Allocator {
+public:
+    c10::DataPtr allocate(std::size_t bytes) const override {
+        if (bytes == 0) return {nullptr, nullptr, &releaseBlock, c10::Device(c10::DeviceType::CPU)};
+        void* data = acquireBlock(bytes);
+        return {data, data, &releaseBlock, c10::Device(c10::DeviceType::CPU)};
+    }
+    c10::DeleterFnPtr raw_deleter() const override { return &releaseBlock; }
+};
+
+}  // namespace
+
+std::size_t maxCachedBytes() {
+    constexpr std::size_t kCeiling = std::size_t{1} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kCeiling;
+    return std::min(kCeiling, static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 8);
+}
+
+void installOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Never destroyed: blocks it handed out may be freed until the process ends.
+        static CachingCpuAllocator* const allocator = new CachingCpuAllocator;
+        c10::SetCPUAllocator(allocator, /*priority=*/1);
+    });
+}
+
+}  // namespace coreml::TorchAllocator
