@@ -173,7 +173,10 @@ def run_helper(helper, model, files):
         sender.start()
         labels = [None] * len(files)
         for _ in files:
-            response = json.loads(proc.stdout.readline())
+            line = proc.stdout.readline()
+            if not line:
+                raise SystemExit(f"helper exited early (status {proc.poll()})")
+            response = json.loads(line)
             labels[response["id"] - 1] = response["label"] if response.get("ok") else None
         elapsed = time.perf_counter() - start
         user1, sys1 = proc_cpu_seconds(proc.pid)
