@@ -3,8 +3,8 @@
 
 Generates once (seeded, cached under --cache) a set of short files of mixed
 formats (WAV, FLAC, MP3, M4A), lengths (1-10 s), sample rates (8-48 kHz) and
-channel counts; each holds a few notes of a tone with harmonics, a little noise
-and short gaps, so that silence removal trims something but never everything.
+channel counts; each holds a few notes of a tone with harmonics and gaps over a
+noise floor, so that silence removal trims some files and never a whole file.
 
 Each repeat runs both sides one after the other (helper, then peer), and the
 repeats alternate, so that a change of load on the machine hits both:
@@ -57,13 +57,17 @@ ENCODERS = {
 # faulting it in again for the next file): their best measured setting.
 PEER_ENV = {"OMP_NUM_THREADS": "1", "MALLOC_MMAP_THRESHOLD_": "33554432",
             "MALLOC_TRIM_THRESHOLD_": "1000000000"}
-GENERATOR_VERSION = 1  # bump when the signal recipe changes, to regenerate the cache
+GENERATOR_VERSION = 2  # bump when the signal recipe changes, to regenerate the cache
 
 
 # ---------------------------------------------------------------- test files
 
 def signal(rng, rate, seconds, channels):
-    """A few notes (fundamental, 3-6 harmonics, decay), short gaps and noise."""
+    """A few notes (fundamental, 3-6 harmonics, decay) with gaps, over a noise floor.
+
+    The floor lies between 75 and 35 dB below the notes, so in some files the
+    gaps and decayed tails fall under the helper's 50 dB silence rule and are
+    cut, in others nothing is; the notes themselves always stay."""
     n = int(seconds * rate)
     t = np.arange(n) / rate
     mono = np.zeros(n)
@@ -71,12 +75,12 @@ def signal(rng, rate, seconds, channels):
     starts = np.concatenate([[0.0], bounds])
     ends = np.concatenate([bounds, [seconds]])
     for start, end in zip(starts, ends):
-        # A gap of up to 0.3 s before each note (except the first) for silence removal to find.
-        start = start + (rng.uniform(0.05, 0.3) if start > 0 else 0.0)
+        # Up to 0.4 s of lead-in or gap before each note.
+        start = start + rng.uniform(0.0, 0.4)
         if end - start < 0.05:
             continue
         f0 = float(np.exp(rng.uniform(np.log(55.0), np.log(1760.0))))
-        decay = rng.uniform(0.5, 4.0)
+        decay = rng.uniform(0.3, 4.0)
         inside = (t >= start) & (t < end)
         local = t[inside] - start
         envelope = np.minimum(1.0, local / 0.01) * np.exp(-local / decay)
@@ -86,13 +90,14 @@ def signal(rng, rate, seconds, channels):
                 break
             note += rng.uniform(0.3, 1.0) / k * np.sin(2 * np.pi * k * f0 * local + rng.uniform(0, 2 * np.pi))
         mono[inside] += envelope * note
-    mono += rng.uniform(0.002, 0.02) * rng.standard_normal(n)
-    mono *= rng.uniform(0.4, 0.9) / max(1e-9, np.abs(mono).max())
+    peak = max(1e-6, np.abs(mono).max())
+    mono += peak * 10.0 ** (rng.uniform(-75.0, -35.0) / 20.0) * rng.standard_normal(n)
+    mono *= rng.uniform(0.4, 0.9) / np.abs(mono).max()
     if channels == 1:
         return mono[:, None].astype(np.float32)
     pan = rng.uniform(0.3, 0.7)
-    other = 0.01 * rng.standard_normal(n)
-    return np.stack([mono * (1 - pan) * 2 * 0.9, mono * pan * 2 * 0.9 + other], axis=1).astype(np.float32)
+    louder = max(pan, 1.0 - pan)  # the louder channel keeps the peak, so nothing clips
+    return np.stack([mono * (1.0 - pan) / louder, mono * pan / louder], axis=1).astype(np.float32)
 
 
 def make_file(cache, seed, index):
@@ -149,9 +154,10 @@ def proc_peak_rss_mb(pid):
     return 0.0
 
 
-def run_helper(helper, model, files):
+def run_helper(helper, model, files, extra_env):
     """One helper process: configure, then every file at once. Returns a run record."""
-    clean_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
+    clean_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/"),
+                 **extra_env}
     proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, bufsize=1)
     try:
@@ -281,6 +287,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="runs of each side, alternating (default 3)")
     parser.add_argument("--workers", type=int, default=2, help="peer worker processes (default 2)")
     parser.add_argument("--seed", type=int, default=20240601, help="test file generator seed")
+    parser.add_argument("--helper-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="add a variable to the helper's clean environment, to try a setting "
+                             "(not for the reference figures; may be repeated)")
     parser.add_argument("--worker", metavar="MODEL", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -292,11 +301,12 @@ def main():
     if not os.access(helper, os.X_OK):
         raise SystemExit(f"no helper binary at {helper}")
     files = [os.path.abspath(p) for p in test_files(os.path.abspath(args.cache), args.files, args.seed)]
+    helper_env = dict(item.split("=", 1) for item in args.helper_env)
     load_before = os.getloadavg()
 
     ours_runs, peer_runs = [], []
     for repeat in range(1, args.repeats + 1):
-        ours_runs.append(run_helper(helper, model, files))
+        ours_runs.append(run_helper(helper, model, files, helper_env))
         peer_runs.append(run_peer(model, files, args.workers))
         for name, run in (("helper", ours_runs[-1]), ("peer", peer_runs[-1])):
             print(f"run {repeat} {name:6}: {len(files) / run['seconds']:7.2f} files/s, "
@@ -313,14 +323,16 @@ def main():
           f"load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
     print(f"{'side':38} {'files/s':>8} {'all runs':>24} {'CPU s':>7} {'user':>6} {'sys':>6} "
           f"{'ms/file':>8} {'peak MB':>8}")
-    for name, s in (("helper (clean env)", ours),
+    helper_name = "helper (clean env" + "".join(f", {k}={v}" for k, v in helper_env.items()) + ")"
+    for name, s in ((helper_name, ours),
                     (f"peer ({args.workers} workers x 1 thread, no trim)", peer)):
         print(f"{name:38} {s['files_per_s']:8.2f} {str(s['files_per_s_all']):>24} {s['cpu_s']:7.2f} "
               f"{s['user_s']:6.2f} {s['sys_s']:6.2f} {s['cpu_ms_per_file']:8.1f} {s['peak_rss_mb']:8.0f}")
     print(f"ratio ours/peer: files/s {speed_ratio:.2f}x, CPU time {cpu_ratio:.2f}x")
     print(f"top labels agree: {100.0 * same / total:.1f} % ({same}/{total})")
     print(json.dumps({"bench": "batch", "files": len(files), "repeats": args.repeats,
-                      "model": os.path.relpath(model, ROOT), "helper": ours, "peer": peer,
+                      "model": os.path.relpath(model, ROOT), "helper_env": helper_env,
+                      "helper": ours, "peer": peer,
                       "ratio_files_per_s": round(speed_ratio, 3), "ratio_cpu": round(cpu_ratio, 3),
                       "agreement_pct": round(100.0 * same / total, 2),
                       "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}))
