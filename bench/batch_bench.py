@@ -124,8 +124,11 @@ def test_files(cache, count, seed):
     try:
         with open(manifest_path, encoding="utf-8") as f:
             manifest = json.load(f)
-        if manifest["params"] == wanted and all(os.path.exists(p) for p in manifest["files"]):
-            return manifest["files"]
+        # File i depends only on (seed, i), so a larger cached set serves a smaller one.
+        cached = manifest["params"]
+        if (cached["version"], cached["seed"]) == (GENERATOR_VERSION, seed) and cached["count"] >= count \
+                and all(os.path.exists(p) for p in manifest["files"][:count]):
+            return manifest["files"][:count]
     except (OSError, ValueError, KeyError):
         pass
     print(f"generating {count} test files under {cache} ...", flush=True)
