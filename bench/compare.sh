@@ -21,3 +21,9 @@ echo "== resampling, silence removal and decoding, ours then peers"
 echo "== whole service vs the Python pipeline, same model"
 "$py" "$root/bench/service_bench.py" --helper "$build/coreml-helper" --model "$model" --folder "$root/examples" --repeat 5
 "$py" "$root/bench/pipeline_peer.py" --model "$model" --folder "$root/examples" --repeat 5 --quiet
+
+echo "== a batch of short mixed-format files: helper vs two tuned single-thread Python workers, fixed model"
+"$py" "$root/bench/batch_bench.py" --helper "$build/coreml-helper" --cache "$build/bench-batch" --files 300 --repeats 3
+
+echo "== AST-base-shaped transformer (seeded weights): helper configure and forward vs Python torch"
+"$py" "$root/bench/ast_bench.py" --helper "$build/coreml-helper" --cache "$build/bench-ast" -k 5

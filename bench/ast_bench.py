@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""A base-size audio transformer: the helper's model load and forward against Python torch.
+
+Builds once (cached under --cache/ast-base) a TorchScript model with the shape
+of AST-base and seeded random weights: input [1,1024,128] (frames x mel bands)
+turned to [1,1,128,1024], a 16x16 patch embedding with stride 10 (12 x 101 =
+1212 patches), class and distillation tokens, learned position embedding, 12
+pre-norm encoder layers (width 768, 12 heads, MLP 3072, GELU, LayerNorm eps
+1e-6), a final LayerNorm, the mean of the two class tokens and Linear(768, 527)
+giving scores [1,527]; labels.txt names the 527 outputs. About 346 MB.
+
+Then, side by side in one run, on a 10-s test file:
+
+  helper  started with a clean environment (PATH and HOME only): configure time
+          (request to answer; loading, plus the helper's forward on zeros),
+          K classify requests one after another, each chunk's forward time from
+          its stderr line "chunk 1/1 done ... prediction=XXXms" and the request's
+          durationMs, and peak RSS (VmHWM) before it exits.
+  python  torch as installed, in a child process (default threads unless
+          --py-threads, no environment tuning): torch.jit.load time, one
+          warm-up forward, then K forwards under torch.inference_mode() on the
+          file's normalised fbank (bench/pipeline_peer.py's features), and peak RSS.
+
+Prints a table with the medians and all values, the ratios helper/python for the
+forward and for configure against load (and against load + warm-up, which is
+what configure does), and a JSON line at the end.
+
+Usage: /usr/bin/python3 bench/ast_bench.py [--helper build/coreml-helper]
+           [--cache build/bench-ast] [-k 5] [--py-threads 0]
+"""
+import argparse
+import json
+import os
+import queue
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+import numpy as np
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH_DIR)
+MODEL_VERSION = 1  # bump when the architecture or the initialisation changes, to rebuild
+PREDICTION = re.compile(r"chunk \d+/\d+ done .*\bprediction=([0-9.]+)ms")
+SAMPLE_RATE = 16000
+
+
+# ---------------------------------------------------------------- model
+
+def build_model(model_dir, seed):
+    """Scripts and saves the AST-base-shaped model with seeded random weights."""
+    import torch
+    from torch import nn
+
+    class Attention(nn.Module):
+        def __init__(self, dim: int, heads: int):
+            super().__init__()
+            self.heads = heads
+            self.scale = (dim // heads) ** -0.5
+            self.qkv = nn.Linear(dim, dim * 3)
+            self.proj = nn.Linear(dim, dim)
+
+        def forward(self, x):
+            b, n, c = x.shape
+            qkv = self.qkv(x).reshape(b, n, 3, self.heads, c // self.heads).permute(2, 0, 3, 1, 4)
+            q, k, v = qkv[0], qkv[1], qkv[2]
+            attention = ((q @ k.transpose(-2, -1)) * self.scale).softmax(dim=-1)
+            return self.proj((attention @ v).transpose(1, 2).reshape(b, n, c))
+
+    class Block(nn.Module):
+        def __init__(self, dim: int, heads: int, hidden: int):
+            super().__init__()
+            self.norm1 = nn.LayerNorm(dim, eps=1e-6)
+            self.attention = Attention(dim, heads)
+            self.norm2 = nn.LayerNorm(dim, eps=1e-6)
+            self.mlp = nn.Sequential(nn.Linear(dim, hidden), nn.GELU(), nn.Linear(hidden, dim))
+
+        def forward(self, x):
+            x = x + self.attention(self.norm1(x))
+            return x + self.mlp(self.norm2(x))
+
+    class AstBase(nn.Module):
+        def __init__(self, dim=768, depth=12, heads=12, hidden=3072, classes=527):
+            super().__init__()
+            self.patch_embed = nn.Conv2d(1, dim, kernel_size=16, stride=10)
+            patches = ((128 - 16) // 10 + 1) * ((1024 - 16) // 10 + 1)  # 12 x 101
+            self.cls_token = nn.Parameter(torch.zeros(1, 1, dim))
+            self.dist_token = nn.Parameter(torch.zeros(1, 1, dim))
+            self.pos_embed = nn.Parameter(torch.zeros(1, patches + 2, dim))
+            self.blocks = nn.ModuleList([Block(dim, heads, hidden) for _ in range(depth)])
+            self.norm = nn.LayerNorm(dim, eps=1e-6)
+            self.head = nn.Linear(dim, classes)
+
+        def forward(self, x):
+            x = x.unsqueeze(1).transpose(2, 3)  # [B,1,128,1024]: frequency x time, as AST feeds it
+            x = self.patch_embed(x).flatten(2).transpose(1, 2)  # [B,1212,768]
+            b = x.shape[0]
+            x = torch.cat([self.cls_token.expand(b, -1, -1), self.dist_token.expand(b, -1, -1), x], dim=1)
+            x = x + self.pos_embed
+            for block in self.blocks:
+                x = block(x)
+            x = self.norm(x)
+            return self.head((x[:, 0] + x[:, 1]) / 2)
+
+    torch.manual_seed(seed)
+    model = AstBase()
+    # Small weights as in ViT training init, so activations stay in a normal range.
+    for module in model.modules():
+        if isinstance(module, nn.Linear):
+            nn.init.trunc_normal_(module.weight, std=0.02)
+            nn.init.zeros_(module.bias)
+    for parameter in (model.cls_token, model.dist_token, model.pos_embed):
+        nn.init.trunc_normal_(parameter, std=0.02)
+    model.eval()
+    scripted = torch.jit.script(model)
+    with torch.inference_mode():
+        assert tuple(scripted(torch.zeros(1, 1024, 128)).shape) == (1, 527)
+
+    os.makedirs(model_dir, exist_ok=True)
+    # Written under temporary names and renamed last, so an interrupted build is not cached.
+    torch.jit.save(scripted, os.path.join(model_dir, "model.pt.tmp"))
+    with open(os.path.join(model_dir, "labels.txt.tmp"), "w", encoding="utf-8") as f:
+        f.writelines(f"label{i:03d}\n" for i in range(527))
+    os.replace(os.path.join(model_dir, "model.pt.tmp"), os.path.join(model_dir, "model.pt"))
+    os.replace(os.path.join(model_dir, "labels.txt.tmp"), os.path.join(model_dir, "labels.txt"))
+
+
+def cached_model(cache, seed):
+    """The model directory, built first (in a child, to keep torch out of this process) if needed."""
+    model_dir = os.path.join(cache, "ast-base")
+    stamp_path = os.path.join(model_dir, "build.json")
+    wanted = {"version": MODEL_VERSION, "seed": seed}
+    try:
+        with open(stamp_path, encoding="utf-8") as f:
+            if json.load(f) == wanted and os.path.exists(os.path.join(model_dir, "model.pt")):
+                return model_dir
+    except (OSError, ValueError):
+        pass
+    print(f"building the AST-base-shaped model under {model_dir} ...", flush=True)
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--build", model_dir, "--seed", str(seed)],
+                   check=True)
+    with open(stamp_path, "w", encoding="utf-8") as f:
+        json.dump(wanted, f)
+    return model_dir
+
+
+def test_file(cache):
+    """10 s of 16 kHz mono: a tone with harmonics and some noise, so one full chunk."""
+    path = os.path.join(cache, "tone10s.wav")
+    if not os.path.exists(path):
+        rng = np.random.default_rng(10)
+        t = np.arange(10 * SAMPLE_RATE) / SAMPLE_RATE
+        x = sum(0.3 / k * np.sin(2 * np.pi * 220.0 * k * t) for k in range(1, 6))
+        x = x + 0.01 * rng.standard_normal(t.size)
+        with wave.open(path + ".tmp", "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(SAMPLE_RATE)
+            w.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
+        os.replace(path + ".tmp", path)
+    return path
+
+
+# ---------------------------------------------------------------- helper side
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def run_helper(helper, model_dir, path, k):
+    """Configure time, per-chunk forward times and durationMs of K classifies, peak RSS."""
+    clean_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
+    proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, bufsize=1)
+    predictions = queue.Queue()
+
+    def read_stderr():
+        for line in proc.stderr:
+            match = PREDICTION.search(line)
+            if match:
+                predictions.put(float(match.group(1)))
+
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
+
+    def request(message):
+        proc.stdin.write(json.dumps(message) + "\n")
+        proc.stdin.flush()
+        answer = json.loads(proc.stdout.readline() or "{}")
+        if not answer.get("ok"):
+            raise SystemExit(f"helper failed: {answer}")
+        return answer
+
+    try:
+        start = time.perf_counter()
+        request({"id": 0, "type": "configure", "modelPath": model_dir})
+        configure_s = time.perf_counter() - start
+        forwards, durations = [], []
+        for i in range(1, k + 1):
+            durations.append(request({"id": i, "type": "classify", "filePath": path})["durationMs"])
+            # The chunk line is written before the answer; stderr is read on another thread.
+            forwards.append(predictions.get(timeout=30))
+        rss = peak_rss_mb(proc.pid)
+    finally:
+        proc.stdin.close()
+        proc.wait()
+    return {"configure_s": configure_s, "forward_ms": forwards, "duration_ms": durations, "peak_rss_mb": rss}
+
+
+# ---------------------------------------------------------------- python side
+
+def python_side(model_dir, path, k, threads):
+    """Runs in a child process: load, warm up, K forwards; prints one JSON line."""
+    sys.path.insert(0, BENCH_DIR)
+    import torch
+    import pipeline_peer as peer
+
+    if threads > 0:
+        torch.set_num_threads(threads)
+    features = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
+
+    start = time.perf_counter()
+    model = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
+    load_s = time.perf_counter() - start
+    forwards = []
+    with torch.inference_mode():
+        for _ in range(k + 1):  # the first is the warm-up
+            start = time.perf_counter()
+            model(features)
+            forwards.append((time.perf_counter() - start) * 1000.0)
+    print(json.dumps({"load_s": load_s, "warmup_ms": forwards[0], "forward_ms": forwards[1:],
+                      "threads": torch.get_num_threads(), "torch": torch.__version__,
+                      "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+
+
+def run_python(model_dir, path, k, threads):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--python-side", model_dir,
+                          "--file", path, "-k", str(k), "--py-threads", str(threads)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------- report
+
+def fmt_all(values):
+    return "[" + ", ".join(f"{v:.0f}" for v in values) + "]"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n".join(__doc__.splitlines()[2:]))
+    parser.add_argument("--helper", default=os.path.join(ROOT, "build", "coreml-helper"),
+                        help="helper binary (default: build/coreml-helper)")
+    parser.add_argument("--cache", default=os.path.join(ROOT, "build", "bench-ast"),
+                        help="where the model and the test file are made once (default: build/bench-ast)")
+    parser.add_argument("-k", type=int, default=5, help="timed forwards on each side (default 5)")
+    parser.add_argument("--py-threads", type=int, default=0,
+                        help="torch threads on the python side; 0: as torch chooses (default)")
+    parser.add_argument("--seed", type=int, default=527, help="weight initialisation seed")
+    parser.add_argument("--build", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--python-side", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--file", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.build:
+        build_model(args.build, args.seed)
+        return
+    if args.python_side:
+        python_side(args.python_side, args.file, args.k, args.py_threads)
+        return
+
+    helper = os.path.abspath(args.helper)
+    if not os.access(helper, os.X_OK):
+        raise SystemExit(f"no helper binary at {helper}")
+    cache = os.path.abspath(args.cache)
+    os.makedirs(cache, exist_ok=True)
+    model_dir = cached_model(cache, args.seed)
+    path = test_file(cache)
+    load_before = os.getloadavg()
+
+    ours = run_helper(helper, model_dir, path, args.k)
+    py = run_python(model_dir, path, args.k, args.py_threads)
+    load_after = os.getloadavg()
+
+    ours_forward = statistics.median(ours["forward_ms"])
+    py_forward = statistics.median(py["forward_ms"])
+    py_load_warm = py["load_s"] + py["warmup_ms"] / 1000.0
+    size_mb = os.path.getsize(os.path.join(model_dir, "model.pt")) / 1e6
+    print(f"\nAST-base-shaped model ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
+          f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}, "
+          f"{py['threads']} thread(s)")
+    print(f"{'':30} {'helper':>10} {'python':>10} {'ratio':>7}")
+    print(f"{'forward, median ms':30} {ours_forward:10.0f} {py_forward:10.0f} {ours_forward / py_forward:6.2f}x")
+    print(f"{'configure / jit.load, s':30} {ours['configure_s']:10.2f} {py['load_s']:10.2f} "
+          f"{ours['configure_s'] / py['load_s']:6.2f}x")
+    print(f"{'configure / load + warm-up, s':30} {ours['configure_s']:10.2f} {py_load_warm:10.2f} "
+          f"{ours['configure_s'] / py_load_warm:6.2f}x")
+    print(f"{'peak RSS, MB':30} {ours['peak_rss_mb']:10.0f} {py['peak_rss_mb']:10.0f}")
+    print(f"helper forwards ms {fmt_all(ours['forward_ms'])}, durationMs {fmt_all(ours['duration_ms'])} "
+          f"(median {statistics.median(ours['duration_ms']):.0f})")
+    print(f"python forwards ms {fmt_all(py['forward_ms'])}, warm-up {py['warmup_ms']:.0f}")
+    print(json.dumps({
+        "bench": "ast", "k": args.k, "model_mb": round(size_mb, 1),
+        "helper": {"configure_s": round(ours["configure_s"], 3),
+                   "forward_ms_median": round(ours_forward, 1),
+                   "forward_ms_all": [round(v, 1) for v in ours["forward_ms"]],
+                   "duration_ms_median": round(statistics.median(ours["duration_ms"]), 1),
+                   "duration_ms_all": [round(v, 1) for v in ours["duration_ms"]],
+                   "peak_rss_mb": round(ours["peak_rss_mb"], 1)},
+        "python": {"load_s": round(py["load_s"], 3), "warmup_ms": round(py["warmup_ms"], 1),
+                   "forward_ms_median": round(py_forward, 1),
+                   "forward_ms_all": [round(v, 1) for v in py["forward_ms"]],
+                   "threads": py["threads"], "torch": py["torch"], "peak_rss_mb": round(py["peak_rss_mb"], 1)},
+        "ratio_forward": round(ours_forward / py_forward, 3),
+        "ratio_configure_load": round(ours["configure_s"] / py["load_s"], 3),
+        "ratio_configure_load_warmup": round(ours["configure_s"] / py_load_warm, 3),
+        "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}))
+
+
+if __name__ == "__main__":
+    main()
