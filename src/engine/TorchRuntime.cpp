@@ -5,7 +5,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -231,8 +230,11 @@ double numberOf(const c10::IValue& value) {
 // A forward that takes this long on one thread makes the model costly: it then gets
 // every core it may use. A cheap model keeps one thread, so the decoding and
 // features of the classifications queued behind it run on the other cores, which
-// beats splitting a few milliseconds of work across threads.
+// beats splitting a few milliseconds of work across threads. A model's first
+// (profiling) forward is slower (a cheap model's takes 100-300 ms), so it counts
+// only when it is ten times over.
 constexpr double kCostlyForwardMs = 100.0;
+constexpr double kCostlyFirstForwardMs = 10 * kCostlyForwardMs;
 
 // What forward's declared return type tells: the kind of output, or that only the
 // first real output can tell (Any, a tuple, a union, an optional).
@@ -284,14 +286,28 @@ public:
 
 private:
     c10::IValue forward(const at::Tensor& input) const;
+    // One forward on the forward thread with this model's thread count; returns
+    // its milliseconds.
+    double timedForward(const at::Tensor& input, c10::IValue* output = nullptr) const;
     ModelOutput convert(const c10::IValue& output) const;
 
     // A Module is a handle to the shared object; forward does not change it.
     mutable torch::jit::Module module_;
     std::vector<std::string> labels_;
     // Threads of this model's forwards: 1 until a forward proves it costly.
-    mutable std::atomic<int> forwardThreads_{1};
+    // Both are touched on the forward thread only.
+    mutable int forwardThreads_ = 1;
+    mutable bool warmedUp_ = false;
 };
+
+double TorchModel::timedForward(const at::Tensor& input, c10::IValue* output) const {
+    ForwardThread::instance().useThreads(forwardThreads_);
+    const auto start = std::chrono::steady_clock::now();
+    c10::IValue result = module_.forward({input});
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (output) *output = std::move(result);
+    return took.count();
+}
 
 // A forward's failure, as text taken on the forward thread.
 class ForwardError : public std::runtime_error {
@@ -305,14 +321,19 @@ c10::IValue TorchModel::forward(const at::Tensor& input) const {
     std::string errorText;
     c10::IValue output = ForwardThread::instance().run([this, &input, &errorText]() -> c10::IValue {
         try {
-            const int threads = forwardThreads_.load(std::memory_order_relaxed);
-            ForwardThread::instance().useThreads(threads);
-            const auto start = std::chrono::steady_clock::now();
             c10::InferenceMode inferenceMode;
-            c10::IValue result = module_.forward({input});
-            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-            if (threads == 1 && took.count() >= kCostlyForwardMs) {
-                forwardThreads_.store(forwardThreadCap(), std::memory_order_relaxed);
+            if (!warmedUp_) {
+                // A graph's first run profiles it and later runs execute the graph
+                // optimised from that profile; their scores differ in the last bits.
+                // The profiling run is made once, unseen, so that every prediction
+                // of a model gives the same numbers for the same input.
+                if (timedForward(input) >= kCostlyFirstForwardMs) forwardThreads_ = forwardThreadCap();
+                warmedUp_ = true;
+            }
+            const int threads = forwardThreads_;
+            c10::IValue result;
+            if (timedForward(input, &result) >= kCostlyForwardMs && threads == 1) {
+                forwardThreads_ = forwardThreadCap();
             }
             return result;
         } catch (const std::exception& error) {
