@@ -17,10 +17,12 @@
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
 //
 // Threads: forwards run one at a time on one thread of the runtime. A model's
-// forwards use one intra-op thread until one of them takes 100 ms or more; from
-// then on they use every CPU the process may run on (its affinity mask), at most
+// first prediction runs forward twice: once unseen on one intra-op thread to learn
+// its cost, then for real. A model whose unseen forward took 1 s or more uses every
+// CPU the process may run on (its affinity mask) for all its forwards, at most
 // OMP_NUM_THREADS when that is set: the host's knob to cap the cores a forward
-// takes. libtorch's CPU allocations go through a cache of freed blocks
+// takes. Cheaper models use one thread. The count never changes for a loaded
+// model, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed blocks
 // (engine/TorchAllocator.h).
 #pragma once
 

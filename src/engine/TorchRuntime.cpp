@@ -227,14 +227,12 @@ double numberOf(const c10::IValue& value) {
     return 0;  // not a number: counts as 0
 }
 
-// A forward that takes this long on one thread makes the model costly: it then gets
-// every core it may use. A cheap model keeps one thread, so the decoding and
-// features of the classifications queued behind it run on the other cores, which
-// beats splitting a few milliseconds of work across threads. A model's first
-// (profiling) forward is slower (a cheap model's takes 100-300 ms), so it counts
-// only when it is ten times over.
-constexpr double kCostlyForwardMs = 100.0;
-constexpr double kCostlyFirstForwardMs = 10 * kCostlyForwardMs;
+// A model whose first forward takes this long on one thread is costly: its
+// forwards get every core it may use. A cheap model keeps one thread, so the
+// decoding and features of the classifications queued behind it run on the other
+// cores, which beats splitting a few milliseconds of work across threads. The
+// first forward of a graph also profiles it (a cheap model's takes 100-300 ms).
+constexpr double kCostlyFirstForwardMs = 1000.0;
 
 // What forward's declared return type tells: the kind of output, or that only the
 // first real output can tell (Any, a tuple, a union, an optional).
@@ -286,28 +284,16 @@ public:
 
 private:
     c10::IValue forward(const at::Tensor& input) const;
-    // One forward on the forward thread with this model's thread count; returns
-    // its milliseconds.
-    double timedForward(const at::Tensor& input, c10::IValue* output = nullptr) const;
     ModelOutput convert(const c10::IValue& output) const;
 
     // A Module is a handle to the shared object; forward does not change it.
     mutable torch::jit::Module module_;
     std::vector<std::string> labels_;
-    // Threads of this model's forwards: 1 until a forward proves it costly.
-    // Both are touched on the forward thread only.
+    // Threads of this model's forwards, chosen at its first prediction; touched
+    // on the forward thread only.
     mutable int forwardThreads_ = 1;
-    mutable bool warmedUp_ = false;
+    mutable bool threadsChosen_ = false;
 };
-
-double TorchModel::timedForward(const at::Tensor& input, c10::IValue* output) const {
-    ForwardThread::instance().useThreads(forwardThreads_);
-    const auto start = std::chrono::steady_clock::now();
-    c10::IValue result = module_.forward({input});
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (output) *output = std::move(result);
-    return took.count();
-}
 
 // A forward's failure, as text taken on the forward thread.
 class ForwardError : public std::runtime_error {
@@ -322,19 +308,20 @@ c10::IValue TorchModel::forward(const at::Tensor& input) const {
     c10::IValue output = ForwardThread::instance().run([this, &input, &errorText]() -> c10::IValue {
         try {
             c10::InferenceMode inferenceMode;
-            if (!warmedUp_) {
-                // A graph's first run profiles it and later runs execute the graph
-                // optimised from that profile; their scores differ in the last bits.
-                // The profiling run is made once, unseen, so that every prediction
-                // of a model gives the same numbers for the same input.
-                if (timedForward(input) >= kCostlyFirstForwardMs) forwardThreads_ = forwardThreadCap();
-                warmedUp_ = true;
+            if (!threadsChosen_) {
+                // The thread count is chosen once, from an unseen first forward on
+                // one thread, and never changes: scores depend in their last bits on
+                // how a sum is split across threads, and the same input should give
+                // the same answer all the model's life.
+                ForwardThread::instance().useThreads(1);
+                const auto start = std::chrono::steady_clock::now();
+                module_.forward({input});
+                const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+                forwardThreads_ = took.count() >= kCostlyFirstForwardMs ? forwardThreadCap() : 1;
+                threadsChosen_ = true;
             }
-            const int threads = forwardThreads_;
-            c10::IValue result;
-            if (timedForward(input, &result) >= kCostlyForwardMs && threads == 1) {
-                forwardThreads_ = forwardThreadCap();
-            }
+            ForwardThread::instance().useThreads(forwardThreads_);
+            c10::IValue result = module_.forward({input});
             return result;
         } catch (const std::exception& error) {
             errorText = shortMessage(error);
