@@ -12,8 +12,8 @@ giving scores [1,527]; labels.txt names the 527 outputs. About 346 MB.
 Then, side by side in one run, on a 10-s test file:
 
   helper  started with a clean environment (PATH and HOME only): configure time
-          (request to answer; loading, plus the helper's forward on zeros),
-          K classify requests one after another, each chunk's forward time from
+          (request to answer), one untimed classify (the model's first
+          forwards), then K classify requests one after another, each chunk's forward time from
           its stderr line "chunk 1/1 done ... prediction=XXXms" and the request's
           durationMs, and peak RSS (VmHWM) before it exits.
   python  torch as installed, in a child process (default threads unless
@@ -22,8 +22,9 @@ Then, side by side in one run, on a 10-s test file:
           file's normalised fbank (bench/pipeline_peer.py's features), and peak RSS.
 
 Prints a table with the medians and all values, the ratios helper/python for the
-forward and for configure against load (and against load + warm-up, which is
-what configure does), and a JSON line at the end.
+forward and for configure against load, and a JSON line at the end. --model
+compares another model directory the same way (the default model at one thread:
+--model bench/models/batch-model --py-threads 1).
 
 Usage: /usr/bin/python3 bench/ast_bench.py [--helper build/coreml-helper]
            [--cache build/bench-ast] [-k 5] [--py-threads 0]
@@ -204,16 +205,21 @@ def run_helper(helper, model_dir, path, k):
         start = time.perf_counter()
         request({"id": 0, "type": "configure", "modelPath": model_dir})
         configure_s = time.perf_counter() - start
+        # The first classification also makes the model's unseen first forward; it is
+        # the warm-up, as the python side's first forward is.
+        warmup_ms = request({"id": 1, "type": "classify", "filePath": path})["durationMs"]
+        predictions.get(timeout=600)
         forwards, durations = [], []
-        for i in range(1, k + 1):
+        for i in range(2, k + 2):
             durations.append(request({"id": i, "type": "classify", "filePath": path})["durationMs"])
             # The chunk line is written before the answer; stderr is read on another thread.
-            forwards.append(predictions.get(timeout=30))
+            forwards.append(predictions.get(timeout=600))
         rss = peak_rss_mb(proc.pid)
     finally:
         proc.stdin.close()
         proc.wait()
-    return {"configure_s": configure_s, "forward_ms": forwards, "duration_ms": durations, "peak_rss_mb": rss}
+    return {"configure_s": configure_s, "warmup_ms": warmup_ms, "forward_ms": forwards,
+            "duration_ms": durations, "peak_rss_mb": rss}
 
 
 # ---------------------------------------------------------------- python side
@@ -267,6 +273,8 @@ def main():
     parser.add_argument("--py-threads", type=int, default=0,
                         help="torch threads on the python side; 0: as torch chooses (default)")
     parser.add_argument("--seed", type=int, default=527, help="weight initialisation seed")
+    parser.add_argument("--model", help="compare this model directory instead of the transformer "
+                        "(e.g. bench/models/batch-model with --py-threads 1)")
     parser.add_argument("--build", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--python-side", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--file", help=argparse.SUPPRESS)
@@ -283,7 +291,7 @@ def main():
         raise SystemExit(f"no helper binary at {helper}")
     cache = os.path.abspath(args.cache)
     os.makedirs(cache, exist_ok=True)
-    model_dir = cached_model(cache, args.seed)
+    model_dir = os.path.abspath(args.model) if args.model else cached_model(cache, args.seed)
     path = test_file(cache)
     load_before = os.getloadavg()
 
@@ -293,24 +301,24 @@ def main():
 
     ours_forward = statistics.median(ours["forward_ms"])
     py_forward = statistics.median(py["forward_ms"])
-    py_load_warm = py["load_s"] + py["warmup_ms"] / 1000.0
     size_mb = os.path.getsize(os.path.join(model_dir, "model.pt")) / 1e6
-    print(f"\nAST-base-shaped model ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
+    name = os.path.basename(model_dir) if args.model else "AST-base-shaped model"
+    print(f"\n{name} ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
           f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}, "
           f"{py['threads']} thread(s)")
     print(f"{'':30} {'helper':>10} {'python':>10} {'ratio':>7}")
     print(f"{'forward, median ms':30} {ours_forward:10.0f} {py_forward:10.0f} {ours_forward / py_forward:6.2f}x")
     print(f"{'configure / jit.load, s':30} {ours['configure_s']:10.2f} {py['load_s']:10.2f} "
           f"{ours['configure_s'] / py['load_s']:6.2f}x")
-    print(f"{'configure / load + warm-up, s':30} {ours['configure_s']:10.2f} {py_load_warm:10.2f} "
-          f"{ours['configure_s'] / py_load_warm:6.2f}x")
+    print(f"{'first classify / warm-up, s':30} {ours['warmup_ms'] / 1000:10.2f} {py['warmup_ms'] / 1000:10.2f}")
     print(f"{'peak RSS, MB':30} {ours['peak_rss_mb']:10.0f} {py['peak_rss_mb']:10.0f}")
     print(f"helper forwards ms {fmt_all(ours['forward_ms'])}, durationMs {fmt_all(ours['duration_ms'])} "
           f"(median {statistics.median(ours['duration_ms']):.0f})")
     print(f"python forwards ms {fmt_all(py['forward_ms'])}, warm-up {py['warmup_ms']:.0f}")
     print(json.dumps({
         "bench": "ast", "k": args.k, "model_mb": round(size_mb, 1),
-        "helper": {"configure_s": round(ours["configure_s"], 3),
+        "model": model_dir,
+        "helper": {"configure_s": round(ours["configure_s"], 3), "warmup_ms": round(ours["warmup_ms"], 1),
                    "forward_ms_median": round(ours_forward, 1),
                    "forward_ms_all": [round(v, 1) for v in ours["forward_ms"]],
                    "duration_ms_median": round(statistics.median(ours["duration_ms"]), 1),
@@ -322,7 +330,6 @@ def main():
                    "threads": py["threads"], "torch": py["torch"], "peak_rss_mb": round(py["peak_rss_mb"], 1)},
         "ratio_forward": round(ours_forward / py_forward, 3),
         "ratio_configure_load": round(ours["configure_s"] / py["load_s"], 3),
-        "ratio_configure_load_warmup": round(ours["configure_s"] / py_load_warm, 3),
         "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}))
 
 
