@@ -16,13 +16,14 @@
 // ModelRuntimeError with a one-line message.
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
 //
-// Threads: forwards run one at a time on one thread of the runtime. A model's
-// first prediction runs forward twice: once unseen on one intra-op thread to learn
-// its cost, then for real. A model whose unseen forward took 1 s or more uses every
-// CPU the process may run on (its affinity mask) for all its forwards, at most
-// OMP_NUM_THREADS when that is set: the host's knob to cap the cores a forward
-// takes. Cheaper models use one thread. The count never changes for a loaded
-// model, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed blocks
+// Threads and graph: forwards run one at a time on one thread of the runtime. A
+// model's first prediction runs forward twice: once unseen on one intra-op thread
+// to learn its cost, then for real. A model whose unseen forward took 1 s of
+// processor time or more uses every CPU the process may run on (its affinity
+// mask) for all its forwards, at most OMP_NUM_THREADS when that is set: the host's
+// knob to cap the cores a forward takes. A cheaper model keeps one thread and is
+// frozen and optimised for inference before its first real forward. Neither
+// changes later, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed blocks
 // (engine/TorchAllocator.h).
 #pragma once
 

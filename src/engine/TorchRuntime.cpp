@@ -3,9 +3,9 @@
 // module plus its label list.
 #include <dlfcn.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -227,12 +227,18 @@ double numberOf(const c10::IValue& value) {
     return 0;  // not a number: counts as 0
 }
 
-// A model whose first forward takes this long on one thread is costly: its
+// A model whose first forward takes this much processor time on one thread is costly: its
 // forwards get every core it may use. A cheap model keeps one thread, so the
 // decoding and features of the classifications queued behind it run on the other
 // cores, which beats splitting a few milliseconds of work across threads. The
 // first forward of a graph also profiles it (a cheap model's takes 100-300 ms).
 constexpr double kCostlyFirstForwardMs = 1000.0;
+
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // What forward's declared return type tells: the kind of output, or that only the
 // first real output can tell (Any, a tuple, a union, an optional).
@@ -284,6 +290,7 @@ public:
 
 private:
     c10::IValue forward(const at::Tensor& input) const;
+    void optimiseForInference() const;
     ModelOutput convert(const c10::IValue& output) const;
 
     // A Module is a handle to the shared object; forward does not change it.
@@ -294,6 +301,20 @@ private:
     mutable int forwardThreads_ = 1;
     mutable bool threadsChosen_ = false;
 };
+
+// A cheap model is frozen (weights become constants, batch norms fold into the
+// convolutions before them) and its operators swapped for inference kernels: its
+// forward runs in about half the time. A costly model is left as loaded: freezing
+// copies every weight, and its time goes to matrix products that freezing does not
+// speed up. A model that cannot be frozen runs as loaded.
+void TorchModel::optimiseForInference() const {
+    try {
+        torch::jit::Module frozen = torch::jit::freeze(module_);
+        module_ = torch::jit::optimize_for_inference(frozen);
+    } catch (const std::exception&) {
+        // Keeps the loaded module, which has just run.
+    }
+}
 
 // A forward's failure, as text taken on the forward thread.
 class ForwardError : public std::runtime_error {
@@ -309,15 +330,21 @@ c10::IValue TorchModel::forward(const at::Tensor& input) const {
         try {
             c10::InferenceMode inferenceMode;
             if (!threadsChosen_) {
-                // The thread count is chosen once, from an unseen first forward on
-                // one thread, and never changes: scores depend in their last bits on
-                // how a sum is split across threads, and the same input should give
-                // the same answer all the model's life.
+                // The thread count and the graph are chosen once, from an unseen
+                // first forward on one thread, and never change: scores depend in
+                // their last bits on both, and the same input should give the same
+                // answer all the model's life.
                 ForwardThread::instance().useThreads(1);
-                const auto start = std::chrono::steady_clock::now();
+                // Processor time of this thread, which does all the work at one
+                // thread: a busy machine does not make a cheap model look costly.
+                const double startMs = threadCpuMs();
                 module_.forward({input});
-                const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-                forwardThreads_ = took.count() >= kCostlyFirstForwardMs ? forwardThreadCap() : 1;
+                const double tookMs = threadCpuMs() - startMs;
+                if (tookMs >= kCostlyFirstForwardMs) {
+                    forwardThreads_ = forwardThreadCap();
+                } else {
+                    optimiseForInference();
+                }
                 threadsChosen_ = true;
             }
             ForwardThread::instance().useThreads(forwardThreads_);

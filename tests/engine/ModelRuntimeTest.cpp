@@ -171,6 +171,25 @@ INSTANTIATE_TEST_SUITE_P(
                            "model returns scores but has no labels.txt or config.json id2label"}),
     [](const auto& info) { return info.param.name; });
 
+// The first prediction also learns the model's cost and optimises its graph; what
+// the caller sees must not depend on which prediction it was.
+TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
+    const auto model = MLModel::load(writeModelDir(
+        "def forward(self, x):\n"
+        "    w = torch.linspace(-1.0, 1.0, 128 * 3).reshape(128, 3)\n"
+        "    h = torch.relu(torch.matmul(x, w) * 0.37 + 0.1)\n"
+        "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
+        {"a", "b", "c"}));
+    auto input = MLMultiArray::create({1, 1024, 128});
+    for (int64_t i = 0; i < input->count(); ++i) input->data()[i] = static_cast<float>((i * 7919) % 1000) / 997.0f;
+    const ModelOutput first = model->predict(*input);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const ModelOutput again = model->predict(*input);
+        ASSERT_TRUE(again.classLabelProbs);
+        EXPECT_EQ(*again.classLabelProbs, *first.classLabelProbs);
+    }
+}
+
 TEST(ModelRuntimeTest, UndecidedOutputIsReadFromEachPrediction) {
     // Optional[str]: the text kind shows only once forward has run.
     const auto model = MLModel::load(
