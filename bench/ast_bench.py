@@ -12,7 +12,7 @@ giving scores [1,527]; labels.txt names the 527 outputs. About 346 MB.
 Then, side by side in one run, on a 10-s test file:
 
   helper  started with a clean environment (PATH and HOME only): configure time
-          (request to answer), one untimed classify (the model's first
+          (request to answer, once the process has started), one untimed classify (the model's first
           forwards), then K classify requests one after another, each chunk's forward time from
           its stderr line "chunk 1/1 done ... prediction=XXXms" and the request's
           durationMs, and peak RSS (VmHWM) before it exits.
@@ -183,9 +183,11 @@ def run_helper(helper, model_dir, path, k):
     proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, bufsize=1)
     predictions = queue.Queue()
+    started = threading.Event()
 
     def read_stderr():
         for line in proc.stderr:
+            started.set()
             match = PREDICTION.search(line)
             if match:
                 predictions.put(float(match.group(1)))
@@ -202,6 +204,9 @@ def run_helper(helper, model_dir, path, k):
         return answer
 
     try:
+        # Its first diagnostic line says the process has started (libraries loaded),
+        # as python's import of torch has before its timed load.
+        started.wait(timeout=60)
         start = time.perf_counter()
         request({"id": 0, "type": "configure", "modelPath": model_dir})
         configure_s = time.perf_counter() - start
