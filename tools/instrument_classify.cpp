@@ -1,22 +1,31 @@
 // instrument-classify: classifies audio files and folders from the command line
 // with the same CoreMLClassifier the helper service uses, several files at once,
-// and prints a table (or JSON lines) in input order. See --help.
+// and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes.
+// See --help.
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/CoreMLClassifier.h"
+#include "engine/MLMultiArray.h"
+#include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
+#include "service/HelperError.h"
+#include "service/Log.h"
 
 namespace ic = instrument_classify;
 
@@ -35,51 +44,138 @@ void writeStdout(const std::string& text) {
     std::fflush(stdout);
 }
 
-int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
-    const ic::InputFiles inputs = ic::collectInputFiles(options.inputs);
+std::optional<size_t> terminalColumns(int fd) {
+    winsize size{};
+    if (::isatty(fd) && ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return std::nullopt;
+}
 
+// Loads the model directory; on failure says why in plain words on the user's stderr.
+bool loadModel(coreml::CoreMLClassifier& classifier, const std::string& modelDir, const ic::QuietStderr& quiet) {
+    try {
+        classifier.configure(modelDir);
+        return true;
+    } catch (const coreml::HelperError& error) {
+        if (error.code() != std::string("model-missing")) throw;
+        quiet.write(std::string(programName) + ": model folder not found: " + modelDir +
+                    " (it needs model.pt and labels.txt)\n");
+    } catch (const std::exception& error) {
+        quiet.write(std::string(programName) + ": cannot load the model " + modelDir + ": " + error.what() + "\n");
+    }
+    return false;
+}
+
+// The model's labels in its output order, learnt from one prediction on silence.
+std::vector<std::string> modelLabels(const coreml::CoreMLClassifier& classifier) {
+    const std::vector<float> silence(16000 * 10, 0.0f);
+    const std::shared_ptr<coreml::MLMultiArray> input = coreml::MelSpectrogram::makeMLMultiArray(silence);
+    const coreml::ModelOutput output = classifier.currentModel()->predict(*input);
+    std::vector<std::string> labels;
+    if (output.classLabelProbs) {
+        for (const auto& [key, value] : *output.classLabelProbs) {
+            if (const auto* text = std::get_if<std::string>(&key)) labels.push_back(*text);
+            else labels.push_back(std::to_string(std::get<int64_t>(key)));
+        }
+    } else if (output.classLabel) {
+        labels.push_back(*output.classLabel);
+    }
+    return labels;
+}
+
+// A failed outcome for a file that is not there, with the helper's own message.
+ic::FileOutcome missingFile(const std::string& file) {
+    ic::FileOutcome outcome;
+    outcome.file = file;
+    outcome.error = "file-missing";
+    outcome.message = "Audio file not found: " + file;
+    return outcome;
+}
+
+bool exists(const std::string& file) {
+    std::error_code ec;
+    return std::filesystem::exists(file.empty() ? "." : file, ec) && !ec;
+}
+
+int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
+    const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
+
+    if (options.labels) {
+        coreml::CoreMLClassifier classifier;
+        if (!loadModel(classifier, modelDir, quiet)) return 1;
+        std::string text;
+        for (const std::string& label : modelLabels(classifier)) text += label + "\n";
+        writeStdout(text);
+        return 0;
+    }
+
+    const ic::InputFiles inputs = ic::collectInputFiles(options.inputs);
     for (const std::string& folder : inputs.foldersWithoutAudio) {
         quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
     }
     const std::vector<std::string>& files = inputs.files;
     if (files.empty()) return 1;
 
-    const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
+    // Inputs first: the model loads only when there is a file to classify.
+    std::vector<bool> present(files.size());
+    bool anyPresent = false;
+    for (size_t i = 0; i < files.size(); ++i) anyPresent |= (present[i] = exists(files[i]));
+
     coreml::CoreMLClassifier classifier;
-    try {
-        classifier.configure(modelDir);
-    } catch (const std::exception& error) {
-        quiet.write(std::string(programName) + ": cannot load the model " + modelDir + ": " + error.what() + "\n");
-        return 1;
+    std::vector<std::string> labels;
+    if (anyPresent) {
+        if (!loadModel(classifier, modelDir, quiet)) return 1;
+        labels = modelLabels(classifier);
     }
 
+    const int labelsShown = options.top.value_or(ic::defaultTableLabels);
+    const ic::TableLayout layout =
+        ic::tableLayout(files, labels, labelsShown, terminalColumns(STDOUT_FILENO), options.segments);
+    if (options.csv) writeStdout(ic::formatCsvHeader(options.segments));
+    else if (!options.json) writeStdout(ic::formatTableHeader(layout));
+
     const int jobs = options.jobs > 0 ? options.jobs : cpuCount();
-    ic::ProgressBar bar(quiet.userFd(), files.size(), files.size() > 1 && ::isatty(quiet.userFd()));
-    bar.update(0, "");
-    std::vector<ic::FileOutcome> tableRows;
+    ic::ProgressBar bar(quiet.userFd(), files, ::isatty(quiet.userFd()) != 0);
     size_t failed = 0;
 
     ic::PoolCallbacks callbacks;
     callbacks.work = [&](size_t index) {
-        return ic::classifyOutcome(files[index],
-                                   [&](const std::string& file) { return classifier.classify(file); });
+        if (!present[index]) {
+            bar.finished(index);
+            return missingFile(files[index]);
+        }
+        bar.started(index);
+        // With --verbose, the core's lines for this file print above the bar, named.
+        std::optional<coreml::ScopedLogSink> sink;
+        if (options.verbose) {
+            sink.emplace([&, index](std::string_view line) {
+                const std::string text = files[index] + ": " + std::string(line) + "\n";
+                bar.printAbove([&] { quiet.write(text); });
+            });
+        }
+        coreml::AnalysisObserver observer;
+        observer.audioRead = [&, index](const coreml::AudioSummary& audio) {
+            bar.audioRead(index, audio.originalSeconds, audio.chunkCount);
+        };
+        observer.chunkDone = [&, index](const coreml::ChunkAnalysis& chunk, size_t) {
+            bar.chunkDone(index, chunk.index + 1);
+        };
+        ic::FileOutcome outcome = ic::analyzeOutcome(
+            files[index], [&](const std::string& file) { return classifier.analyze(file, observer); });
+        bar.finished(index);
+        return outcome;
     };
     callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
-        if (!options.json) {
-            tableRows.push_back(std::move(outcome));
-            return;
-        }
-        bar.clear();
-        writeStdout(ic::formatJsonLine(outcome, options.top) + "\n");
-        bar.redraw();
+        std::string text;
+        if (options.json) text = ic::formatJsonLine(outcome, options.top, options.segments) + "\n";
+        else if (options.csv) text = ic::formatCsvRows(outcome, options.segments);
+        else text = ic::formatTableRow(outcome, layout);
+        bar.printAbove([&] { writeStdout(text); });
     };
-    callbacks.progress = [&](size_t done, size_t index) { bar.update(done, files[index]); };
     ic::runInOrder(files.size(), jobs, callbacks);
-    bar.clear();
+    bar.stop();
 
-    if (!options.json) writeStdout(ic::formatTable(tableRows, options.top.value_or(ic::defaultTableLabels)));
     if (failed > 0) {
         quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " +
                     std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") + " failed\n");
@@ -104,6 +200,10 @@ int main(int argc, char** argv) {
         ic::defaultModelLocation(ic::currentExecutablePath(argv[0]), INSTRUMENT_CLASSIFY_SOURCE_MODEL_DIR);
     if (options.help) {
         writeStdout(ic::usageText(defaultModel.path.string() + " (" + defaultModel.origin + ")"));
+        return 0;
+    }
+    if (options.version) {
+        writeStdout(ic::versionText());
         return 0;
     }
 

@@ -1,7 +1,11 @@
 #include "instrument_classify_args.h"
 
 #include <charconv>
+#include <cmath>
 #include <string_view>
+
+#include "instrument_classify_format.h"
+#include "service/HelperOptions.h"
 
 namespace instrument_classify {
 namespace {
@@ -31,6 +35,13 @@ Options parseArguments(const std::vector<std::string>& args) {
         if (arg == "--") break;
         if (isHelp(arg)) {
             options.help = true;
+            return options;
+        }
+    }
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--version") {
+            options.version = true;
             return options;
         }
     }
@@ -74,6 +85,15 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--json") {
             noValue();
             options.json = true;
+        } else if (name == "--csv") {
+            noValue();
+            options.csv = true;
+        } else if (name == "--segments") {
+            noValue();
+            options.segments = true;
+        } else if (name == "--labels") {
+            noValue();
+            options.labels = true;
         } else if (name == "--verbose" || name == "-v") {
             noValue();
             options.verbose = true;
@@ -82,7 +102,8 @@ Options parseArguments(const std::vector<std::string>& args) {
         }
     }
 
-    if (options.inputs.empty()) throw UsageError("no audio files or folders given");
+    if (options.json && options.csv) throw UsageError("--json and --csv cannot be used together");
+    if (options.inputs.empty() && !options.labels) throw UsageError("no audio files or folders given");
     return options;
 }
 
@@ -100,15 +121,30 @@ std::string usageText(const std::string& defaultModel) {
            "                    default: " + defaultModel + "\n"
            "  -j, --jobs N      files classified at once (default: one per CPU)\n"
            "      --json        one JSON object per line: file, ok, label, confidence,\n"
-           "                    topProbs, durationMs, warnings; or file, ok, error, message\n"
+           "                    topProbs, durationMs, warnings (notes, segments); or file,\n"
+           "                    ok, error, message\n"
+           "      --csv         CSV (RFC 4180) with a header: file,label,confidence,note,error\n"
+           "      --segments    when each instrument plays: a timeline of 10-s chunks in the\n"
+           "                    file's own time (table: merged; JSON: \"segments\"; CSV:\n"
+           "                    file,start,end,label,confidence,note,error per chunk)\n"
+           "      --labels      print the model's labels, one per line, and stop\n"
            "      --top N       labels shown per file (default 3: the winner and the next\n"
            "                    two); with --json, topProbs is cut to N (default: all)\n"
            "  -v, --verbose     show the classifier's diagnostic lines on stderr\n"
            "  -h, --help        show this text\n"
+           "      --version     show the version\n"
            "\n"
-           "A progress bar is drawn on stderr when it is a terminal.\n"
+           "A best label below " + std::to_string(std::lround(lowConfidenceThreshold * 100)) +
+           "% is marked \"low\"; a file with nothing audible after silence\n"
+           "removal is reported as \"no sound in file\" (not an error).\n"
+           "Progress (files at work, done/total, elapsed, time left) is drawn on stderr\n"
+           "when it is a terminal.\n"
            "Exit status: 0 all files classified, 1 a file or the model failed,\n"
            "2 usage error.\n";
+}
+
+std::string versionText() {
+    return "instrument-classify " + std::string(coreml::TansywickCoreMLHelper::versionNumber) + "\n";
 }
 
 }  // namespace instrument_classify

@@ -19,10 +19,14 @@ struct Options {
     std::vector<std::string> inputs;      // files and folders, in command-line order
     std::optional<std::string> modelDir;  // --model; the default model when absent
     bool json = false;                    // --json: one JSON object per file
+    bool csv = false;                     // --csv: CSV rows with a header
+    bool segments = false;                // --segments: a timeline of each file
     int jobs = 0;                         // --jobs; 0 = one worker per CPU
     std::optional<int> top;               // --top: labels shown per file
     bool verbose = false;                 // --verbose: keep the core's diagnostics
     bool help = false;                    // -h/--help: print usage, run nothing
+    bool version = false;                 // --version: print the version, run nothing
+    bool labels = false;                  // --labels: print the model's labels, classify nothing
 };
 
 // Labels shown per file in the table when --top is not given: the winner and the next two.
@@ -30,12 +34,16 @@ inline constexpr int defaultTableLabels = 3;
 
 // Parses the arguments after the program name. Options may come before, between
 // or after inputs; "--" ends option parsing. Values go as "--jobs 4" or "--jobs=4".
-// -h/--help anywhere before "--" wins over everything else. Throws UsageError for an
-// unknown option, a missing or malformed value, or (without --help) no inputs.
+// -h/--help anywhere before "--" wins over everything else, then --version. Throws
+// UsageError for an unknown option, a missing or malformed value, --json with --csv,
+// or no inputs (unless --labels is given).
 Options parseArguments(const std::vector<std::string>& args);
 
 // The --help text. `defaultModel` describes the model used without --model
 // (its path and where it was found).
 std::string usageText(const std::string& defaultModel);
+
+// "instrument-classify <version>" and LF.
+std::string versionText();
 
 }  // namespace instrument_classify

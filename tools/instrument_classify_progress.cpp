@@ -6,76 +6,170 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "instrument_classify_format.h"
+#include "instrument_classify_width.h"
+
 namespace instrument_classify {
 namespace {
 
 constexpr size_t barWidth = 24;
 constexpr size_t minColumnsForBar = 20;
+constexpr size_t maxNameColumns = 32;
 
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-size_t codePoints(const std::string& text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
-}
-
-// The last `keep` code points of `text`, with control characters shown as '?'.
-std::string tail(const std::string& text, size_t keep) {
-    size_t start = text.size();
-    for (size_t kept = 0; start > 0 && kept < keep;) {
-        --start;
-        if (!isContinuationByte(text[start])) ++kept;
-    }
-    std::string result = text.substr(start);
-    for (char& c : result) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return result;
+std::string activity(const FileProgress& file) {
+    const std::string name = shortenMiddle(printable(file.name), maxNameColumns);
+    if (file.stage == FileProgress::Stage::reading) return name + " reading";
+    return name + " " + std::to_string(file.chunksDone) + "/" + std::to_string(file.chunkCount);
 }
 
 }  // namespace
 
-std::string renderProgressLine(size_t done, size_t total, size_t columns, const std::string& name) {
-    const std::string count = std::to_string(done) + "/" + std::to_string(total);
+double workDone(const std::vector<FileProgress>& files) {
+    double knownTotal = 0;
+    size_t knownCount = 0;
+    for (const FileProgress& file : files) {
+        if (file.audioSeconds >= 0) {
+            knownTotal += file.audioSeconds;
+            ++knownCount;
+        }
+    }
+    const double unknownWeight = knownCount > 0 ? knownTotal / static_cast<double>(knownCount) : 1.0;
+    double total = 0, done = 0;
+    for (const FileProgress& file : files) {
+        // A file of no duration still takes time: weigh it as a tenth of a second at least.
+        const double weight = file.audioSeconds >= 0 ? std::max(file.audioSeconds, 0.1) : std::max(unknownWeight, 0.1);
+        total += weight;
+        if (file.stage == FileProgress::Stage::done) {
+            done += weight;
+        } else if (file.stage == FileProgress::Stage::predicting && file.chunkCount > 0) {
+            done += weight * static_cast<double>(file.chunksDone) / static_cast<double>(file.chunkCount);
+        }
+    }
+    return total > 0 ? std::clamp(done / total, 0.0, 1.0) : 1.0;
+}
+
+std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns) {
+    const size_t doneCount = static_cast<size_t>(std::count_if(
+        files.begin(), files.end(), [](const FileProgress& f) { return f.stage == FileProgress::Stage::done; }));
+    const std::string count = std::to_string(doneCount) + "/" + std::to_string(files.size());
     if (columns < minColumnsForBar) return count;
 
-    const size_t filled = total == 0 ? barWidth : std::min(barWidth, done * barWidth / total);
-    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]  " + count;
+    const double fraction = workDone(files);
+    const auto filled = std::min(barWidth, static_cast<size_t>(fraction * static_cast<double>(barWidth)));
+    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]  " + count + "  " +
+                       formatClock(elapsedSeconds);
+    if (fraction > 0 && fraction < 1 && elapsedSeconds >= 1) {
+        line += "  ETA " + formatClock(elapsedSeconds * (1 - fraction) / fraction);
+    }
 
     const size_t limit = columns - 1;
-    if (name.empty() || line.size() + 2 >= limit) return line;
-    const size_t room = limit - line.size() - 2;
-    const size_t length = codePoints(name);
-    if (length <= room) return line + "  " + tail(name, length);
-    if (room <= 3) return line;
-    return line + "  ..." + tail(name, room - 3);
+    if (line.size() >= limit) return line.substr(0, limit);
+    std::vector<std::string> active;
+    for (const FileProgress& file : files) {
+        if (file.stage == FileProgress::Stage::reading || file.stage == FileProgress::Stage::predicting) {
+            active.push_back(activity(file));
+        }
+    }
+    size_t used = displayWidth(line);
+    for (size_t i = 0; i < active.size(); ++i) {
+        const std::string separator = i == 0 ? "  " : ", ";
+        const std::string more = "  +" + std::to_string(active.size() - i) + " more";
+        const bool last = i + 1 == active.size();
+        const size_t needed = separator.size() + displayWidth(active[i]) + (last ? 0 : more.size() + 3);
+        if (used + needed > limit) {
+            if (used + more.size() <= limit) line += more;
+            break;
+        }
+        line += separator + active[i];
+        used += separator.size() + displayWidth(active[i]);
+    }
+    return line;
 }
 
-ProgressBar::ProgressBar(int fd, size_t total, bool enabled) : fd_(fd), total_(total), enabled_(enabled) {
+ProgressBar::ProgressBar(int fd, std::vector<std::string> names, bool enabled, int redrawIntervalMs)
+    : fd_(fd), enabled_(enabled), start_(std::chrono::steady_clock::now()) {
     winsize size{};
     if (enabled_ && ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns_ = size.ws_col;
-}
-
-ProgressBar::~ProgressBar() { clear(); }
-
-void ProgressBar::update(size_t done, const std::string& lastFile) {
+    files_.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) files_[i].name = std::move(names[i]);
     if (!enabled_) return;
-    line_ = renderProgressLine(done, total_, columns_, lastFile);
-    redraw();
+    {
+        const std::lock_guard lock(mutex_);
+        redrawLocked();
+    }
+    if (redrawIntervalMs > 0) {
+        redrawThread_ = std::thread([this, redrawIntervalMs] {
+            std::unique_lock lock(mutex_);
+            while (!stopped_) {
+                stopRequested_.wait_for(lock, std::chrono::milliseconds(redrawIntervalMs));
+                if (!stopped_) redrawLocked();
+            }
+        });
+    }
 }
 
-void ProgressBar::clear() {
-    if (!enabled_ || !shown_) return;
-    write("\r\033[K");
-    shown_ = false;
+ProgressBar::~ProgressBar() { stop(); }
+
+void ProgressBar::started(size_t index) {
+    const std::lock_guard lock(mutex_);
+    if (index < files_.size()) files_[index].stage = FileProgress::Stage::reading;
+    redrawLocked();
 }
 
-void ProgressBar::redraw() {
-    if (!enabled_ || line_.empty()) return;
-    write("\r\033[K" + line_);
+void ProgressBar::audioRead(size_t index, double audioSeconds, size_t chunkCount) {
+    const std::lock_guard lock(mutex_);
+    if (index < files_.size()) {
+        files_[index].stage = FileProgress::Stage::predicting;
+        files_[index].audioSeconds = audioSeconds;
+        files_[index].chunkCount = chunkCount;
+    }
+    redrawLocked();
+}
+
+void ProgressBar::chunkDone(size_t index, size_t chunksDone) {
+    const std::lock_guard lock(mutex_);
+    if (index < files_.size()) files_[index].chunksDone = chunksDone;
+    redrawLocked();
+}
+
+void ProgressBar::finished(size_t index) {
+    const std::lock_guard lock(mutex_);
+    if (index < files_.size()) files_[index].stage = FileProgress::Stage::done;
+    redrawLocked();
+}
+
+void ProgressBar::printAbove(const std::function<void()>& write) {
+    const std::lock_guard lock(mutex_);
+    if (shown_) {
+        writeLocked("\r\033[K");
+        shown_ = false;
+    }
+    write();
+    redrawLocked();
+}
+
+void ProgressBar::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        if (shown_) writeLocked("\r\033[K");
+        shown_ = false;
+    }
+    stopRequested_.notify_all();
+    if (redrawThread_.joinable()) redrawThread_.join();
+}
+
+void ProgressBar::redrawLocked() {
+    if (!enabled_ || stopped_) return;
+    const double elapsedSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    writeLocked("\r\033[K" + renderProgressLine(files_, elapsedSeconds, columns_));
     shown_ = true;
 }
 
-void ProgressBar::write(const std::string& text) {
+void ProgressBar::writeLocked(const std::string& text) {
+    if (!enabled_) return;
     // One write per redraw keeps the line from flickering; a failing terminal is ignored.
     size_t written = 0;
     while (written < text.size()) {

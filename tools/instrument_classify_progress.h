@@ -1,40 +1,77 @@
-// A one-line progress bar on a terminal, redrawn in place with a carriage return.
-// Used from one thread only (the thread that collects the results).
+// A one-line progress display on a terminal, redrawn in place with a carriage return:
+// the files being worked on now (with their chunk counts), done/total, elapsed time
+// and an estimate of the time left, weighted by audio duration where known.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace instrument_classify {
 
-// "[#####-----]  12/40  name": a bar, the count and the name of the last finished
-// file, cut from the left ("...") so that the line has at most `columns` - 1
-// characters and never wraps. Below 20 columns only the count is drawn.
-std::string renderProgressLine(size_t done, size_t total, size_t columns, const std::string& name);
+struct FileProgress {
+    enum class Stage { waiting, reading, predicting, done };
+    std::string name;
+    Stage stage = Stage::waiting;
+    double audioSeconds = -1;  // decoded length; negative while unknown
+    size_t chunksDone = 0;
+    size_t chunkCount = 0;
+};
+
+// The share of the work done, 0..1: each file weighs its audio duration (a file not
+// yet decoded weighs the mean of the known durations, or 1 when none is known); a
+// file being predicted counts its done chunks; a finished file counts whole.
+double workDone(const std::vector<FileProgress>& files);
+
+// "[####----]  3/10  0:42  ETA 1:05  a.wav 12/180, b.wav reading": the bar, files
+// done/total, elapsed time, the time left (once some work is done and a second has
+// passed), then the files being worked on (names shortened in the middle, "+N more" for
+// those that do not fit). At most `columns` - 1 terminal columns, so it never wraps;
+// below 20 columns only the count.
+std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns);
 
 class ProgressBar {
 public:
-    // Draws on file descriptor `fd` (not owned) when `enabled`; otherwise every call
-    // does nothing. The terminal width is read once, here (80 when unknown).
-    ProgressBar(int fd, size_t total, bool enabled);
+    // Draws on file descriptor `fd` (not owned) when `enabled`; otherwise nothing is
+    // ever written. The terminal width is read once, here (80 when unknown). When
+    // enabled and redrawIntervalMs > 0, a thread redraws that often so the clock moves.
+    ProgressBar(int fd, std::vector<std::string> names, bool enabled, int redrawIntervalMs = 500);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void update(size_t done, const std::string& lastFile);
-    // Erases the bar so that other output can take the line; redraw() puts it back.
-    void clear();
-    void redraw();
+    // Events of file `index`, from any thread; each redraws the line.
+    void started(size_t index);
+    void audioRead(size_t index, double audioSeconds, size_t chunkCount);
+    void chunkDone(size_t index, size_t chunksDone);
+    void finished(size_t index);
+
+    // Runs `write` with the line erased and draws it again after, so what `write`
+    // prints lands above the bar. From any thread; `write` must not call back.
+    void printAbove(const std::function<void()>& write);
+
+    // Erases the line and ends the redraw thread; nothing is drawn afterwards.
+    void stop();
 
 private:
-    void write(const std::string& text);
+    void redrawLocked();
+    void writeLocked(const std::string& text);
 
     int fd_;
-    size_t total_;
     bool enabled_;
     size_t columns_ = 80;
-    bool shown_ = false;
-    std::string line_;
+    std::mutex mutex_;
+    std::condition_variable stopRequested_;
+    bool stopped_ = false;   // guarded by mutex_
+    bool shown_ = false;     // guarded by mutex_
+    std::vector<FileProgress> files_;  // guarded by mutex_
+    std::chrono::steady_clock::time_point start_;
+    std::thread redrawThread_;
 };
 
 }  // namespace instrument_classify

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -297,7 +298,9 @@ int64_t wholeSampleRate(double sampleRate) {
     return static_cast<int64_t>(rounded);
 }
 
-std::vector<float> readMono16kSamples(const std::string& path) {
+std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
+
+Mono16kAudio readMono16kAudio(const std::string& path) {
     Decoder decoder(path);
     if (decoder.channelCount() <= 0) throw HelperError::invalidRequest("Source audio has no channels");
 
@@ -346,11 +349,35 @@ std::vector<float> readMono16kSamples(const std::string& path) {
     resampler->push(batch, samples);
     resampler->finish(samples);
 
-    SilenceSplitter::concatenateActiveIntervalsInPlace(samples);
+    Mono16kAudio audio;
+    audio.originalSampleCount = static_cast<int64_t>(samples.size());
+    audio.keptRanges = SilenceSplitter::keptRanges(samples);
+    SilenceSplitter::keepRangesInPlace(samples, audio.keptRanges);
     // Return the room of a reservation the result no longer needs (a container that
     // overstated its duration, or long silences).
     if (samples.capacity() - samples.size() > samples.size() / 4 + (size_t{1} << 20)) samples.shrink_to_fit();
-    return samples;
+    audio.samples = std::move(samples);
+    return audio;
+}
+
+SampleRange originalRange(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd) {
+    // The original position of joined sample `index`, walking the ranges in order.
+    auto originalPosition = [&](int64_t index) -> int64_t {
+        int64_t before = 0;  // joined samples in the ranges already passed
+        for (const SampleRange& range : keptRanges) {
+            const int64_t length = range.endSample - range.startSample;
+            if (index < before + length) return range.startSample + (index - before);
+            before += length;
+        }
+        return keptRanges.empty() ? 0 : keptRanges.back().endSample;
+    };
+    int64_t keptCount = 0;
+    for (const SampleRange& range : keptRanges) keptCount += range.endSample - range.startSample;
+    keptStart = std::clamp<int64_t>(keptStart, 0, keptCount);
+    keptEnd = std::clamp<int64_t>(keptEnd, keptStart, keptCount);
+    const int64_t start = originalPosition(keptStart);
+    if (keptEnd == keptStart) return {start, start};
+    return {start, originalPosition(keptEnd - 1) + 1};
 }
 
 }  // namespace coreml::AudioReader

@@ -89,38 +89,48 @@ std::vector<int64_t> activeBoundaries(std::span<const float> samples, float topD
     return boundaries;
 }
 
-std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB,
-                                              int64_t frameLength, int64_t hopLength) {
+std::vector<SampleRange> keptRanges(std::span<const float> samples, float topDB, int64_t frameLength,
+                                    int64_t hopLength) {
     const std::vector<int64_t> boundaries = activeBoundaries(samples, topDB, frameLength, hopLength);
-    if (boundaries.empty()) return {samples.begin(), samples.end()};
     const auto sampleCount = static_cast<int64_t>(samples.size());
-    std::vector<float> result;
+    std::vector<SampleRange> ranges;
+    if (boundaries.empty()) {
+        if (sampleCount > 0) ranges.push_back({0, sampleCount});
+        return ranges;
+    }
     for (size_t pair = 0; pair + 1 < boundaries.size(); pair += 2) {
         const int64_t start = std::min(hopLength * boundaries[pair], sampleCount);
         const int64_t end = std::min(hopLength * boundaries[pair + 1], sampleCount);
-        if (start < end) result.insert(result.end(), samples.begin() + start, samples.begin() + end);
+        if (start < end) ranges.push_back({start, end});
+    }
+    return ranges;
+}
+
+void keepRangesInPlace(std::vector<float>& samples, const std::vector<SampleRange>& ranges) {
+    int64_t kept = 0;
+    for (const SampleRange& range : ranges) {
+        // Stretches only move towards the front, so an overlapping move is safe.
+        if (kept != range.startSample) {
+            std::memmove(samples.data() + kept, samples.data() + range.startSample,
+                         static_cast<size_t>(range.endSample - range.startSample) * sizeof(float));
+        }
+        kept += range.endSample - range.startSample;
+    }
+    samples.resize(static_cast<size_t>(kept));
+}
+
+std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB,
+                                              int64_t frameLength, int64_t hopLength) {
+    std::vector<float> result;
+    for (const SampleRange& range : keptRanges(samples, topDB, frameLength, hopLength)) {
+        result.insert(result.end(), samples.begin() + range.startSample, samples.begin() + range.endSample);
     }
     return result;
 }
 
 void concatenateActiveIntervalsInPlace(std::vector<float>& samples, float topDB, int64_t frameLength,
                                        int64_t hopLength) {
-    const std::vector<int64_t> boundaries = activeBoundaries(samples, topDB, frameLength, hopLength);
-    if (boundaries.empty()) return;
-    const auto sampleCount = static_cast<int64_t>(samples.size());
-    int64_t kept = 0;
-    for (size_t pair = 0; pair + 1 < boundaries.size(); pair += 2) {
-        const int64_t start = std::min(hopLength * boundaries[pair], sampleCount);
-        const int64_t end = std::min(hopLength * boundaries[pair + 1], sampleCount);
-        if (start >= end) continue;
-        // Stretches only move towards the front, so an overlapping move is safe.
-        if (kept != start) {
-            std::memmove(samples.data() + kept, samples.data() + start,
-                         static_cast<size_t>(end - start) * sizeof(float));
-        }
-        kept += end - start;
-    }
-    samples.resize(static_cast<size_t>(kept));
+    keepRangesInPlace(samples, keptRanges(samples, topDB, frameLength, hopLength));
 }
 
 }  // namespace coreml::SilenceSplitter

@@ -19,9 +19,25 @@
 
 namespace coreml::SilenceSplitter {
 
+// Samples [startSample, endSample) of a buffer.
+struct SampleRange {
+    int64_t startSample = 0;
+    int64_t endSample = 0;
+};
+
 // Frame indices where runs of active frames begin and end: [first0, end0, first1, end1, ...].
 std::vector<int64_t> activeBoundaries(std::span<const float> samples, float topDB = 50.0f,
                                       int64_t frameLength = 2048, int64_t hopLength = 512);
+
+// The stretches of `samples` the functions below keep, in order, each non-empty and
+// clipped to the input; the whole input when no frame is active. Their lengths sum
+// to the length of the joined result.
+std::vector<SampleRange> keptRanges(std::span<const float> samples, float topDB = 50.0f,
+                                    int64_t frameLength = 2048, int64_t hopLength = 512);
+
+// Moves `ranges` (ordered, non-overlapping, inside the buffer, as keptRanges gives)
+// to the front of `samples` end to end and shrinks the buffer to their total length.
+void keepRangesInPlace(std::vector<float>& samples, const std::vector<SampleRange>& ranges);
 
 // The non-silent stretches of `samples` joined end to end, as a new buffer.
 std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB = 50.0f,

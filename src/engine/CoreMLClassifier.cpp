@@ -17,6 +17,9 @@
 namespace coreml {
 namespace {
 
+constexpr int64_t sampleRate = 16000;
+constexpr int64_t chunkSeconds = 10;
+
 // Holds one unit of a counting semaphore for a scope: every exit, normal or by
 // exception, gives it back exactly once.
 class SemaphoreUnit {
@@ -97,22 +100,37 @@ std::shared_ptr<const MLModel> CoreMLClassifier::currentModel() const {
 }
 
 ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
+    return analyze(filePath).result;
+}
+
+FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const AnalysisObserver& observer) {
     const auto start = WallClock::now();
     const std::shared_ptr<const MLModel> model = currentModel();
     if (!existsAt(filePath)) throw HelperError::fileMissing("Audio file not found: " + filePath);
     logError("classify start path=" + filePath);
 
     const auto readStart = WallClock::now();
-    const std::vector<float> samples = AudioReader::readMono16kSamples(urlPath(filePath));
+    const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(urlPath(filePath));
+    const std::vector<float>& samples = audio.samples;
     logError("audio read+convert done samples=" + std::to_string(samples.size()) +
              " duration=" + formatMs(elapsedMs(readStart)));
 
     const auto chunkingStart = WallClock::now();
-    const AudioReader::ChunkList chunks(samples, 16000, 10);
+    const AudioReader::ChunkList chunks(samples, sampleRate, chunkSeconds);
     const size_t chunkCount = chunks.size();
     logError("chunking done chunkCount=" + std::to_string(chunkCount) +
              " duration=" + formatMs(elapsedMs(chunkingStart)));
     logError("mel backend selected=objc-vdsp");
+
+    FileAnalysis analysis;
+    analysis.audio.originalSeconds = static_cast<double>(audio.originalSampleCount) / sampleRate;
+    analysis.audio.soundSeconds = static_cast<double>(samples.size()) / sampleRate;
+    for (float sample : samples) {
+        analysis.audio.peakAmplitude = std::max(analysis.audio.peakAmplitude, std::fabs(sample));
+    }
+    analysis.audio.chunkCount = chunkCount;
+    analysis.chunks.reserve(chunkCount);
+    if (observer.audioRead) observer.audioRead(analysis.audio);
 
     std::vector<ProbabilityMap> chunkProbabilities;
     int64_t processedChunks = 0;
@@ -139,9 +157,15 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
         predictionWaitTotalMs += prediction.predictionWaitDurationMs;
         predictionTotalMs += prediction.predictionDurationMs;
         probabilitiesTotalMs += prediction.probabilityDurationMs;
-        if (!prediction.probabilities.empty()) {
-            chunkProbabilities.push_back(std::move(prediction.probabilities));
-        }
+        ChunkAnalysis chunk;
+        chunk.index = i;
+        const int64_t keptStart = static_cast<int64_t>(i) * sampleRate * chunkSeconds;
+        const int64_t keptEnd = std::min(keptStart + sampleRate * chunkSeconds, static_cast<int64_t>(samples.size()));
+        const AudioReader::SampleRange span = AudioReader::originalRange(audio.keptRanges, keptStart, keptEnd);
+        chunk.startSeconds = static_cast<double>(span.startSample) / sampleRate;
+        chunk.endSeconds = static_cast<double>(span.endSample) / sampleRate;
+        chunk.probabilities = std::move(prediction.probabilities);
+        if (!chunk.probabilities.empty()) chunkProbabilities.push_back(chunk.probabilities);
         ++processedChunks;
         logError("chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) +
                  " done melWait=" + formatMs(melWaitMs) + " mel=" + formatMs(melMs) +
@@ -150,9 +174,11 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
                  " probabilities=" + formatMs(prediction.probabilityDurationMs) +
                  " total=" + formatMs(elapsedMs(chunkStart)));
         melArray.reset();  // one tensor alive per call
+        analysis.chunks.push_back(std::move(chunk));
+        if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
     }
 
-    ClassificationResult result;
+    ClassificationResult& result = analysis.result;
     result.label = "Unknown";
     result.confidence = 0;
     if (chunkProbabilities.empty()) {
@@ -161,7 +187,7 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
                  " prediction=" + formatMs(predictionTotalMs) +
                  " probabilities=" + formatMs(probabilitiesTotalMs) +
                  " total=" + formatMs(elapsedMs(start)));
-        return result;
+        return analysis;
     }
 
     const auto aggregationStart = WallClock::now();
@@ -185,7 +211,7 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
              " prediction=" + formatMs(predictionTotalMs) +
              " probabilities=" + formatMs(probabilitiesTotalMs) + " average=" + formatMs(aggregationMs) +
              " total=" + formatMs(elapsedMs(start)));
-    return result;
+    return analysis;
 }
 
 PredictionResult CoreMLClassifier::predict(const MLMultiArray& melArray, const MLModel& model) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,39 @@ struct PredictionResult {
     double probabilityDurationMs = 0;
 };
 
+// One 10-second chunk of a file and what the model said about it.
+struct ChunkAnalysis {
+    size_t index = 0;           // 0-based, in time order
+    // Where the chunk's sound lay in the file before silence removal, in seconds from
+    // the start of the decoded audio: its first sample to one past its last (a chunk
+    // spanning a removed silence covers it). The zero fill of the last chunk adds nothing.
+    double startSeconds = 0;
+    double endSeconds = 0;
+    ProbabilityMap probabilities;  // empty when the model gave none for this chunk
+};
+
+// The decoded file, known before any chunk is predicted.
+struct AudioSummary {
+    double originalSeconds = 0;  // decoded length (16 kHz) before silence removal
+    double soundSeconds = 0;     // what silence removal kept
+    float peakAmplitude = 0;     // largest |sample| kept (full scale = 1)
+    size_t chunkCount = 0;       // chunks to predict (at least 1)
+};
+
+// Whole-file result (what classify returns) with the chunks it was averaged from.
+struct FileAnalysis {
+    ClassificationResult result;
+    AudioSummary audio;
+    std::vector<ChunkAnalysis> chunks;  // in time order, one per chunk
+};
+
+// Optional callbacks of analyze(), run on the calling thread; an exception thrown by
+// one ends the analysis and propagates.
+struct AnalysisObserver {
+    std::function<void(const AudioSummary&)> audioRead;   // once, after decoding
+    std::function<void(const ChunkAnalysis&, size_t chunkCount)> chunkDone;  // after each chunk
+};
+
 class CoreMLClassifier {
 public:
     // max(1, CPUs this process may run on - 1).
@@ -60,7 +94,11 @@ public:
     // The current model; throws HelperError::modelMissing when none.
     std::shared_ptr<const MLModel> currentModel() const;
 
-    // The whole pipeline for one file (decode, chunk, features, predict, average).
+    // The whole pipeline for one file (decode, chunk, features, predict, average),
+    // keeping each chunk's result. Same errors and diagnostic lines as classify.
+    FileAnalysis analyze(const std::string& filePath, const AnalysisObserver& observer = {});
+
+    // analyze()'s whole-file result.
     ClassificationResult classify(const std::string& filePath);
 
     // One prediction under predictionSemaphore, with its three timings.

@@ -8,6 +8,27 @@
 #include "service/WriteAll.h"
 
 namespace coreml {
+namespace {
+
+thread_local const std::function<void(std::string_view)>* threadSink = nullptr;
+
+// One finished line (with its LF) to this thread's sink, else to descriptor 2.
+void emit(const std::string& line) {
+    if (threadSink) {
+        (*threadSink)(std::string_view(line).substr(0, line.size() - 1));
+        return;
+    }
+    writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+ScopedLogSink::ScopedLogSink(std::function<void(std::string_view line)> sink)
+    : sink_(std::move(sink)), previous_(threadSink) {
+    threadSink = &sink_;
+}
+
+ScopedLogSink::~ScopedLogSink() { threadSink = previous_; }
 
 void logError(std::string_view message) noexcept {
     try {
@@ -16,7 +37,7 @@ void logError(std::string_view message) noexcept {
         line += "[coreml-helper] ";
         line += message;
         line += '\n';
-        writeAll(STDERR_FILENO, line);
+        emit(line);
     } catch (...) {
         // Out of memory while building the line: the diagnostic is dropped.
     }
@@ -39,7 +60,7 @@ void logSystem(std::string_view message) noexcept {
         std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
         line += message;
         line += '\n';
-        writeAll(STDERR_FILENO, line);
+        emit(line);
     } catch (...) {
     }
 }

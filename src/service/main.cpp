@@ -1,4 +1,18 @@
-// Process entry of the helper: see service/Service.h.
+// Process entry of the helper: see service/Service.h; --help, -h and --version
+// (service/HelperOptions.h) answer on stdout and exit without serving.
+#include <cstdio>
+#include <string>
+
+#include "service/HelperOptions.h"
 #include "service/Service.h"
 
-int main(int argc, char** argv) { return coreml::TansywickCoreMLHelper::main(argc, argv); }
+int main(int argc, char** argv) {
+    namespace helper = coreml::TansywickCoreMLHelper;
+    const helper::StartOption option = helper::startOption(argc, argv);
+    if (option != helper::StartOption::serve) {
+        const std::string text = option == helper::StartOption::help ? helper::usageText() : helper::versionText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    return helper::main(argc, argv);
+}

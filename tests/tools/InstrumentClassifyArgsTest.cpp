@@ -22,6 +22,10 @@ struct ParseCase {
     std::optional<int> top = std::nullopt;
     bool verbose = false;
     bool help = false;
+    bool csv = false;
+    bool segments = false;
+    bool labels = false;
+    bool version = false;
 };
 
 const ParseCase parseCases[] = {
@@ -46,6 +50,17 @@ const ParseCase parseCases[] = {
     {"help_short", {"-h"}, {}, std::nullopt, false, 0, std::nullopt, false, true},
     {"help_beats_errors", {"--bogus", "--jobs", "0", "-h"}, {}, std::nullopt, false, 0, std::nullopt, false,
      true},
+    {"csv_with_segments", {"--csv", "a.wav", "--segments"}, {"a.wav"}, std::nullopt, false, 0, std::nullopt, false,
+     false, true, true},
+    {"json_with_segments", {"--segments", "--json", "a.wav"}, {"a.wav"}, std::nullopt, true, 0, std::nullopt, false,
+     false, false, true},
+    {"labels_needs_no_inputs", {"--labels", "-m", "m"}, {}, "m", false, 0, std::nullopt, false, false, false, false,
+     true},
+    {"version_alone", {"--version"}, {}, std::nullopt, false, 0, std::nullopt, false, false, false, false, false,
+     true},
+    {"version_beats_errors", {"--bogus", "--version"}, {}, std::nullopt, false, 0, std::nullopt, false, false,
+     false, false, false, true},
+    {"help_beats_version", {"--version", "-h"}, {}, std::nullopt, false, 0, std::nullopt, false, true},
 };
 
 class ParseArguments : public ::testing::TestWithParam<ParseCase> {};
@@ -60,6 +75,10 @@ TEST_P(ParseArguments, YieldsOptions) {
     EXPECT_EQ(options.top, c.top);
     EXPECT_EQ(options.verbose, c.verbose);
     EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.csv, c.csv);
+    EXPECT_EQ(options.segments, c.segments);
+    EXPECT_EQ(options.labels, c.labels);
+    EXPECT_EQ(options.version, c.version);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseArguments, ::testing::ValuesIn(parseCases),
@@ -87,6 +106,8 @@ const UsageCase usageCases[] = {
     {"jobs_empty", {"--jobs=", "a.wav"}, "--jobs needs a whole number from 1 to 256, got ''"},
     {"top_zero", {"--top", "0", "a.wav"}, "--top needs a whole number from 1 to 1000, got '0'"},
     {"flag_with_value", {"--json=yes", "a.wav"}, "--json takes no value"},
+    {"json_and_csv", {"--json", "--csv", "a.wav"}, "--json and --csv cannot be used together"},
+    {"segments_with_value", {"--segments=1", "a.wav"}, "--segments takes no value"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
@@ -106,10 +127,17 @@ INSTANTIATE_TEST_SUITE_P(Table, UsageErrors, ::testing::ValuesIn(usageCases),
 
 TEST(UsageText, NamesEveryOptionAndTheDefaultModel) {
     const std::string text = ic::usageText("/opt/models/instrument-family (source tree)");
-    for (const char* option : {"--model", "--jobs", "--json", "--top", "--verbose", "--help"}) {
+    for (const char* option : {"--model", "--jobs", "--json", "--csv", "--segments", "--labels", "--top",
+                               "--verbose", "--help", "--version", "35%"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
     EXPECT_NE(text.find("default: /opt/models/instrument-family (source tree)"), std::string::npos);
+}
+
+TEST(VersionText, NamesTheToolAndItsVersion) {
+    EXPECT_TRUE(ic::versionText().starts_with("instrument-classify ")) << ic::versionText();
+    EXPECT_TRUE(ic::versionText().ends_with("\n"));
+    EXPECT_EQ(ic::versionText().find('\n'), ic::versionText().size() - 1);
 }
 
 }  // namespace

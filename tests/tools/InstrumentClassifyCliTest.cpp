@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "instrument_classify_args.h"
 #include "support/AudioFiles.h"
 #include "support/TestModels.h"
 
@@ -22,6 +23,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using coreml::testing::TempDir;
 using nlohmann::json;
+namespace ic = instrument_classify;
 
 namespace {
 
@@ -187,7 +189,10 @@ TEST_F(InstrumentClassifyCli, FailuresBeforeClassifying) {
         {"unknown option", {"--bogus", tone_}, 2, "instrument-classify: unknown option '--bogus'\nTry "},
         {"no inputs", {"--json"}, 2, "no audio files or folders given"},
         {"model missing", {"--model", (empty / "nope").string(), tone_}, 1,
-         "instrument-classify: cannot load the model " + (empty / "nope").string() + ": "},
+         "instrument-classify: model folder not found: " + (empty / "nope").string() +
+             " (it needs model.pt and labels.txt)\n"},
+        {"model missing for --labels", {"--labels", "--model", (empty / "nope").string()}, 1,
+         "instrument-classify: model folder not found: "},
         {"folder without audio", {"--model", modelDir_, empty.path().string()}, 1,
          "instrument-classify: no audio files in " + empty.path().string() + "\n"},
     };
@@ -198,6 +203,88 @@ TEST_F(InstrumentClassifyCli, FailuresBeforeClassifying) {
         EXPECT_EQ(run.out, "");  // stdout carries results only
         EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
     }
+}
+
+TEST_F(InstrumentClassifyCli, MissingInputsAreReportedWithoutLoadingTheModel) {
+    const std::string missing = (dir_ / "missing.wav").string();
+    const ToolRun run = runTool({"--model", (dir_ / "no-model").string(), missing});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err.find("model"), std::string::npos) << run.err;
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 2u) << run.out;
+    EXPECT_EQ(out[1], missing + "  error: file not found");
+}
+
+TEST_F(InstrumentClassifyCli, VersionAndLabels) {
+    const ToolRun version = runTool({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, ic::versionText());
+    const ToolRun labelList = runTool({"--labels", "--model", modelDir_});
+    EXPECT_EQ(labelList.exitStatus, 0) << labelList.err;
+    EXPECT_EQ(labelList.out, "piano\nviolin\ndrums\n");
+}
+
+TEST_F(InstrumentClassifyCli, CsvQuotesNamesAndSilenceIsANoteNotAnError) {
+    const std::string odd = (dir_ / "take 1, \"live\".wav").string();
+    fs::copy_file(tone_, odd);
+    const std::string silent = (dir_ / "silent.wav").string();
+    coreml::testing::writeWav(silent, std::vector<float>(32000, 0.0f), 1, 16000);
+
+    const ToolRun csv = runTool({"--model", modelDir_, "--csv", odd, silent});
+    EXPECT_EQ(csv.exitStatus, 0) << csv.err;
+    std::string quoted = "\"";
+    for (char c : odd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    EXPECT_EQ(csv.out, "file,label,confidence,note,error\r\n" + quoted + ",piano,0.7000,,\r\n" + silent +
+                           ",piano,0.7000,no sound in file,\r\n");
+
+    const ToolRun table = runTool({"--model", modelDir_, silent});
+    EXPECT_EQ(table.exitStatus, 0) << table.err;
+    ASSERT_EQ(lines(table.out).size(), 2u) << table.out;
+    EXPECT_EQ(lines(table.out)[1], silent + "  no sound in file");
+}
+
+TEST_F(InstrumentClassifyCli, VerboseLinesNameTheirFile) {
+    const ToolRun run = runTool({"--model", modelDir_, "--verbose", tone_});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.err.find(tone_ + ": [coreml-helper] classify start path=" + tone_ + "\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(tone_ + ": [coreml-helper] chunk 1/1 done"), std::string::npos) << run.err;
+}
+
+// A low tone, a minute of silence, a high tone: the timeline is in the file's own time.
+TEST(InstrumentClassifySegments, TimelineSpansTheRemovedSilence) {
+    const TempDir dir;
+    const int rate = 16000;
+    std::vector<float> signal = coreml::testing::sine(static_cast<int64_t>(14.5 * rate), 200.0, rate, 0.5f);
+    signal.resize(signal.size() + 60 * rate, 0.0f);
+    const std::vector<float> high = coreml::testing::sine(25 * rate, 4000.0, rate, 0.5f);
+    signal.insert(signal.end(), high.begin(), high.end());
+    const std::string file = (dir / "two-parts.wav").string();
+    coreml::testing::writeWav(file, signal, 1, rate);
+    const std::string model = coreml::testing::writeModelDir(
+        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])",
+        {"low", "high"});
+
+    const ToolRun json = runTool({"--model", model, "--json", "--segments", file});
+    EXPECT_EQ(json.exitStatus, 0) << json.err;
+    const nlohmann::json parsed = nlohmann::json::parse(json.out);
+    ASSERT_EQ(parsed["segments"].size(), 4u) << json.out;
+    const double expected[][2] = {{0, 10}, {10, 80}, {80, 90}, {90, 99.5}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(parsed["segments"][i]["start"].get<double>(), expected[i][0], 0.2) << i;
+        EXPECT_NEAR(parsed["segments"][i]["end"].get<double>(), expected[i][1], 0.2) << i;
+    }
+    EXPECT_EQ(parsed["segments"][0]["label"], "low");
+    EXPECT_EQ(parsed["segments"][3]["label"], "high");
+
+    const ToolRun table = runTool({"--model", model, "--segments", file});
+    EXPECT_EQ(table.exitStatus, 0) << table.err;
+    const std::vector<std::string> out = lines(table.out);
+    ASSERT_GE(out.size(), 4u) << table.out;
+    EXPECT_TRUE(out[2].starts_with("  0:00\u2013")) << table.out;
+    EXPECT_NE(out[2].find("low"), std::string::npos) << table.out;
+    EXPECT_NE(out.back().find("\u20131:40  high"), std::string::npos) << table.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instrument_classify_format.h"
+#include "instrument_classify_width.h"
 #include "service/HelperError.h"
 
 namespace ic = instrument_classify;
@@ -120,8 +121,8 @@ TEST(FormatTable, AlignsColumnsAndShowsErrorsInline) {
         "FILE             LABEL     CONFIDENCE  NEXT\n"
         "clips/piano.wav  keyboard       91.2%  mallet     4.1%  organ      2.0%\n"
         "clips/\xC3\xA9lan.flac  strings        50.0%  vocal     25.0%  synth     25.0%\n"
-        "missing.wav      error: file not found: missing.wav\n"
-        "silent?.wav      Unknown         0.0%\n"
+        "missing.wav      error: file not found\n"
+        "silent?.wav      Unknown     low 0.0%\n"
         "broken.ogg       error: cannot decode?broken.ogg\n";
     EXPECT_EQ(ic::formatTable(outcomes, 3), expected);
 }
@@ -185,6 +186,158 @@ TEST(ClassifyOutcome, MapsErrorsToCodesAndKeepsMessages) {
     EXPECT_EQ(outcome.result.label, "y.wav");
     EXPECT_GE(outcome.durationMs, 0.0);
     EXPECT_TRUE(outcome.error.empty());
+}
+
+ic::Segment segment(double start, double end, const std::string& label, double confidence) {
+    return ic::Segment{start, end, label, confidence};
+}
+
+TEST(FormatTable, WideCharactersAlignByTerminalColumns) {
+    const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.wav";  // 日本語.wav: 10 columns, 13 bytes
+    const std::vector<ic::FileOutcome> outcomes = {success(cjk, {{"drums", 0.9}}),
+                                                   success("plain-name.wav", {{"drums", 0.8}})};
+    const std::string table = ic::formatTable(outcomes, 1);
+    EXPECT_EQ(table,
+              "FILE            LABEL  CONFIDENCE\n" +
+              cjk + "      drums       90.0%\n"
+              "plain-name.wav  drums       80.0%\n");
+}
+
+TEST(FormatTable, LongNamesAreShortenedInTheMiddleToFitTheTerminal) {
+    const std::string longName = "recordings/2024/rehearsal/" + std::string(80, 'x') + "/take-7.wav";
+    const std::vector<std::string> labels = {"keyboard", "drums", "keyboard2"};
+    const ic::TableLayout layout = ic::tableLayout({longName, "a.wav"}, labels, 3, 100);
+    const ic::FileOutcome outcome = success(longName, {{"keyboard", 0.5}, {"drums", 0.3}, {"keyboard2", 0.2}});
+    const std::string header = ic::formatTableHeader(layout);
+    const std::string row = ic::formatTableRow(outcome, layout);
+    EXPECT_LT(ic::displayWidth(row.substr(0, row.size() - 1)), 100u) << row;
+    EXPECT_TRUE(row.starts_with("recordings/")) << row;
+    EXPECT_NE(row.find("\u2026xxx"), std::string::npos) << row;
+    EXPECT_NE(row.find("xxx/take-7.wav  keyboard "), std::string::npos) << row;
+    // The header's LABEL sits over the row's label.
+    EXPECT_EQ(ic::displayWidth(header.substr(0, header.find("LABEL"))),
+              ic::displayWidth(row.substr(0, row.find("keyboard"))));
+    // Without a terminal the name stays whole.
+    const ic::TableLayout wide = ic::tableLayout({longName}, labels, 3);
+    EXPECT_TRUE(ic::formatTableRow(outcome, wide).starts_with(longName + "  keyboard"));
+}
+
+TEST(FormatTable, NotesAndTheMergedTimeline) {
+    ic::FileOutcome set = success("set.wav", {{"drums", 0.6}, {"keyboard", 0.4}});
+    set.segments = {segment(0, 10, "drums", 0.9), segment(10, 20, "drums", 0.92), segment(20, 30, "drums", 0.92),
+                    segment(30, 40, "drums", 0.94), segment(40, 110, "keyboard", 0.7),
+                    segment(110, 115.4, "drums", 0.5)};
+    ic::FileOutcome quiet = success("quiet.wav", {{"drums", 0.6}});
+    quiet.noSound = true;
+    quiet.segments = {segment(0, 3, "drums", 0.6)};
+    const ic::FileOutcome unsure = success("unsure.wav", {{"drums", 0.2}, {"keyboard", 0.1}});
+
+    ic::TableLayout layout = ic::tableLayout({"set.wav", "quiet.wav", "unsure.wav"}, {"drums", "keyboard"}, 2);
+    layout.segments = true;
+    EXPECT_EQ(ic::formatTableRow(set, layout),
+              "set.wav     drums          60.0%  keyboard  40.0%\n"
+              "  0:00\u20130:40  drums     92%\n"
+              "  0:40\u20131:50  keyboard  70%\n"
+              "  1:50\u20131:55  drums     50%\n");
+    EXPECT_EQ(ic::formatTableRow(quiet, layout), "quiet.wav   no sound in file\n");
+    EXPECT_EQ(ic::formatTableRow(unsure, layout), "unsure.wav  drums      low 20.0%  keyboard  10.0%\n");
+}
+
+TEST(MergeSegments, JoinsRunsOfTheSameLabel) {
+    struct Case {
+        const char* name;
+        std::vector<ic::Segment> segments;
+        std::vector<ic::Segment> expected;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"one", {segment(0, 10, "a", 0.5)}, {segment(0, 10, "a", 0.5)}},
+        {"run of three", {segment(0, 10, "a", 0.4), segment(10, 20, "a", 0.6), segment(20, 25, "a", 0.8)},
+         {segment(0, 25, "a", 0.6)}},
+        {"alternating", {segment(0, 10, "a", 0.5), segment(10, 20, "b", 0.6), segment(20, 30, "a", 0.7)},
+         {segment(0, 10, "a", 0.5), segment(10, 20, "b", 0.6), segment(20, 30, "a", 0.7)}},
+        {"gap spanning chunk keeps its ends", {segment(0, 10, "a", 0.5), segment(10, 80, "a", 0.5)},
+         {segment(0, 80, "a", 0.5)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ic::Segment> merged = ic::mergeSegments(c.segments);
+        ASSERT_EQ(merged.size(), c.expected.size());
+        for (size_t i = 0; i < merged.size(); ++i) {
+            EXPECT_EQ(merged[i].startSeconds, c.expected[i].startSeconds);
+            EXPECT_EQ(merged[i].endSeconds, c.expected[i].endSeconds);
+            EXPECT_EQ(merged[i].label, c.expected[i].label);
+            EXPECT_NEAR(merged[i].confidence, c.expected[i].confidence, 1e-12);
+        }
+    }
+}
+
+TEST(SegmentsOf, BestLabelPerChunk) {
+    coreml::FileAnalysis analysis;
+    analysis.chunks = {{0, 0.0, 10.0, {{"a", 0.2}, {"b", 0.8}}}, {1, 10.0, 80.0, {{"a", 0.5}, {"b", 0.5}}},
+                       {2, 80.0, 85.0, {}}};
+    const std::vector<ic::Segment> segments = ic::segmentsOf(analysis);
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].label, "b");
+    EXPECT_EQ(segments[0].confidence, 0.8);
+    EXPECT_EQ(segments[1].label, "a");  // a tie goes to the first label
+    EXPECT_EQ(segments[1].startSeconds, 10.0);
+    EXPECT_EQ(segments[1].endSeconds, 80.0);
+    EXPECT_EQ(segments[2].label, "Unknown");
+    EXPECT_EQ(segments[2].confidence, 0.0);
+}
+
+TEST(FormatClock, MinutesAndHours) {
+    const std::pair<double, const char*> cases[] = {{0, "0:00"},       {9.4, "0:09"},      {9.5, "0:10"},
+                                                    {59.6, "1:00"},    {754, "12:34"},     {3599.4, "59:59"},
+                                                    {3600, "1:00:00"}, {36061, "10:01:01"}, {-3, "0:00"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(ic::formatClock(seconds), text) << seconds;
+}
+
+TEST(Csv, FieldsAreQuotedPerRfc4180) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.wav", "plain.wav"},
+        {"a,b.wav", "\"a,b.wav\""},
+        {"say \"hi\".wav", "\"say \"\"hi\"\".wav\""},
+        {"line\nbreak.wav", "\"line\nbreak.wav\""},
+        {"cr\r.wav", "\"cr\r.wav\""},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(ic::csvField(text), expected) << text;
+}
+
+TEST(Csv, RowsPerFileAndPerSegment) {
+    ic::FileOutcome outcome = success("mix, \"live\".wav", {{"drums", 0.61234}, {"keyboard", 0.3}});
+    outcome.segments = {segment(0, 10, "drums", 0.9), segment(10, 79.9364, "keyboard", 0.25)};
+    const ic::FileOutcome missing = failure("gone.wav", "file-missing", "Audio file not found: gone.wav");
+    ic::FileOutcome unsure = success("u.wav", {{"drums", 0.2}});
+
+    EXPECT_EQ(ic::formatCsvHeader(false), "file,label,confidence,note,error\r\n");
+    EXPECT_EQ(ic::formatCsvRows(outcome, false), "\"mix, \"\"live\"\".wav\",drums,0.6123,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, false), "gone.wav,,,,file not found\r\n");
+    EXPECT_EQ(ic::formatCsvRows(unsure, false), "u.wav,drums,0.2000,low confidence,\r\n");
+
+    EXPECT_EQ(ic::formatCsvHeader(true), "file,start,end,label,confidence,note,error\r\n");
+    EXPECT_EQ(ic::formatCsvRows(outcome, true),
+              "\"mix, \"\"live\"\".wav\",0.000,10.000,drums,0.9000,,\r\n"
+              "\"mix, \"\"live\"\".wav\",10.000,79.936,keyboard,0.2500,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, true), "gone.wav,,,,,,file not found\r\n");
+}
+
+TEST(FormatJsonLine, SegmentsInTimeOrderAndNotes) {
+    ic::FileOutcome outcome = success("a.wav", {{"drums", 0.9}});
+    outcome.segments = {segment(0, 10, "drums", 0.93), segment(10, 12.5, "drums", 0.87)};
+    const ordered_json withSegments = ordered_json::parse(ic::formatJsonLine(outcome, std::nullopt, true));
+    EXPECT_EQ(keysOf(withSegments).back(), "segments");
+    EXPECT_EQ(withSegments["segments"],
+              ordered_json::parse(R"([{"start":0.0,"end":10.0,"label":"drums","confidence":0.93},)"
+                                  R"({"start":10.0,"end":12.5,"label":"drums","confidence":0.87}])"));
+    EXPECT_FALSE(ordered_json::parse(ic::formatJsonLine(outcome)).contains("segments"));
+
+    outcome.noSound = true;
+    EXPECT_EQ(ordered_json::parse(ic::formatJsonLine(outcome))["notes"], ordered_json::array({"no-sound"}));
+    const ic::FileOutcome unsure = success("u.wav", {{"drums", 0.2}});
+    EXPECT_EQ(ordered_json::parse(ic::formatJsonLine(unsure))["notes"], ordered_json::array({"low-confidence"}));
 }
 
 }  // namespace

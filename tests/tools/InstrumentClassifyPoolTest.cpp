@@ -1,5 +1,5 @@
 // instrument-classify worker pool (every item once, delivered in input order,
-// really parallel, exceptions contained) and the progress line.
+// really parallel, exceptions contained).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,41 +113,6 @@ TEST(RunInOrder, AnEscapingExceptionBecomesAHelperErrorOutcome) {
     EXPECT_EQ(delivered[1].error, "helper-error");
     EXPECT_EQ(delivered[1].message, "worker blew up");
     EXPECT_TRUE(delivered[2].ok);
-}
-
-TEST(ProgressLine, BarCountAndName) {
-    struct Case {
-        size_t done, total, columns;
-        std::string name, expected;
-    };
-    const std::string empty(24, '-');
-    const Case cases[] = {
-        {0, 10, 80, "", "[" + empty + "]  0/10"},
-        {5, 10, 80, "a.wav", "[" + std::string(12, '#') + std::string(12, '-') + "]  5/10  a.wav"},
-        {10, 10, 80, "z.mp3", "[" + std::string(24, '#') + "]  10/10  z.mp3"},
-        {1, 3, 80, "x", "[" + std::string(8, '#') + std::string(16, '-') + "]  1/3  x"},
-        {3, 10, 19, "a.wav", "3/10"},  // too narrow for a bar
-        {1, 2, 40, "a\tb", "[" + std::string(12, '#') + std::string(12, '-') + "]  1/2  a?b"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(ic::renderProgressLine(c.done, c.total, c.columns, c.name), c.expected);
-}
-
-TEST(ProgressLine, LongNamesAreCutFromTheLeftWithinTheWidth) {
-    const std::string name = "music/very/long/folder/" + std::string(100, 'x') + "/take-7.wav";
-    const std::string line = ic::renderProgressLine(7, 9, 60, name);
-    EXPECT_EQ(line.size(), 59u);
-    EXPECT_NE(line.find("  ..."), std::string::npos);
-    EXPECT_TRUE(line.ends_with("xxx/take-7.wav"));
-
-    // Multi-byte names are cut between code points: 59 columns, bytes beyond that.
-    std::string accented;
-    for (int i = 0; i < 60; ++i) accented += "\xC3\xA9";  // é
-    const std::string cut = ic::renderProgressLine(1, 2, 60, accented);
-    const size_t columns = static_cast<size_t>(
-        std::count_if(cut.begin(), cut.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    EXPECT_EQ(columns, 59u);
-    EXPECT_TRUE(cut.ends_with("\xC3\xA9"));
-    EXPECT_NE(cut.find("...\xC3\xA9"), std::string::npos);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-// instrument-classify terminal output: the progress bar's escape sequences and
+// instrument-classify terminal output: the progress line's content, the bar's escape sequences and
 // the stderr silencer that keeps the core's diagnostics away from the user.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
+#include "instrument_classify_width.h"
 #include "support/AudioFiles.h"
 
 namespace ic = instrument_classify;
@@ -22,32 +25,108 @@ std::string drain(int fd) {
     return text;
 }
 
-TEST(ProgressBar, DrawsClearsAndRedrawsInPlace) {
+using Stage = ic::FileProgress::Stage;
+
+ic::FileProgress file(const std::string& name, Stage stage, double audioSeconds = -1, size_t done = 0,
+                      size_t count = 0) {
+    return ic::FileProgress{name, stage, audioSeconds, done, count};
+}
+
+TEST(WorkDone, WeighsFilesByAudioDuration) {
+    struct Case {
+        const char* name;
+        std::vector<ic::FileProgress> files;
+        double expected;
+    };
+    const Case cases[] = {
+        {"nothing started", {file("a", Stage::waiting), file("b", Stage::waiting)}, 0.0},
+        {"one of two, durations unknown", {file("a", Stage::done), file("b", Stage::waiting)}, 0.5},
+        {"long file half predicted",
+         {file("long", Stage::predicting, 1800, 90, 180), file("short", Stage::done, 10)}, 910.0 / 1810.0},
+        {"unknown weighs the known mean",
+         {file("a", Stage::done, 30), file("b", Stage::done, 10), file("c", Stage::reading)}, 40.0 / 60.0},
+        {"all done", {file("a", Stage::done, 5)}, 1.0},
+        {"empty list", {}, 1.0},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(ic::workDone(c.files), c.expected, 1e-9) << c.name;
+}
+
+TEST(ProgressLine, ShowsCountClockEtaAndTheFilesAtWork) {
+    const std::string empty(24, '-');
+    struct Case {
+        const char* name;
+        std::vector<ic::FileProgress> files;
+        double elapsedSeconds;
+        size_t columns;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"start", {file("a.wav", Stage::waiting), file("b.wav", Stage::waiting)}, 0, 80,
+         "[" + empty + "]  0/2  0:00"},
+        {"single long file shows its chunks",
+         {file("set.wav", Stage::predicting, 1800, 45, 180)}, 10, 80,
+         "[" + std::string(6, '#') + std::string(18, '-') + "]  0/1  0:10  ETA 0:30  set.wav 45/180"},
+        {"reading before the chunks are known", {file("set.wav", Stage::reading)}, 0.4, 80,
+         "[" + empty + "]  0/1  0:00  set.wav reading"},
+        {"several at work",
+         {file("a.wav", Stage::done, 10), file("b\tc.wav", Stage::predicting, 10, 1, 2), file("d.wav", Stage::reading)},
+         3, 80,
+         "[" + std::string(12, '#') + std::string(12, '-') + "]  1/3  0:03  ETA 0:03  b?c.wav 1/2, d.wav reading"},
+        {"too narrow for a bar", {file("a.wav", Stage::done), file("b.wav", Stage::waiting)}, 5, 19, "1/2"},
+        {"what does not fit is counted",
+         {file("first-file-with-a-long-name.wav", Stage::reading), file("second.wav", Stage::reading),
+          file("third.wav", Stage::reading)},
+         0, 100, "[" + empty + "]  0/3  0:00  first-file-with-a-long-name.wav reading  +2 more"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = ic::renderProgressLine(c.files, c.elapsedSeconds, c.columns);
+        EXPECT_EQ(line, c.expected) << c.name;
+        EXPECT_LT(ic::displayWidth(line), c.columns) << c.name;
+    }
+}
+
+TEST(ProgressLine, NeverWiderThanTheTerminal) {
+    const std::string longName = std::string(50, 'x') + "\xE6\x97\xA5\xE6\x9C\xAC.wav";
+    std::vector<ic::FileProgress> files;
+    for (int i = 0; i < 5; ++i) files.push_back(file(longName, Stage::predicting, 60, 2, 6));
+    for (size_t columns : {20, 40, 61, 80, 200}) {
+        EXPECT_LT(ic::displayWidth(ic::renderProgressLine(files, 75, columns)), columns) << columns;
+    }
+}
+
+TEST(ProgressBar, EventsRedrawAndPrintAboveErasesFirst) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-        ic::ProgressBar bar(fds[1], 4, true);  // a pipe has no width: 80 columns
-        bar.update(1, "a.wav");
-        bar.clear();
-        bar.clear();  // already clear: nothing more
-        bar.redraw();
-    }  // the destructor clears the line it left
+        ic::ProgressBar bar(fds[1], {"a.wav"}, true, 0);  // a pipe has no width: 80 columns
+        bar.audioRead(0, 20, 2);
+        bar.printAbove([&] { ASSERT_EQ(::write(fds[1], "row\n", 4), 4); });
+        bar.stop();
+        bar.finished(0);  // after stop: nothing more
+    }
     ::close(fds[1]);
-    const std::string line = "[" + std::string(6, '#') + std::string(18, '-') + "]  1/4  a.wav";
-    EXPECT_EQ(drain(fds[0]), "\r\033[K" + line + "\r\033[K" + "\r\033[K" + line + "\r\033[K");
+    // Clocks become "#" so that the comparison does not depend on how fast this runs.
+    const std::string text = std::regex_replace(drain(fds[0]), std::regex("[0-9]+:[0-9][0-9]"), "#");
     ::close(fds[0]);
+    const std::string start = "[" + std::string(24, '-') + "]  0/1  #";
+    const std::string reading = start + "  a.wav 0/2";
+    EXPECT_EQ(text, "\r\033[K" + start + "\r\033[K" + reading + "\r\033[K" + "row\n" + "\r\033[K" + reading +
+                        "\r\033[K");
 }
 
 TEST(ProgressBar, DisabledWritesNothing) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    bool wrote = false;
     {
-        ic::ProgressBar bar(fds[1], 4, false);
-        bar.update(2, "a.wav");
-        bar.redraw();
-        bar.clear();
+        ic::ProgressBar bar(fds[1], {"a.wav", "b.wav"}, false);
+        bar.started(0);
+        bar.chunkDone(0, 1);
+        bar.printAbove([&] { wrote = true; });
+        bar.finished(0);
     }
     ::close(fds[1]);
+    EXPECT_TRUE(wrote);
     EXPECT_EQ(drain(fds[0]), "");
     ::close(fds[0]);
 }

@@ -1,0 +1,155 @@
+// Per-chunk analysis of a file: chunk times traced back through removed silence,
+// the observer's calls, and classify() as analyze()'s whole-file result.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "audio/AudioReader.h"
+#include "engine/CoreMLClassifier.h"
+#include "support/AudioFiles.h"
+#include "support/TestModels.h"
+
+namespace coreml {
+namespace {
+
+constexpr int rate = 16000;
+
+// Scores "low" by the mean of the lower half of the mel bands and "high" by the upper
+// half, so a low tone and a high tone get different labels.
+const char* const bandModel =
+    "def forward(self, x):\n"
+    "    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])";
+
+void append(std::vector<float>& signal, const std::vector<float>& part) {
+    signal.insert(signal.end(), part.begin(), part.end());
+}
+
+TEST(OriginalRange, MapsJoinedPositionsBackThroughRemovedGaps) {
+    // Kept: original [100, 200) and [500, 550) -> joined [0, 100) and [100, 150).
+    const std::vector<AudioReader::SampleRange> kept = {{100, 200}, {500, 550}};
+    struct Case {
+        const char* name;
+        int64_t keptStart, keptEnd, start, end;
+    };
+    const Case cases[] = {
+        {"inside the first range", 10, 20, 110, 120},
+        {"the whole first range", 0, 100, 100, 200},
+        {"across the gap", 90, 110, 190, 510},
+        {"inside the second range", 100, 150, 500, 550},
+        {"end clamped to the joined length", 140, 1000, 540, 550},
+        {"empty stretch", 100, 100, 500, 500},
+        {"start past the end", 400, 500, 550, 550},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AudioReader::SampleRange range = AudioReader::originalRange(kept, c.keptStart, c.keptEnd);
+        EXPECT_EQ(range.startSample, c.start);
+        EXPECT_EQ(range.endSample, c.end);
+    }
+    const AudioReader::SampleRange none = AudioReader::originalRange({}, 0, 10);
+    EXPECT_EQ(none.startSample, 0);
+    EXPECT_EQ(none.endSample, 0);
+}
+
+TEST(ReadMono16kAudio, KeptRangesDescribeTheSamplesReturned) {
+    const testing::TempDir dir;
+    std::vector<float> signal = testing::sine(2 * rate, 440.0, rate, 0.5f);
+    append(signal, std::vector<float>(3 * rate, 0.0f));
+    append(signal, testing::sine(rate, 440.0, rate, 0.5f));
+    const auto path = (dir / "gap.wav").string();
+    testing::writeWav(path, signal, 1, rate);
+
+    const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(path);
+    EXPECT_EQ(audio.samples, AudioReader::readMono16kSamples(path));
+    EXPECT_EQ(audio.originalSampleCount, static_cast<int64_t>(signal.size()));
+    ASSERT_EQ(audio.keptRanges.size(), 2u);
+    int64_t keptTotal = 0;
+    for (const auto& range : audio.keptRanges) {
+        keptTotal += range.endSample - range.startSample;
+        // Each kept stretch holds the original samples at those positions.
+        for (int64_t i = range.startSample; i < range.endSample; i += 997) {
+            const int64_t joined = keptTotal - (range.endSample - i);
+            EXPECT_EQ(audio.samples[static_cast<size_t>(joined)], signal[static_cast<size_t>(i)]);
+        }
+    }
+    EXPECT_EQ(keptTotal, static_cast<int64_t>(audio.samples.size()));
+    EXPECT_EQ(audio.keptRanges[0].startSample, 0);
+    EXPECT_NEAR(audio.keptRanges[1].startSample, 5 * rate, 1100);  // within a frame of the tone
+}
+
+// 14.5 s of a low tone, a minute of silence, 25 s of a high tone: about 39.5 s of
+// sound, four chunks; the second spans the removed minute.
+TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
+    const testing::TempDir dir;
+    std::vector<float> signal = testing::sine(static_cast<int64_t>(14.5 * rate), 200.0, rate, 0.5f);
+    append(signal, std::vector<float>(60 * rate, 0.0f));
+    append(signal, testing::sine(25 * rate, 4000.0, rate, 0.5f));
+    const auto path = (dir / "two-parts.wav").string();
+    testing::writeWav(path, signal, 1, rate);
+
+    CoreMLClassifier classifier(1);
+    classifier.configure(testing::writeModelDir(bandModel, {"low", "high"}));
+
+    std::vector<std::string> calls;
+    AnalysisObserver observer;
+    observer.audioRead = [&](const AudioSummary& audio) {
+        calls.push_back("read " + std::to_string(audio.chunkCount));
+    };
+    observer.chunkDone = [&](const ChunkAnalysis& chunk, size_t chunkCount) {
+        calls.push_back("chunk " + std::to_string(chunk.index) + "/" + std::to_string(chunkCount));
+    };
+    const FileAnalysis analysis = classifier.analyze(path, observer);
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"read 4", "chunk 0/4", "chunk 1/4", "chunk 2/4", "chunk 3/4"}));
+    EXPECT_NEAR(analysis.audio.originalSeconds, 99.5, 1e-3);
+    EXPECT_NEAR(analysis.audio.soundSeconds, 39.5, 0.2);
+    EXPECT_NEAR(analysis.audio.peakAmplitude, 0.5, 0.01);
+
+    struct Expected {
+        double startSeconds, endSeconds;
+        const char* label;  // nullptr: half of each tone, either label
+    };
+    const Expected expected[] = {{0, 10, "low"}, {10, 80, nullptr}, {80, 90, "high"}, {90, 99.5, "high"}};
+    ASSERT_EQ(analysis.chunks.size(), 4u);
+    const double slackSeconds = 0.2;  // silence removal keeps up to a frame around the sound
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("chunk " + std::to_string(i));
+        const ChunkAnalysis& chunk = analysis.chunks[i];
+        EXPECT_EQ(chunk.index, i);
+        EXPECT_NEAR(chunk.startSeconds, expected[i].startSeconds, slackSeconds);
+        EXPECT_NEAR(chunk.endSeconds, expected[i].endSeconds, slackSeconds);
+        ASSERT_EQ(chunk.probabilities.size(), 2u);
+        if (expected[i].label) {
+            const std::string other = std::string(expected[i].label) == "low" ? "high" : "low";
+            EXPECT_GT(chunk.probabilities.at(expected[i].label), chunk.probabilities.at(other));
+        }
+    }
+
+    // classify is the same pipeline's whole-file answer.
+    const ClassificationResult classified = classifier.classify(path);
+    EXPECT_EQ(classified.label, analysis.result.label);
+    EXPECT_EQ(classified.confidence, analysis.result.confidence);
+    const ProbabilityMap averaged = CoreMLClassifier::average(
+        {analysis.chunks[0].probabilities, analysis.chunks[1].probabilities, analysis.chunks[2].probabilities,
+         analysis.chunks[3].probabilities});
+    EXPECT_NEAR(analysis.result.confidence, averaged.at(analysis.result.label), 1e-12);
+}
+
+TEST(Analyze, EmptyAudioGivesOneChunkAtTimeZero) {
+    const testing::TempDir dir;
+    const auto path = (dir / "empty.wav").string();
+    testing::writeWav(path, {}, 1, rate);
+    CoreMLClassifier classifier(1);
+    classifier.configure(testing::writeModelDir(bandModel, {"low", "high"}));
+    const FileAnalysis analysis = classifier.analyze(path);
+    EXPECT_EQ(analysis.audio.soundSeconds, 0.0);
+    EXPECT_EQ(analysis.audio.peakAmplitude, 0.0f);
+    ASSERT_EQ(analysis.chunks.size(), 1u);
+    EXPECT_EQ(analysis.chunks[0].startSeconds, 0.0);
+    EXPECT_EQ(analysis.chunks[0].endSeconds, 0.0);
+}
+
+}  // namespace
+}  // namespace coreml
