@@ -18,6 +18,20 @@ namespace coreml::AudioReader {
 // cannot be opened or decoded.
 std::vector<float> readMono16kSamples(const std::string& path);
 
+// Bytes readMono16kSamples(path) holds at its peak, estimated before decoding from the
+// container's duration of the first audio stream (headers only, or a short probe when
+// they give none): the 16 kHz float signal with the reader's reservation slack plus
+// kDecodingOverheadBytes. Without any duration, the file's size times
+// kBytesPerFileByteUnknownDuration. Never throws: a file that cannot be opened gets
+// kDecodingOverheadBytes, and the decode reports the error itself.
+int64_t estimateDecodedBytes(const std::string& path) noexcept;
+
+// Decoder, packets, down-mix, resampler and batch buffers of one readMono16kSamples call,
+// besides the signal (measured by tests/audio's estimate test and the RSS benchmark).
+inline constexpr int64_t kDecodingOverheadBytes = int64_t{4} << 20;
+// 16 kHz float samples per byte of a 32 kbit/s file: an upper bound for usual encodings.
+inline constexpr int64_t kBytesPerFileByteUnknownDuration = 16;
+
 // The source rate the reader accepts: `sampleRate` rounded to the nearest integer,
 // halves away from zero, when that is positive and lies strictly less than 0.5 away;
 // otherwise 0 (refused). 44100.4 -> 44100; 44100.5, 0.5, 0 and NaN -> 0.

@@ -39,6 +39,11 @@ private:
     bool held_ = true;
 };
 
+// Held by a classification besides the reader's peak: the zero-filled last chunk,
+// the feature array and the model's input (the feature engine's work buffers are
+// shared and bounded by melSemaphore instead).
+constexpr int64_t chunkingOverheadBytes = int64_t{2} << 20;
+
 // The path a file URL made from `path` names: relative paths are taken from the
 // current directory, so the empty path is the current directory itself.
 std::string urlPath(const std::string& path) { return path.empty() ? std::string(".") : path; }
@@ -63,8 +68,10 @@ int CoreMLClassifier::defaultMelConcurrencyLimit() {
     return std::max(1, cpus - 1);
 }
 
-CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit)
-    : melSemaphoreCount_(std::max(1, melConcurrencyLimit)), melSemaphore_(melSemaphoreCount_) {
+CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes)
+    : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
+      melSemaphore_(melSemaphoreCount_),
+      audioBudget_(audioBudgetBytes) {
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
@@ -102,8 +109,12 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
     if (!existsAt(filePath)) throw HelperError::fileMissing("Audio file not found: " + filePath);
     logError("classify start path=" + filePath);
 
+    // Declared before the signal so that it is given back after the signal is freed.
+    AudioMemoryBudget::Reservation audioReservation =
+        audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
     const auto readStart = WallClock::now();
     const std::vector<float> samples = AudioReader::readMono16kSamples(urlPath(filePath));
+    audioReservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
     logError("audio read+convert done samples=" + std::to_string(samples.size()) +
              " duration=" + formatMs(elapsedMs(readStart)));
 
