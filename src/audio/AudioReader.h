@@ -27,7 +27,9 @@ std::vector<float> readMono16kSamples(const std::string& path);
 int64_t estimateDecodedBytes(const std::string& path) noexcept;
 
 // Decoder, packets, down-mix, resampler and batch buffers of one readMono16kSamples call,
-// besides the signal (measured by tests/audio's estimate test and the RSS benchmark).
+// besides the signal. With the classifier's own 2 MB, a 30-minute MP3 is estimated at
+// 123 MB; the helper's peak RSS with eight of them in flight grew by about 115 MB each
+// (bench/concurrent_memory_bench.py), so the estimate errs on the safe side.
 inline constexpr int64_t kDecodingOverheadBytes = int64_t{4} << 20;
 // 16 kHz float samples per byte of a 32 kbit/s file: an upper bound for usual encodings.
 inline constexpr int64_t kBytesPerFileByteUnknownDuration = 16;
