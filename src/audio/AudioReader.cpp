@@ -35,6 +35,10 @@ constexpr size_t batchSamples = 32768;
 // Upper bound of the up-front output reservation (4 hours at 16 kHz); a longer file grows it.
 constexpr int64_t maxReservedSamples = int64_t{4} * 3600 * targetSampleRate;
 
+// The up-front reservation for `expected` output samples: a little room for a
+// container that understates its duration, so the buffer rarely has to move.
+constexpr int64_t withSlack(int64_t expected) { return expected + expected / 64 + 1024; }
+
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -298,6 +302,62 @@ int64_t wholeSampleRate(double sampleRate) {
     return static_cast<int64_t>(rounded);
 }
 
+namespace {
+
+// Seconds of the first audio stream by the container, or 0 when it gives none. The
+// headers alone usually tell (WAV, FLAC, MP3 with its Xing/Info frame, MP4, Ogg);
+// only when they do not is the stream probed as the decoder would.
+double containerSeconds(const std::string& path) {
+    std::error_code statusError;
+    if (!std::filesystem::is_regular_file(path, statusError)) return 0.0;
+    const std::string url = "file:" + path;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* rawFormat = nullptr;
+    const int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
+    const std::unique_ptr<AVDictionary, DictionaryFreer> unusedOptions(options);
+    if (status < 0) return 0.0;
+    const FormatPtr format(rawFormat);
+    auto seconds = [&]() -> double {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVStream* stream = format->streams[i];
+            if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+            if (stream->duration > 0) return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+            break;
+        }
+        return format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
+    };
+    double found = seconds();
+    if (!(found > 0.0) && avformat_find_stream_info(format.get(), nullptr) >= 0) found = seconds();
+    return std::isfinite(found) && found > 0.0 ? found : 0.0;
+}
+
+}  // namespace
+
+int64_t estimateDecodedBytes(const std::string& path) noexcept {
+    // Far beyond any real file, and small enough that no sum of estimates overflows.
+    constexpr int64_t maxEstimateBytes = int64_t{1} << 50;
+    try {
+        silenceLibraryLog();
+        const double seconds = containerSeconds(path);
+        int64_t signalBytes = 0;
+        if (seconds > 0.0) {
+            const double samples = std::ceil(std::min(seconds * targetSampleRate, 1e15));
+            signalBytes = withSlack(static_cast<int64_t>(samples)) * static_cast<int64_t>(sizeof(float));
+        } else {
+            std::error_code sizeError;
+            const auto fileBytes = std::filesystem::file_size(path, sizeError);
+            if (!sizeError) {
+                signalBytes = static_cast<int64_t>(std::min<uintmax_t>(fileBytes, uintmax_t{1} << 40)) *
+                              kBytesPerFileByteUnknownDuration;
+            }
+        }
+        return std::min(maxEstimateBytes, signalBytes + kDecodingOverheadBytes);
+    } catch (...) {
+        return kDecodingOverheadBytes;
+    }
+}
+
 std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
 
 Mono16kAudio readMono16kAudio(const std::string& path) {
@@ -325,7 +385,7 @@ Mono16kAudio readMono16kAudio(const std::string& path) {
         if (expected <= 0) return;
         const int64_t reserve = std::min(maxReservedSamples, SincResampler::outputCount(resampler->plan(), expected));
         try {
-            audio::reserveSamples(samples, static_cast<size_t>(reserve + reserve / 64 + 1024));
+            audio::reserveSamples(samples, static_cast<size_t>(withSlack(reserve)));
         } catch (const std::bad_alloc&) {
             throw HelperError::invalidRequest("Failed to allocate source audio buffer");
         }

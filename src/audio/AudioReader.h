@@ -42,6 +42,22 @@ Mono16kAudio readMono16kAudio(const std::string& path);
 // nothing was kept).
 SampleRange originalRange(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd);
 
+// Bytes readMono16kSamples(path) holds at its peak, estimated before decoding from the
+// container's duration of the first audio stream (headers only, or a short probe when
+// they give none): the 16 kHz float signal with the reader's reservation slack plus
+// kDecodingOverheadBytes. Without any duration, the file's size times
+// kBytesPerFileByteUnknownDuration. Never throws: a file that cannot be opened gets
+// kDecodingOverheadBytes, and the decode reports the error itself.
+int64_t estimateDecodedBytes(const std::string& path) noexcept;
+
+// Decoder, packets, down-mix, resampler and batch buffers of one readMono16kSamples call,
+// besides the signal. With the classifier's own 2 MB, a 30-minute MP3 is estimated at
+// 123 MB; the helper's peak RSS with eight of them in flight grew by about 115 MB each
+// (bench/concurrent_memory_bench.py), so the estimate errs on the safe side.
+inline constexpr int64_t kDecodingOverheadBytes = int64_t{4} << 20;
+// 16 kHz float samples per byte of a 32 kbit/s file: an upper bound for usual encodings.
+inline constexpr int64_t kBytesPerFileByteUnknownDuration = 16;
+
 // The source rate the reader accepts: `sampleRate` rounded to the nearest integer,
 // halves away from zero, when that is positive and lies strictly less than 0.5 away;
 // otherwise 0 (refused). 44100.4 -> 44100; 44100.5, 0.5, 0 and NaN -> 0.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/AudioReader.h"
+#include "engine/AllocatorArenas.h"
 #include "engine/MLMultiArray.h"
 #include "engine/NumberText.h"
 #include "features/MelSpectrogram.h"
@@ -42,6 +43,11 @@ private:
     bool held_ = true;
 };
 
+// Held by a classification besides the reader's peak: the zero-filled last chunk,
+// the feature array and the model's input (the feature engine's work buffers are
+// shared and bounded by melSemaphore instead).
+constexpr int64_t chunkingOverheadBytes = int64_t{2} << 20;
+
 // The path a file URL made from `path` names: relative paths are taken from the
 // current directory, so the empty path is the current directory itself.
 std::string urlPath(const std::string& path) { return path.empty() ? std::string(".") : path; }
@@ -66,8 +72,12 @@ int CoreMLClassifier::defaultMelConcurrencyLimit() {
     return std::max(1, cpus - 1);
 }
 
-CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit)
-    : melSemaphoreCount_(std::max(1, melConcurrencyLimit)), melSemaphore_(melSemaphoreCount_) {
+CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes)
+    : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
+      melSemaphore_(melSemaphoreCount_),
+      audioBudget_(audioBudgetBytes) {
+    // Freed memory kept per thread would otherwise grow with the worker count.
+    limitAllocatorArenas();
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
@@ -109,9 +119,13 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     if (!existsAt(filePath)) throw HelperError::fileMissing("Audio file not found: " + filePath);
     logError("classify start path=" + filePath);
 
+    // Declared before the signal so that it is given back after the signal is freed.
+    AudioMemoryBudget::Reservation audioReservation =
+        audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
     const auto readStart = WallClock::now();
     const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(urlPath(filePath));
     const std::vector<float>& samples = audio.samples;
+    audioReservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
     logError("audio read+convert done samples=" + std::to_string(samples.size()) +
              " duration=" + formatMs(elapsedMs(readStart)));
 

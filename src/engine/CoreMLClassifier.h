@@ -1,7 +1,9 @@
 // CoreMLClassifier: the one classifier of the process. Holds the current model
 // (shared: a classification keeps the model it started with), the lock that guards
-// it, and two counting semaphores: melSemaphore bounds feature builds running at
-// once, predictionSemaphore lets one model prediction run at a time.
+// it, two counting semaphores (melSemaphore bounds feature builds running at once,
+// predictionSemaphore lets one model prediction run at a time) and the audio memory
+// budget: a classification waits, in arrival order and before it decodes, until its
+// estimated audio fits beside that of the classifications already running.
 //
 // configure() runs on the reading thread, classify() on worker threads, several at
 // a time; the object needs no outside locking.
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/AudioMemoryBudget.h"
 #include "engine/ModelRuntime.h"
 
 namespace coreml {
@@ -84,7 +87,9 @@ public:
     static int defaultMelConcurrencyLimit();
 
     // Logs "mel concurrency limit=<n>", n = max(1, melConcurrencyLimit).
-    explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit());
+    // audioBudgetBytes bounds the decoded audio of classifications in flight.
+    explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit(),
+                              int64_t audioBudgetBytes = AudioMemoryBudget::defaultBudgetBytes());
 
     // Loads the model directory and makes it current. Throws HelperError
     // (modelMissing) when nothing exists at the path, ModelRuntimeError when
@@ -110,6 +115,7 @@ public:
     static ProbabilityMap average(const std::vector<ProbabilityMap>& maps);
 
     int melSemaphoreCount() const noexcept { return melSemaphoreCount_; }
+    const AudioMemoryBudget& audioBudget() const noexcept { return audioBudget_; }
 
 private:
     std::shared_ptr<const MLModel> model_;
@@ -118,6 +124,7 @@ private:
     int melSemaphoreCount_;
     std::counting_semaphore<> melSemaphore_;
     std::counting_semaphore<> predictionSemaphore_{1};
+    AudioMemoryBudget audioBudget_;
 };
 
 }  // namespace coreml

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/MLMultiArray.h"
@@ -121,11 +123,43 @@ const float* zeroMelSpectro() {
     return zeros.data();
 }
 
-// A finished engine's buffers wait here for the next engine on the same thread.
-thread_local std::unique_ptr<MelSpecD::Buffers> spareBuffers;
-
 // Buffers larger than this many frames are not kept for reuse.
 constexpr int32_t kMaxCachedFrames = 2048;
+
+// A finished engine's buffers wait here for the next engine on any thread. The list
+// is shared rather than per thread so that its memory follows the engines working at
+// once (bounded by the callers, e.g. the classifier's feature semaphore), not the
+// number of threads that ever built features.
+class SpareBufferList {
+public:
+    std::unique_ptr<MelSpecD::Buffers> take() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (spares_.empty()) return nullptr;
+        std::unique_ptr<MelSpecD::Buffers> buffers = std::move(spares_.back());
+        spares_.pop_back();
+        return buffers;
+    }
+
+    // Keeps `buffers` when there is room; otherwise they are freed here, outside the lock.
+    void give(std::unique_ptr<MelSpecD::Buffers>& buffers) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (spares_.size() < MelSpecD::maxSpareBufferSets()) spares_.push_back(std::move(buffers));
+    }
+
+    size_t size() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return spares_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<MelSpecD::Buffers>> spares_;
+};
+
+SpareBufferList& spareBuffers() {
+    static auto* list = new SpareBufferList();  // lives for the whole process
+    return *list;
+}
 
 }  // namespace
 
@@ -141,8 +175,15 @@ struct MelSpecD::Buffers {
 
 MelSpecD::MelSpecD() { fixedTables(); }
 
+size_t MelSpecD::maxSpareBufferSets() {
+    static const size_t count = std::max<size_t>(2, std::thread::hardware_concurrency());
+    return count;
+}
+
+size_t MelSpecD::spareBufferSetCount() { return spareBuffers().size(); }
+
 MelSpecD::~MelSpecD() {
-    if (buffers_ && !spareBuffers && nframes_ <= kMaxCachedFrames) spareBuffers = std::move(buffers_);
+    if (buffers_ && nframes_ <= kMaxCachedFrames) spareBuffers().give(buffers_);
 }
 
 double MelSpecD::HzToMel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
@@ -159,7 +200,8 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     nframes_ = frames < 0 ? 0 : static_cast<int32_t>(frames);
 
     if (!buffers_) {
-        buffers_ = spareBuffers ? std::move(spareBuffers) : std::make_unique<Buffers>();
+        buffers_ = spareBuffers().take();
+        if (!buffers_) buffers_ = std::make_unique<Buffers>();
     }
     Buffers& b = *buffers_;
     b.windowedSig.resize(static_cast<std::size_t>(nframes_) * kDft);

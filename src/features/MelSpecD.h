@@ -19,17 +19,18 @@
 //   getWindowedSig() is nframes x 512 floats (frame i at i * 512),
 //   getSpectro() nframes x 257 doubles (frame i at i * 257), getMelSpectro()
 //   1024 x 128 floats (frame t, band m at t * 128 + m). These buffers are
-//   recycled through a per-thread cache when the engine is destroyed, because
+//   recycled through a process-wide list when the engine is destroyed, because
 //   first-touch page faults of fresh buffers would dominate the cost of a chunk
-//   (one set per thread, about 4.7 MB for a 10-second chunk; signals of more
-//   than 2048 frames are not cached). An engine created while another is
-//   alive on the same thread gets buffers of its own.
+//   (about 4.7 MB a set for a 10-second chunk; at most maxSpareBufferSets() sets
+//   are kept, one per hardware thread, however many threads build features;
+//   signals of more than 2048 frames are not kept). Engines alive at the same time always have buffers of their own.
 //   Before setSignal they are null (getMelSpectro: all zeros).
 // - The raw mean-removed frames exist only inside setSignal.
 // - Pointers returned by accessors stay valid while the engine lives. The
 //   tensor is shared: it outlives the engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -83,7 +84,11 @@ public:
     const double* getSpectro() const;
     const float* getMelSpectro() const;
 
-    struct Buffers;  // per-signal storage, recycled per thread
+    struct Buffers;  // per-signal storage, recycled through the spare list
+
+    // Buffer sets kept for reuse at most (max(2, hardware threads)), and kept now.
+    static size_t maxSpareBufferSets();
+    static size_t spareBufferSetCount();
 
 private:
     int64_t siglen_ = 0;

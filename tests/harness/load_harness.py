@@ -12,6 +12,11 @@ Scenarios (all by default):
          without spinning, then resumes without losing a response.
   gone   the host closes both pipes while classifications run: the helper ends
          promptly without spinning.
+  budget many long files requested at once under a small audio memory budget
+         (COREML_HELPER_AUDIO_BUDGET_MB): every one answered, each file's answers
+         identical to those of a one-at-a-time run, and the peak RSS above that
+         run's by no more than the budget and a margin (without the budget it
+         would grow by the whole batch).
 
 Stdlib only, apart from torch (Debian python3-torch) to write the tiny models and
 the ffmpeg command-line tool to encode the compressed formats.
@@ -234,12 +239,13 @@ def cpu_seconds(pid):
 class Helper:
     """One helper process: stdin/stdout pipes, stderr to a file, a /proc sampler."""
 
-    def __init__(self, exe, model, work, tag):
+    def __init__(self, exe, model, work, tag, env=None):
         self.stderr_path = os.path.join(work, f"stderr-{tag}.txt")
         self.stderr_file = open(self.stderr_path, "wb")
         args = [exe] + ([model] if model else [])
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file, bufsize=0)
+                                     stderr=self.stderr_file, bufsize=0,
+                                     env=None if env is None else {**os.environ, **env})
         self.pid = self.proc.pid
         self.max_threads = 0
         self.max_tasks = 0
@@ -689,8 +695,115 @@ def scenario_gone(args, fx):
     report("gone", helper, tally, seconds, 0, len(plan.lines))
 
 
+def budget_files(fx):
+    """Two long stereo 44.1 kHz MP3s (tones under a tremolo, no silence), made once."""
+    files = []
+    for name, tones in (("long-a.mp3", (220, 330)), ("long-b.mp3", (523, 659))):
+        path = os.path.join(fx["dir"], "audio", name)
+        files.append(path)
+        if os.path.exists(path):
+            continue
+        expr = "|".join(f"0.3*sin(2*PI*{f}*t)*(0.8+0.2*sin(2*PI*3*t))" for f in tones)
+        ffmpeg_args = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                       "-i", f"aevalsrc={expr}:s=44100:d={BUDGET_FILE_SECONDS}",
+                       "-c:a", "libmp3lame", "-b:a", "96k", path + ".part.mp3"]
+        subprocess.run(ffmpeg_args, check=True)
+        os.replace(path + ".part.mp3", path)
+    return files
+
+
+def classify_answers(args, fx, plan, tag, env):
+    """Runs `plan` against a fresh helper; returns it, the tally, seconds and answers by id."""
+    helper = Helper(args.helper, fx["model_a"], fx["dir"], tag, env)
+    out, errors = [], []
+    start = time.monotonic()
+    writer = threading.Thread(target=feed, args=(helper.proc, plan.lines, True, errors))
+    reader = threading.Thread(target=read_all, args=(helper.proc, out))
+    writer.start()
+    reader.start()
+    status = helper.wait(args.timeout)
+    reader.join()
+    writer.join()
+    seconds = time.monotonic() - start
+    tally = Tally()
+    if errors:
+        tally.problem(f"writing requests failed: {errors[0]}")
+    answers = {}
+    for raw in out:
+        check_line(raw, plan, tally)
+        try:
+            obj = json.loads(raw)
+            answers[obj["id"]] = {k: v for k, v in obj.items() if k not in ("id", "durationMs")}
+        except (ValueError, KeyError, TypeError):
+            pass
+    missing = [rid for rid in plan.expect if rid not in tally.answered]
+    if missing:
+        tally.problem(f"{len(missing)} ids unanswered, e.g. {missing[:5]}")
+    if status != 0:
+        tally.problem(f"exit status {status}")
+    return helper, tally, seconds, answers, len(out)
+
+
+def scenario_budget(args, fx):
+    """Long files queued at once under a small audio budget: memory stays bounded."""
+    files = budget_files(fx)
+    env = {"COREML_HELPER_AUDIO_BUDGET_MB": str(args.budget_mb)}
+    # One at a time: each file's answer, and the peak RSS of a single long classification.
+    single = Plan()
+    single_ids = {}
+    for path in files:
+        rid = single.new_id()
+        single_ids[path] = rid
+        single.add({"id": rid, "type": "classify", "filePath": path}, "classify", {"ok"})
+    # fed one at a time: the next line is written only when the previous has its answer
+    helper = Helper(args.helper, fx["model_a"], fx["dir"], "budget-single", env)
+    single_answers = {}
+    tally = Tally()
+    for line in single.lines:
+        helper.proc.stdin.write(line)
+        raw = helper.proc.stdout.readline()
+        check_line(raw, single, tally)
+        obj = json.loads(raw)
+        single_answers[obj["id"]] = {k: v for k, v in obj.items() if k not in ("id", "durationMs")}
+    helper.proc.stdin.close()
+    helper.proc.stdout.close()
+    helper.wait(args.timeout)
+    single_peak_kb = helper.peak_rss_kb
+    if tally.problems:
+        raise Failure("budget, one at a time: " + "\n  ".join(tally.problems))
+
+    plan = Plan()
+    expected = {}
+    for i in range(args.budget_requests):
+        path = files[i % len(files)]
+        rid = plan.new_id()
+        expected[rid] = single_answers[single_ids[path]]
+        plan.add({"id": rid, "type": "classify", "filePath": path}, "classify", {"ok"})
+    rid = plan.new_id()  # a short file and a missing one queued behind them are answered too
+    plan.add({"id": rid, "type": "classify", "filePath": fx["valid"][0]}, "classify", {"ok"})
+    plan.add({"id": plan.new_id(), "type": "classify",
+              "filePath": os.path.join(fx["dir"], "nowhere", "late.wav")}, "error", {"file-missing"})
+    helper, tally, seconds, answers, lines = classify_answers(args, fx, plan, "budget", env)
+    differing = [rid for rid, want in expected.items() if rid in answers and answers[rid] != want]
+    if differing:
+        tally.problem(f"{len(differing)} answers differ from the one-at-a-time run, e.g. id {differing[0]}: "
+                      f"{answers[differing[0]]} vs {expected[differing[0]]}")
+    bound_kb = single_peak_kb + (args.budget_mb + args.budget_margin_mb) * 1024
+    if helper.peak_rss_kb > bound_kb:
+        tally.problem(f"peak RSS {helper.peak_rss_kb // 1024} MB above {bound_kb // 1024} MB (one at a time "
+                      f"{single_peak_kb // 1024} MB + budget {args.budget_mb} MB + margin "
+                      f"{args.budget_margin_mb} MB)")
+    log(f"budget: {args.budget_requests} x {BUDGET_FILE_SECONDS}-s MP3 at once under {args.budget_mb} MB: "
+        f"peak RSS {helper.peak_rss_kb / 1024:.0f} MB, one at a time {single_peak_kb / 1024:.0f} MB "
+        f"(bound {bound_kb / 1024:.0f} MB)")
+    check_limits(args, helper, tally)
+    report("budget", helper, tally, seconds, lines, len(plan.lines))
+
+
+BUDGET_FILE_SECONDS = 120
+
 SCENARIOS = {"load": scenario_load, "close": scenario_close, "stall": scenario_stall,
-             "gone": scenario_gone}
+             "gone": scenario_gone, "budget": scenario_budget}
 
 
 def main():
@@ -698,7 +811,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--helper", required=True, help="path of the coreml-helper executable")
     parser.add_argument("--requests", type=int, default=2000, help="request lines of the load run")
-    parser.add_argument("--scenarios", default="load,close,stall,gone")
+    parser.add_argument("--scenarios", default="load,close,stall,gone,budget")
     parser.add_argument("--work", help="fixture directory (kept; default: a temp dir, removed)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=600, help="seconds per helper run")
@@ -708,6 +821,11 @@ def main():
     parser.add_argument("--stall-lines", type=int, default=2000)
     parser.add_argument("--stall-seconds", type=float, default=3.0)
     parser.add_argument("--gone-seconds", type=float, default=5.0)
+    parser.add_argument("--budget-mb", type=int, default=32,
+                        help="COREML_HELPER_AUDIO_BUDGET_MB of the budget scenario")
+    parser.add_argument("--budget-requests", type=int, default=24)
+    parser.add_argument("--budget-margin-mb", type=int, default=64,
+                        help="RSS allowed above one-at-a-time peak + budget")
     args = parser.parse_args()
     if not args.max_threads:
         # the reading thread, the pool, and libtorch's own threads: one intra-op

@@ -1,0 +1,91 @@
+// estimateDecodedBytes: the bytes a read will hold, known before decoding. For every
+// container it must cover the signal the reader really returns (its buffer's
+// capacity) without overstating it by more than the reservation slack, since the
+// classifier admits files on this figure.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/AudioReader.h"
+#include "support/AudioFiles.h"
+#include "support/TestModels.h"
+
+namespace {
+
+using coreml::AudioReader::estimateDecodedBytes;
+using coreml::AudioReader::kBytesPerFileByteUnknownDuration;
+using coreml::AudioReader::kDecodingOverheadBytes;
+using coreml::AudioReader::readMono16kSamples;
+using coreml::testing::convertWithFfmpeg;
+using coreml::testing::sine;
+using coreml::testing::TempDir;
+using coreml::testing::WavEncoding;
+using coreml::testing::writeWav;
+
+// A tone with every channel sounding, so silence removal keeps the whole signal.
+void writeTone(const std::filesystem::path& path, double seconds, int rate, int channels) {
+    const auto frames = static_cast<int64_t>(seconds * rate);
+    const std::vector<float> mono = sine(frames, 440.0, rate, 0.5f);
+    std::vector<float> interleaved;
+    interleaved.reserve(mono.size() * static_cast<size_t>(channels));
+    for (float sample : mono) interleaved.insert(interleaved.end(), static_cast<size_t>(channels), sample);
+    writeWav(path, interleaved, channels, rate, WavEncoding::pcm16);
+}
+
+TEST(DecodedSizeEstimate, CoversWhatTheReaderHoldsForEveryContainer) {
+    struct Case {
+        const char* file;
+        double seconds;
+        int rate;
+        int channels;
+        const char* codecArgs;  // nullptr: the WAV itself
+    };
+    const Case cases[] = {
+        {"mono16k.wav", 30.0, 16000, 1, nullptr},
+        {"stereo44k.wav", 30.0, 44100, 2, nullptr},
+        {"stereo48k.flac", 30.0, 48000, 2, ""},
+        {"stereo44k.mp3", 30.0, 44100, 2, "-c:a libmp3lame -b:a 128k"},
+        {"mono22k-vbr.mp3", 30.0, 22050, 1, "-c:a libmp3lame -q:a 6"},
+        {"stereo44k.m4a", 30.0, 44100, 2, "-c:a aac -b:a 96k"},
+        {"stereo44k.aac", 30.0, 44100, 2, "-c:a aac -b:a 96k -f adts"},
+        {"stereo48k.ogg", 30.0, 48000, 2, "-c:a libvorbis -q:a 2"},
+        {"stereo48k.opus", 30.0, 48000, 2, "-c:a libopus -b:a 64k"},
+        {"mono8k.wav", 3.0, 8000, 1, nullptr},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto wav = dir / (std::string(c.file) + ".source.wav");
+        writeTone(c.codecArgs ? wav : dir / c.file, c.seconds, c.rate, c.channels);
+        if (c.codecArgs) convertWithFfmpeg(wav, dir / c.file, c.codecArgs);
+        const int64_t estimate = estimateDecodedBytes((dir / c.file).string());
+        const std::vector<float> samples = readMono16kSamples((dir / c.file).string());
+        const auto heldBytes = static_cast<int64_t>(samples.capacity() * sizeof(float));
+        const auto signalBytes = static_cast<int64_t>(c.seconds * 16000 * sizeof(float));
+        EXPECT_GE(estimate, heldBytes + kDecodingOverheadBytes);
+        // Encoder padding and the reservation slack, no more.
+        EXPECT_LE(estimate, signalBytes + signalBytes / 32 + 64 * 1024 + kDecodingOverheadBytes);
+    }
+}
+
+TEST(DecodedSizeEstimate, FilesWithoutADurationFallBackToTheirSize) {
+    TempDir dir;
+    const auto noise = dir / "noise.bin";
+    coreml::testing::writeTextFile(noise, std::string(3000, 'x'));
+    struct Case {
+        std::filesystem::path path;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {dir / "missing.wav", kDecodingOverheadBytes},
+        {dir.path(), kDecodingOverheadBytes},  // a directory
+        {noise, 3000 * kBytesPerFileByteUnknownDuration + kDecodingOverheadBytes},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(estimateDecodedBytes(c.path.string()), c.expected) << c.path;
+    }
+}
+
+}  // namespace
