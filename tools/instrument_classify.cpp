@@ -154,6 +154,9 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
             });
         }
         coreml::AnalysisObserver observer;
+        observer.decoding = [&, index](double decodedSeconds, double expectedSeconds) {
+            bar.reading(index, decodedSeconds, expectedSeconds);
+        };
         observer.audioRead = [&, index](const coreml::AudioSummary& audio) {
             bar.audioRead(index, audio.originalSeconds, audio.chunkCount);
         };

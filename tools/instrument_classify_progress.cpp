@@ -18,7 +18,10 @@ constexpr size_t maxNameColumns = 32;
 
 std::string activity(const FileProgress& file) {
     const std::string name = shortenMiddle(printable(file.name), maxNameColumns);
-    if (file.stage == FileProgress::Stage::reading) return name + " reading";
+    if (file.stage == FileProgress::Stage::reading) {
+        if (file.readShare < 0) return name + " reading";
+        return name + " reading " + std::to_string(static_cast<int>(file.readShare * 100)) + "%";
+    }
     return name + " " + std::to_string(file.chunksDone) + "/" + std::to_string(file.chunkCount);
 }
 
@@ -113,6 +116,16 @@ ProgressBar::~ProgressBar() { stop(); }
 void ProgressBar::started(size_t index) {
     const std::lock_guard lock(mutex_);
     if (index < files_.size()) files_[index].stage = FileProgress::Stage::reading;
+    redrawLocked();
+}
+
+void ProgressBar::reading(size_t index, double decodedSeconds, double expectedSeconds) {
+    const std::lock_guard lock(mutex_);
+    if (index >= files_.size() || !(expectedSeconds > 0)) return;
+    const double share = std::clamp(decodedSeconds / expectedSeconds, 0.0, 0.99);
+    // Redrawn only when the shown percentage moves: decoding reports often.
+    if (static_cast<int>(share * 100) == static_cast<int>(files_[index].readShare * 100)) return;
+    files_[index].readShare = share;
     redrawLocked();
 }
 

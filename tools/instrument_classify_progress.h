@@ -21,6 +21,7 @@ struct FileProgress {
     double audioSeconds = -1;  // decoded length; negative while unknown
     size_t chunksDone = 0;
     size_t chunkCount = 0;
+    double readShare = -1;  // share of the file decoded while reading; negative while unknown
 };
 
 // The share of the work done, 0..1: each file weighs its audio duration (a file not
@@ -47,6 +48,7 @@ public:
 
     // Events of file `index`, from any thread; each redraws the line.
     void started(size_t index);
+    void reading(size_t index, double decodedSeconds, double expectedSeconds);
     void audioRead(size_t index, double audioSeconds, size_t chunkCount);
     void chunkDone(size_t index, size_t chunksDone);
     void finished(size_t index);

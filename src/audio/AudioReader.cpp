@@ -360,7 +360,7 @@ int64_t estimateDecodedBytes(const std::string& path) noexcept {
 
 std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
 
-Mono16kAudio readMono16kAudio(const std::string& path) {
+Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
     Decoder decoder(path);
     if (decoder.channelCount() <= 0) throw HelperError::invalidRequest("Source audio has no channels");
 
@@ -394,6 +394,8 @@ Mono16kAudio readMono16kAudio(const std::string& path) {
     // better on longer runs, so mono samples are gathered into batches first.
     std::vector<float> batch;
     batch.reserve(batchSamples);
+    int64_t decodedFrames = 0;
+    double expectedSeconds = 0.0;
     decoder.decodeAll([&](const AVFrame& frame) {
         const std::span<const float> mono = mixer.mix(frame);
         if (!sourceRate) start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
@@ -401,7 +403,14 @@ Mono16kAudio readMono16kAudio(const std::string& path) {
         batch.insert(batch.end(), mono.begin(), mono.end());
         if (batch.size() >= batchSamples) {
             resampler->push(batch, samples);
+            decodedFrames += static_cast<int64_t>(batch.size());
             batch.clear();
+            if (progress) {
+                if (expectedSeconds == 0.0) {
+                    expectedSeconds = static_cast<double>(decoder.estimatedFrames(1.0));
+                }
+                progress(static_cast<double>(decodedFrames) / static_cast<double>(*sourceRate), expectedSeconds);
+            }
         }
     });
     if (!sourceRate) start(decoder.sampleRate());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,8 +32,14 @@ struct Mono16kAudio {
     int64_t originalSampleCount = 0;       // 16 kHz samples before silence removal
 };
 
-// The same decoding, resampling and silence removal as readMono16kSamples, same errors.
-Mono16kAudio readMono16kAudio(const std::string& path);
+// Told, on the reading thread, how far decoding has come: seconds of audio decoded so
+// far and the container's duration (0 when it gives none). Called about once per
+// second of audio; it must not throw.
+using DecodeProgress = std::function<void(double decodedSeconds, double expectedSeconds)>;
+
+// The same decoding, resampling and silence removal as readMono16kSamples, same errors;
+// `progress`, when given, follows the decoding.
+Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress = {});
 
 // Where samples [keptStart, keptEnd) of the joined signal lay before silence removal:
 // from the original position of sample keptStart to one past that of sample

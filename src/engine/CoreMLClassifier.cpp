@@ -123,7 +123,7 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     AudioMemoryBudget::Reservation audioReservation =
         audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
     const auto readStart = WallClock::now();
-    const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(urlPath(filePath));
+    const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(urlPath(filePath), observer.decoding);
     const std::vector<float>& samples = audio.samples;
     audioReservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
     logError("audio read+convert done samples=" + std::to_string(samples.size()) +

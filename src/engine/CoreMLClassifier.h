@@ -77,6 +77,8 @@ struct FileAnalysis {
 // Optional callbacks of analyze(), run on the calling thread; an exception thrown by
 // one ends the analysis and propagates.
 struct AnalysisObserver {
+    // While decoding: seconds decoded so far and the container's duration (0: unknown).
+    std::function<void(double decodedSeconds, double expectedSeconds)> decoding;
     std::function<void(const AudioSummary&)> audioRead;   // once, after decoding
     std::function<void(const ChunkAnalysis&, size_t chunkCount)> chunkDone;  // after each chunk
 };

@@ -128,6 +128,26 @@ TEST(AudioReaderTest, ToneAt44100GivesOneSecondAt16k) {
 
 // Lossless containers decode to the same samples as the WAV; lossy ones keep the
 // length (within codec delay) and the level.
+// Progress climbs through the file towards the container's duration, and watching it
+// changes nothing in the result.
+TEST(AudioReaderTest, DecodeProgressFollowsTheFile) {
+    TempDir dir;
+    const auto path = dir / "five-seconds.wav";
+    writeWav(path, sine(5 * 44100, 440.0, 44100, 0.5f), 1, 44100);
+    std::vector<std::pair<double, double>> reports;
+    const Mono16kAudio watched = readMono16kAudio(
+        path.string(), [&](double decodedSeconds, double expectedSeconds) { reports.emplace_back(decodedSeconds, expectedSeconds); });
+    ASSERT_GE(reports.size(), 4u);  // a report about every 0.75 s of 44.1 kHz audio
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_DOUBLE_EQ(reports[i].second, 5.0);
+        EXPECT_LE(reports[i].first, 5.0);
+        if (i > 0) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first);
+        }
+    }
+    EXPECT_EQ(watched.samples, readMono16kSamples(path.string()));
+}
+
 TEST(AudioReaderTest, ContainersDecode) {
     TempDir dir;
     const std::vector<float> left = sine(44100 * 2, 440.0, 44100, 0.4f);

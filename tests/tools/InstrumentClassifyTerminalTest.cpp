@@ -68,6 +68,8 @@ TEST(ProgressLine, ShowsCountClockEtaAndTheFilesAtWork) {
          "[" + std::string(6, '#') + std::string(18, '-') + "]  0/1  0:10  ETA 0:30  set.wav 45/180"},
         {"reading before the chunks are known", {file("set.wav", Stage::reading)}, 0.4, 80,
          "[" + empty + "]  0/1  0:00  set.wav reading"},
+        {"reading a file of known duration", {ic::FileProgress{"set.wav", Stage::reading, -1, 0, 0, 0.357}}, 0.4, 80,
+         "[" + empty + "]  0/1  0:00  set.wav reading 35%"},
         {"several at work",
          {file("a.wav", Stage::done, 10), file("b\tc.wav", Stage::predicting, 10, 1, 2), file("d.wav", Stage::reading)},
          3, 80,
