@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/AudioReader.h"
-#include "engine/AllocatorArenas.h"
+#include "engine/AllocatorSettings.h"
 #include "engine/MLMultiArray.h"
 #include "engine/NumberText.h"
 #include "features/MelSpectrogram.h"
@@ -76,8 +76,8 @@ CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetB
     : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
       melSemaphore_(melSemaphoreCount_),
       audioBudget_(audioBudgetBytes) {
-    // Freed memory kept per thread would otherwise grow with the worker count.
-    limitAllocatorArenas();
+    // The process's allocator is tuned for its classifications (engine/AllocatorSettings.h).
+    applyAllocatorSettings();
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
