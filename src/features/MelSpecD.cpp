@@ -207,19 +207,36 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     b.windowedSig.resize(static_cast<std::size_t>(nframes_) * kDft);
     b.spectro.resize(static_cast<std::size_t>(nframes_) * kBins);
 
+    // The log-mel matrix is written straight into the tensor the model will read,
+    // sparing a copy of 512 KB per chunk; if the tensor cannot be made here, into the
+    // engine's own matrix, and convertToMLMultiArray tries again and reports.
+    try {
+        melArray_ = MLMultiArray::create({1, kFrames, kBands});
+    } catch (const std::exception&) {
+        melArray_.reset();
+    }
+    float* mel = melArray_ ? melArray_->data() : b.melSpectro.data();
     const melkernel::Job job{samples,       siglen_,           nframes_,
                              spectroType_ == 1, b.windowedSig.data(), b.spectro.data(),
-                             b.melSpectro.data()};
+                             mel};
     melkernel::computeFrames(fixedTables().kernel, job, b.scratch->bytes);
 
     // Frames past the signal: log value 0 before normalisation.
     const float fill = static_cast<float>((0.0 - (-4.2677393)) / 9.1379948);
     const int computed = nframes_ < kFrames ? nframes_ : kFrames;
-    std::fill(b.melSpectro.begin() + static_cast<std::ptrdiff_t>(computed) * kBands, b.melSpectro.end(), fill);
+    std::fill(mel + static_cast<std::ptrdiff_t>(computed) * kBands, mel + kMelSize, fill);
 }
 
 void MelSpecD::convertToMLMultiArray() {
-    std::shared_ptr<MLMultiArray> array;
+    std::shared_ptr<MLMultiArray> array = melArray_;
+    if (array) {
+        if (std::isnan(array->data()[0])) {
+            logSystem("❌ NaN melSpectro found at 0");
+            logSystem("❌ NaN found at 0");
+        }
+        mlArray_ = std::move(array);
+        return;
+    }
     try {
         array = MLMultiArray::create({1, kFrames, kBands});
     } catch (const std::exception& error) {
@@ -249,6 +266,9 @@ const float* MelSpecD::getWindowedSig() const {
 
 const double* MelSpecD::getSpectro() const { return buffers_ && nframes_ > 0 ? buffers_->spectro.data() : nullptr; }
 
-const float* MelSpecD::getMelSpectro() const { return buffers_ ? buffers_->melSpectro.data() : zeroMelSpectro(); }
+const float* MelSpecD::getMelSpectro() const {
+    if (melArray_) return melArray_->data();
+    return buffers_ ? buffers_->melSpectro.data() : zeroMelSpectro();
+}
 
 }  // namespace coreml

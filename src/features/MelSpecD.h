@@ -18,7 +18,9 @@
 // - Per-signal storage is contiguous rather than one allocation per frame:
 //   getWindowedSig() is nframes x 512 floats (frame i at i * 512),
 //   getSpectro() nframes x 257 doubles (frame i at i * 257), getMelSpectro()
-//   1024 x 128 floats (frame t, band m at t * 128 + m). These buffers are
+//   1024 x 128 floats (frame t, band m at t * 128 + m; setSignal writes it into
+//   the tensor that convertToMLMultiArray hands out, so no copy is made, and
+//   into a buffer of its own only when the tensor cannot be created). These buffers are
 //   recycled through a process-wide list when the engine is destroyed, because
 //   first-touch page faults of fresh buffers would dominate the cost of a chunk
 //   (about 4.7 MB a set for a 10-second chunk; at most maxSpareBufferSets() sets
@@ -95,6 +97,7 @@ private:
     int32_t nframes_ = 0;
     int32_t spectroType_ = 1;
     std::unique_ptr<Buffers> buffers_;
+    std::shared_ptr<MLMultiArray> melArray_;  // holds the log-mel matrix once setSignal made it
     std::shared_ptr<MLMultiArray> mlArray_;
 };
 
