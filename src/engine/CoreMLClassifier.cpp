@@ -60,21 +60,23 @@ bool existsAt(const std::string& path) {
 
 }  // namespace
 
-int CoreMLClassifier::defaultMelConcurrencyLimit() {
-    int cpus = 0;
+namespace {
+
+int usableCpuCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        cpus = CPU_COUNT(&set);
-    } else {
-        cpus = static_cast<int>(std::thread::hardware_concurrency());
-    }
-    return std::max(1, cpus - 1);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+
+}  // namespace
+
+int CoreMLClassifier::defaultMelConcurrencyLimit() { return std::max(1, usableCpuCount() - 1); }
 
 CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes)
     : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
       melSemaphore_(melSemaphoreCount_),
+      decodeSemaphore_(usableCpuCount()),
       audioBudget_(audioBudgetBytes) {
     // The process's allocator is tuned for its classifications (engine/AllocatorSettings.h).
     applyAllocatorSettings();
@@ -123,7 +125,11 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     AudioMemoryBudget::Reservation audioReservation =
         audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
     const auto readStart = WallClock::now();
+    // Decoding is bounded to one file per CPU: more at once only thrash the caches
+    // and the memory allocator while the files admitted wait their turn anyway.
+    SemaphoreUnit decodeUnit(decodeSemaphore_);
     const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(urlPath(filePath), observer.decoding);
+    decodeUnit.release();
     const std::vector<float>& samples = audio.samples;
     audioReservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
     logError("audio read+convert done samples=" + std::to_string(samples.size()) +

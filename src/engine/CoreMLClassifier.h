@@ -125,6 +125,7 @@ private:
     mutable std::mutex modelLock_;
     int melSemaphoreCount_;
     std::counting_semaphore<> melSemaphore_;
+    std::counting_semaphore<> decodeSemaphore_;  // one decoding file per usable CPU
     std::counting_semaphore<> predictionSemaphore_{1};
     AudioMemoryBudget audioBudget_;
 };
