@@ -44,6 +44,8 @@ import wave
 
 import numpy as np
 
+from helper_process import clean_environment, peak_rss_mb
+
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 MODEL_VERSION = 1  # bump when the architecture or the initialisation changes, to rebuild
@@ -169,18 +171,9 @@ def test_file(cache):
 
 # ---------------------------------------------------------------- helper side
 
-def peak_rss_mb(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
 def run_helper(helper, model_dir, path, k):
     """Configure time, per-chunk forward times and durationMs of K classifies, peak RSS."""
-    clean_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
-    proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([helper], env=clean_environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, bufsize=1)
     predictions = queue.Queue()
     started = threading.Event()

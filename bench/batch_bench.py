@@ -42,6 +42,8 @@ import time
 
 import numpy as np
 
+from helper_process import clean_environment, cpu_seconds, peak_rss_mb
+
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 DEFAULT_MODEL = os.path.join(BENCH_DIR, "models", "batch-model")
@@ -141,25 +143,9 @@ def test_files(cache, count, seed):
 
 # ---------------------------------------------------------------- helper side
 
-def proc_cpu_seconds(pid):
-    """User and system CPU seconds of a running process (all its threads)."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / ticks, int(fields[12]) / ticks
-
-
-def proc_peak_rss_mb(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
 def run_helper(helper, model, files, extra_env):
     """One helper process: configure, then every file at once. Returns a run record."""
-    clean_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/"),
+    clean_env = {**clean_environment(),
                  **extra_env}
     proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, bufsize=1)
@@ -175,7 +161,7 @@ def run_helper(helper, model, files, extra_env):
                 proc.stdin.write(json.dumps({"id": i, "type": "classify", "filePath": path}) + "\n")
             proc.stdin.flush()
 
-        user0, sys0 = proc_cpu_seconds(proc.pid)
+        user0, sys0 = cpu_seconds(proc.pid)
         start = time.perf_counter()
         # A writer thread, so that a full pipe cannot block us while answers wait to be read.
         sender = threading.Thread(target=send)
@@ -188,8 +174,8 @@ def run_helper(helper, model, files, extra_env):
             response = json.loads(line)
             labels[response["id"] - 1] = response["label"] if response.get("ok") else None
         elapsed = time.perf_counter() - start
-        user1, sys1 = proc_cpu_seconds(proc.pid)
-        peak_mb = proc_peak_rss_mb(proc.pid)
+        user1, sys1 = cpu_seconds(proc.pid)
+        peak_mb = peak_rss_mb(proc.pid)
         sender.join()
     finally:
         proc.stdin.close()

@@ -25,6 +25,8 @@ import subprocess
 import sys
 import time
 
+from helper_process import cpu_seconds, peak_rss_mb
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -44,20 +46,6 @@ def make_mp3(minutes, cache):
                     "-c:a", "libmp3lame", "-b:a", "128k", partial], check=True)
     os.replace(partial, path)
     return path
-
-
-def vm_hwm_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        parts = f.read().rsplit(")", 1)[1].split()
-    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
 def run(helper, model, path, requests, in_flight):
@@ -81,8 +69,8 @@ def run(helper, model, path, requests, in_flight):
             sent += 1
             proc.stdin.write(line(sent))
     seconds = time.monotonic() - start
-    peak = vm_hwm_mb(proc.pid)
-    cpu = cpu_seconds(proc.pid)
+    peak = peak_rss_mb(proc.pid)
+    cpu = sum(cpu_seconds(proc.pid))
     proc.stdin.close()
     status = proc.wait(timeout=60)
     if status != 0:
