@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct ParseCase {
     bool labels = false;
     bool version = false;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 const ParseCase parseCases[] = {
     {"files_and_folders", {"a.wav", "clips", "b.flac"}, {"a.wav", "clips", "b.flac"}},
@@ -89,6 +93,8 @@ struct UsageCase {
     std::vector<std::string> args;
     const char* message;  // the UsageError's exact text
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 const UsageCase usageCases[] = {
     {"no_arguments", {}, "no audio files or folders given"},
