@@ -40,8 +40,8 @@ struct Job {
     int64_t length;
     int32_t nframes;
     bool direct;          // direct double DFT instead of the packed FFT
-    float* windowedSig;   // nframes x 512
-    double* spectro;      // nframes x 257
+    float* windowedSig;   // nframes x 512; null: not kept (packed FFT path only)
+    double* spectro;      // nframes x 257; null: not kept
     float* melSpectro;    // 1024 x 128, frames from nframes on left untouched
 };
 

@@ -279,16 +279,18 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
             sc.im[j] = F{};
         }
 
-        for (int j = 0; j < kWinSize; j += N) {
-            F rows[N];
-            transposeBlock<F, N>(sc.raw + j, rows);
-            for (int l = 0; l < valid; ++l) {
-                storeUnaligned(job.windowedSig + static_cast<int64_t>(first + l) * kDftSize + j, rows[l]);
+        if (job.windowedSig != nullptr) {
+            for (int j = 0; j < kWinSize; j += N) {
+                F rows[N];
+                transposeBlock<F, N>(sc.raw + j, rows);
+                for (int l = 0; l < valid; ++l) {
+                    storeUnaligned(job.windowedSig + static_cast<int64_t>(first + l) * kDftSize + j, rows[l]);
+                }
             }
-        }
-        for (int l = 0; l < valid; ++l) {
-            float* row = job.windowedSig + static_cast<int64_t>(first + l) * kDftSize;
-            for (int j = kWinSize; j < kDftSize; j += N) storeUnaligned(row + j, F{});
+            for (int l = 0; l < valid; ++l) {
+                float* row = job.windowedSig + static_cast<int64_t>(first + l) * kDftSize;
+                for (int j = kWinSize; j < kDftSize; j += N) storeUnaligned(row + j, F{});
+            }
         }
 
         // Lanes whose spectrum holds Inf or NaN (see the rare lanes below).
@@ -330,7 +332,7 @@ void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
             }
         }
 
-        for (int half = 0; half < 2; ++half) {
+        for (int half = 0; half < 2 && job.spectro != nullptr; ++half) {
             const D* power = sc.power[half];
             const int rowsHere = valid - half * kHalfLanes < kHalfLanes ? valid - half * kHalfLanes : kHalfLanes;
             double* out = job.spectro + static_cast<int64_t>(first + half * kHalfLanes) * kBins;

@@ -204,8 +204,12 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
         if (!buffers_) buffers_ = std::make_unique<Buffers>();
     }
     Buffers& b = *buffers_;
-    b.windowedSig.resize(static_cast<std::size_t>(nframes_) * kDft);
-    b.spectro.resize(static_cast<std::size_t>(nframes_) * kBins);
+    // The direct DFT reads the windowed frames back, so it keeps them in any case.
+    const bool direct = spectroType_ == 1;
+    keptFrames_ = !melOnly_ || direct;
+    keptSpectra_ = !melOnly_;
+    if (keptFrames_) b.windowedSig.resize(static_cast<std::size_t>(nframes_) * kDft);
+    if (keptSpectra_) b.spectro.resize(static_cast<std::size_t>(nframes_) * kBins);
 
     // The log-mel matrix is written straight into the tensor the model will read,
     // sparing a copy of 512 KB per chunk; if the tensor cannot be made here, into the
@@ -216,8 +220,12 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
         melArray_.reset();
     }
     float* mel = melArray_ ? melArray_->data() : b.melSpectro.data();
-    const melkernel::Job job{samples,       siglen_,           nframes_,
-                             spectroType_ == 1, b.windowedSig.data(), b.spectro.data(),
+    const melkernel::Job job{samples,
+                             siglen_,
+                             nframes_,
+                             direct,
+                             keptFrames_ ? b.windowedSig.data() : nullptr,
+                             keptSpectra_ ? b.spectro.data() : nullptr,
                              mel};
     melkernel::computeFrames(fixedTables().kernel, job, b.scratch->bytes);
 
@@ -261,10 +269,12 @@ const double* MelSpecD::getdftMat() const { return fixedTables().dftmatrix.data(
 const float* MelSpecD::melwin() const { return fixedTables().melWindows; }
 
 const float* MelSpecD::getWindowedSig() const {
-    return buffers_ && nframes_ > 0 ? buffers_->windowedSig.data() : nullptr;
+    return buffers_ && keptFrames_ && nframes_ > 0 ? buffers_->windowedSig.data() : nullptr;
 }
 
-const double* MelSpecD::getSpectro() const { return buffers_ && nframes_ > 0 ? buffers_->spectro.data() : nullptr; }
+const double* MelSpecD::getSpectro() const {
+    return buffers_ && keptSpectra_ && nframes_ > 0 ? buffers_->spectro.data() : nullptr;
+}
 
 const float* MelSpecD::getMelSpectro() const {
     if (melArray_) return melArray_->data();

@@ -65,6 +65,12 @@ public:
     int32_t spectroType() const { return spectroType_; }
     void setSpectroType(int32_t value) { spectroType_ = value; }
 
+    // Before setSignal: keep only the log-mel matrix. The spectra (and, on the FFT
+    // path, the windowed frames) are then not stored and their accessors return
+    // null: storing them writes 4 MB per 10-second chunk that a caller wanting only
+    // the tensor never reads. Off by default.
+    void setMelOnly(bool melOnly) { melOnly_ = melOnly; }
+
     static constexpr int32_t kMaxLength = 1024;  // tensor frames
     static constexpr int32_t kWinSize = 400;     // analysis window, samples
     static constexpr int32_t kDftSize = 512;
@@ -96,6 +102,9 @@ private:
     int64_t siglen_ = 0;
     int32_t nframes_ = 0;
     int32_t spectroType_ = 1;
+    bool melOnly_ = false;
+    bool keptFrames_ = false;   // set by setSignal
+    bool keptSpectra_ = false;  // set by setSignal
     std::unique_ptr<Buffers> buffers_;
     std::shared_ptr<MLMultiArray> melArray_;  // holds the log-mel matrix once setSignal made it
     std::shared_ptr<MLMultiArray> mlArray_;

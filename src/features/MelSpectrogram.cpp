@@ -13,6 +13,7 @@ namespace coreml::MelSpectrogram {
 std::shared_ptr<MLMultiArray> makeMLMultiArray(std::span<const float> samples) {
     MelSpecD engine;
     engine.setSpectroType(2);
+    engine.setMelOnly(true);
     if (samples.empty()) throw HelperError::invalidRequest("No samples available for Obj-C mel generation");
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw HelperError::invalidRequest("Obj-C mel generation takes at most 2147483647 samples, got " +

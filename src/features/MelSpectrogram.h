@@ -1,5 +1,6 @@
 // MelSpectrogram: one chunk of 16 kHz samples -> the model's [1, 1024, 128]
-// float32 feature tensor, through a fresh MelSpecD engine on the FFT path.
+// float32 feature tensor, through a fresh MelSpecD engine on the FFT path that
+// keeps only the log-mel matrix.
 // Stateless; may run on several threads at once.
 #pragma once
 

@@ -368,6 +368,28 @@ TEST(MelSpecDTensor, HoldsTheMelMatrixRowMajor) {
     EXPECT_EQ(array->data()[5 * 128 + 7], engine.getMelSpectro()[5 * 128 + 7]);
 }
 
+// Keeping only the log-mel matrix changes none of its values, on either path; the
+// direct path still needs its windowed frames.
+TEST(MelSpecDTensor, MelOnlyGivesTheSameTensorWithoutIntermediates) {
+    const std::vector<float> x = fixtureChunk(160000);
+    for (const int32_t spectroType : {1, 2}) {
+        SCOPED_TRACE(spectroType);
+        MelSpecD full, melOnly;
+        full.setSpectroType(spectroType);
+        melOnly.setSpectroType(spectroType);
+        melOnly.setMelOnly(true);
+        for (MelSpecD* engine : {&full, &melOnly}) {
+            engine->setSignal(x.data(), static_cast<int32_t>(x.size()));
+            engine->convertToMLMultiArray();
+            ASSERT_NE(engine->getMLarray(), nullptr);
+        }
+        EXPECT_EQ(std::memcmp(full.getMLarray()->data(), melOnly.getMLarray()->data(), 1024 * 128 * sizeof(float)), 0);
+        EXPECT_NE(full.getSpectro(), nullptr);
+        EXPECT_EQ(melOnly.getSpectro(), nullptr);
+        EXPECT_EQ(melOnly.getWindowedSig() != nullptr, spectroType == 1);
+    }
+}
+
 TEST(MelSpecDTensor, NaNAtElementZeroIsLoggedTwice) {
     std::vector<float> x = fixtureChunk(1000);
     x[0] = std::numeric_limits<float>::quiet_NaN();
