@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the benchmarks and the
-# tools need. Idempotent; prints nothing when everything is already installed.
+# training scripts need. Idempotent; prints nothing when everything is already installed.
 set -euo pipefail
 
 packages=(

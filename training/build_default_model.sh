@@ -2,7 +2,7 @@
 # Rebuilds models/instrument-family from the General MIDI synthesisers alone:
 # render the dataset, run the helper's own front end over it, train, export.
 # Deterministic for a given SEED (rendering and training on one machine).
-#   tools/build_default_model.sh            # SEED=20261216 BATCHES=... EPOCHS=...
+#   training/build_default_model.sh            # SEED=20261216 BATCHES=... EPOCHS=...
 set -eu
 cd "$(dirname "$0")/.."
 SEED=${SEED:-20261216}
@@ -16,14 +16,14 @@ DATA=${DATA:-data/instrument-family}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target extract-features -j2
-/usr/bin/python3 tools/generate_dataset.py --out "$DATA" --clips "$CLIPS" --batches "$BATCHES" \
+/usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --batches "$BATCHES" \
     --seed "$SEED" --jobs 2
 "$BUILD"/extract-features --manifest "$DATA/manifest.csv" --out "$DATA/features" --threads 2
 # Stage 1: train split only; the validation report comes from this model.
-/usr/bin/python3 tools/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
+/usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --out "$DATA/cnn-train-split" --report "$DATA/train-report.txt" --epochs "$EPOCHS" \
     --widths "$WIDTHS" --seed "$SEED"
 # Stage 2: continue on train + validation data (nothing held out).
-/usr/bin/python3 tools/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
+/usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --init "$DATA/cnn-train-split/model.pt" --all --epochs "$EPOCHS_ALL" --lr 1.5e-3 \
     --widths "$WIDTHS" --out models/instrument-family --report "" --seed "$((SEED + 1))"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the default instrument-family model on extract-features output.
 
-Input: the dataset manifest (tools/generate_dataset.py) and the feature folder of
+Input: the dataset manifest (training/generate_dataset.py) and the feature folder of
 extract-features (per split S: S_frames.npy float32 [F, 128] and S_index.npy int64
 [R, 4] = (manifest row, chunk, first frame, stored frames)). A chunk's full
 [1024, 128] tensor is its stored frames, then the silence value up to frame 998,

@@ -6,7 +6,7 @@ formats instrument-classify reads (WAV, FLAC, MP3, M4A, Ogg Vorbis, Opus).
 Each clip stays under 200 KB. Needs fluidsynth, ffmpeg and the fluid-soundfont-gm
 package; no Python packages beyond the standard library.
 
-    /usr/bin/python3 tools/render_examples.py [--out examples] [--soundfont FILE]
+    /usr/bin/python3 training/render_examples.py [--out examples] [--soundfont FILE]
 """
 import argparse
 import os
