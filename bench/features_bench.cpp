@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/MLMultiArray.h"
+#include "runtime/MLMultiArray.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"

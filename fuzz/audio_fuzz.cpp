@@ -3,6 +3,10 @@
 // hang or read out of bounds. Exceptions are the expected answer to bad files; a
 // result must be no longer than the decoded audio allows and contain only numbers
 // the decoder could have produced (finite unless the file stores floats).
+//
+// The work per input is bounded: a few bytes can declare hours of audio, so decoding
+// stops once kMaxDecodedSeconds have been decoded (through the reader's progress
+// report), and the fuzzer spends its time on new inputs rather than on long ones.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +17,14 @@
 #include <unistd.h>
 
 #include "audio/AudioReader.h"
+#include "base/FeatureRecipe.h"
 
 namespace {
+
+constexpr double kMaxDecodedSeconds = 30.0;
+
+// Thrown by the progress report to end a long decoding.
+struct DecodedEnough {};
 
 std::string& scratchPath() {
     static std::string path = [] {
@@ -43,15 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = scratchPath();
     if (!writeFile(path, data, size)) return 0;
     try {
-        const std::vector<float> samples = coreml::AudioReader::readMono16kSamples(path);
+        const std::vector<float> samples =
+            coreml::AudioReader::readMono16kAudio(path, [](double decodedSeconds, double) {
+                if (decodedSeconds > kMaxDecodedSeconds) throw DecodedEnough{};
+            }).samples;
         // The chunker must cope with whatever came out.
-        const coreml::AudioReader::ChunkList chunks(samples, 16000, 10);
-        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != 160000) {
+        namespace recipe = coreml::recipe;
+        const coreml::AudioReader::ChunkList chunks(samples, recipe::kSampleRate, recipe::kChunkSeconds);
+        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != static_cast<size_t>(recipe::kChunkSamples)) {
             std::fprintf(stderr, "audio_fuzz: %zu samples gave %zu chunks\n", samples.size(), chunks.size());
             std::abort();
         }
     } catch (const std::exception&) {
         // a refused file is a correct answer
+    } catch (const DecodedEnough&) {
+        // long enough: the rest would decode the same way
     }
     unlink(path.c_str());
     return 0;

@@ -29,10 +29,11 @@
 
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
-#include "engine/MLMultiArray.h"
+#include "runtime/MLMultiArray.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
-#include "service/HelperError.h"
+#include "base/FeatureRecipe.h"
+#include "base/HelperError.h"
 
 using namespace coreml;
 
@@ -263,17 +264,17 @@ void fuzzMel(FuzzedDataProvider& in) {
 
     int32_t frames = -1;
     const std::vector<float> fft = melMatrix(x, 2, &frames);
-    int64_t expectedFrames = (n - 512) / 160 + 2;
+    int64_t expectedFrames = (n - recipe::kDftSize) / recipe::kHopSamples + 2;
     if (expectedFrames < 0) expectedFrames = 0;
     if (frames != expectedFrames) {
         fail("mel", std::to_string(n) + " samples gave " + std::to_string(frames) + " frames, expected " +
                         std::to_string(expectedFrames));
     }
-    const float fill = static_cast<float>(4.2677393 / 9.1379948);
-    const float floorValue = static_cast<float>((-23.0 * std::log(2.0) + 4.2677393) / 9.1379948);
+    const float fill = static_cast<float>(recipe::normalisedLogMel(0.0));
+    const float floorValue = static_cast<float>(recipe::normalisedLogMel(std::log(recipe::kLogFloor)));
     for (int t = 0; t < MelSpecD::kMaxLength; ++t) {
         for (int m = 0; m < MelSpecD::kMelWinSize; ++m) {
-            const float v = fft[t * 128 + m];
+            const float v = fft[t * recipe::kMelBands + m];
             if (t >= frames) {
                 if (v != fill) fail("mel", "fill frame " + std::to_string(t) + " holds " + std::to_string(v));
             } else if (finiteInput && (!std::isfinite(v) || v < floorValue - 1e-6f)) {
@@ -296,9 +297,9 @@ void fuzzMel(FuzzedDataProvider& in) {
         const std::vector<float> direct = melMatrix(x, 1);
         for (int t = 0; t < frames && t < MelSpecD::kMaxLength; ++t) {
             float top = -1e30f;
-            for (int m = 0; m < 128; ++m) top = std::max(top, direct[t * 128 + m]);
-            for (int m = 0; m < 128; ++m) {
-                const float a = direct[t * 128 + m], b = fft[t * 128 + m];
+            for (int m = 0; m < recipe::kMelBands; ++m) top = std::max(top, direct[t * recipe::kMelBands + m]);
+            for (int m = 0; m < recipe::kMelBands; ++m) {
+                const float a = direct[t * recipe::kMelBands + m], b = fft[t * recipe::kMelBands + m];
                 // bands within 1e-3 of the frame's strongest (ln 1e3 / 9.138 = 0.756)
                 if (a > top - 0.75f && std::fabs(a - b) > 2e-3f) {
                     fail("mel", "direct and FFT paths differ at frame " + std::to_string(t) + " band " +
@@ -312,7 +313,8 @@ void fuzzMel(FuzzedDataProvider& in) {
     try {
         const auto tensor = MelSpectrogram::makeMLMultiArray(x);
         if (x.empty()) fail("mel", "makeMLMultiArray accepted an empty input");
-        if (!tensor || tensor->shape() != std::vector<int64_t>{1, 1024, 128} || tensor->count() != 1024 * 128) {
+        const std::vector<int64_t> shape(recipe::kInputShape.begin(), recipe::kInputShape.end());
+        if (!tensor || tensor->shape() != shape || tensor->count() != recipe::kFrames * recipe::kMelBands) {
             fail("mel", "tensor shape");
         }
         if (!sameBits(tensor->data(), fft.data(), fft.size())) {

@@ -30,11 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/CoreMLClassifier.h"
-#include "service/HelperError.h"
+#include "base/HelperError.h"
 #include "service/LineReader.h"
 #include "service/Protocol.h"
 #include "service/Service.h"
-#include "service/Utf8.h"
+#include "base/Utf8.h"
 #include "support/AudioFiles.h"
 #include "support/TestModels.h"
 

@@ -20,9 +20,7 @@
 // so stored + padding == the tensor. Files the front end rejects are listed in
 // failed.tsv (row, path, message) and skipped. Work is spread over --threads
 // workers, each taking one file at a time; output order is the input order.
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,30 +30,32 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/AudioReader.h"
-#include "engine/MLMultiArray.h"
+#include "base/ErrorReport.h"
+#include "base/FeatureRecipe.h"
+#include "base/OrderedWork.h"
 #include "features/MelSpectrogram.h"
+#include "runtime/MLMultiArray.h"
 
 namespace {
 
-constexpr int64_t kFrames = 1024;
-constexpr int64_t kBands = 128;
-constexpr int64_t kComputedFrames = 998;  // frames of a 160 000-sample chunk
-constexpr int64_t kChunkSeconds = 10;
-constexpr int64_t kSampleRate = 16000;
+namespace recipe = coreml::recipe;
 
-float silenceValue() {
-    return static_cast<float>((-23.0 * std::log(2.0) + 4.2677393) / 9.1379948);
-}
-float fillValue() { return static_cast<float>(4.2677393 / 9.1379948); }
+constexpr int64_t kFrames = recipe::kFrames;
+constexpr int64_t kBands = recipe::kMelBands;
+// Frames of a full chunk: one every hop while a whole transform fits, and one more.
+constexpr int64_t kComputedFrames = (recipe::kChunkSamples - recipe::kDftSize) / recipe::kHopSamples + 2;
+
+// The value of a frame of silence inside the signal (the log floor), and of a frame
+// past its end.
+float silenceValue() { return static_cast<float>(recipe::normalisedLogMel(std::log(recipe::kLogFloor))); }
+float fillValue() { return static_cast<float>(recipe::normalisedLogMel(0.0)); }
 
 struct Input {
     std::string path;   // as opened
@@ -68,7 +68,6 @@ struct Chunk {
 };
 
 struct Result {
-    bool done = false;
     std::optional<std::string> error;
     std::vector<Chunk> chunks;
 };
@@ -189,18 +188,17 @@ Result extract(const std::string& path) {
     Result result;
     try {
         const auto samples = coreml::AudioReader::readMono16kSamples(path);
-        const coreml::AudioReader::ChunkList chunks(samples, kSampleRate, kChunkSeconds);
+        const coreml::AudioReader::ChunkList chunks(samples, recipe::kSampleRate, recipe::kChunkSeconds);
         for (size_t i = 0; i < chunks.size(); ++i) {
             const auto array = coreml::MelSpectrogram::makeMLMultiArray(chunks[i]);
             if (array->count() != kFrames * kBands)
                 throw std::runtime_error("unexpected tensor size " + std::to_string(array->count()));
             result.chunks.push_back({static_cast<int64_t>(i), storedFrames(array->data())});
         }
-    } catch (const std::exception& e) {
+    } catch (...) {
         result.chunks.clear();
-        result.error = e.what();
+        result.error = coreml::reportError(std::current_exception()).message;
     }
-    result.done = true;
     return result;
 }
 
@@ -234,41 +232,20 @@ void run(const Options& options) {
     const auto inputs = options.manifest.empty() ? readList(options.list) : readManifest(options.manifest);
     std::filesystem::create_directories(options.out);
 
-    std::vector<Result> results(inputs.size());
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < options.threads; ++t) {
-        workers.emplace_back([&] {
-            for (size_t i = next++; i < inputs.size(); i = next++) {
-                Result result = extract(inputs[i].path);
-                std::lock_guard lock(mutex);
-                results[i] = std::move(result);
-                ready.notify_all();
-            }
-        });
-    }
-
     struct SplitFiles {
         std::unique_ptr<NpyWriter> frames, index;
     };
     std::map<std::string, SplitFiles> splits;
     std::ofstream failed(options.out / "failed.tsv");
     size_t failures = 0, chunkCount = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        Result result;
-        {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return results[i].done; });
-            result = std::move(results[i]);
-            results[i] = Result{true, {}, {}};
-        }
+    coreml::OrderedWork<Result> work;
+    work.work = [&](size_t i) { return extract(inputs[i].path); };
+    work.deliver = [&](size_t i, Result&& result) {
         if (result.error) {
             ++failures;
             failed << i << '\t' << inputs[i].path << '\t' << *result.error << '\n';
             std::cerr << "skipped " << inputs[i].path << ": " << *result.error << '\n';
-            continue;
+            return;
         }
         auto& files = splits[inputs[i].split];
         if (!files.frames) {
@@ -285,8 +262,8 @@ void run(const Options& options) {
             ++chunkCount;
         }
         if ((i + 1) % 200 == 0) std::cerr << (i + 1) << "/" << inputs.size() << " files\n";
-    }
-    for (auto& worker : workers) worker.join();
+    };
+    coreml::runInOrder(inputs.size(), static_cast<int>(options.threads), work);
     for (auto& [name, files] : splits) {
         files.frames->close();
         files.index->close();

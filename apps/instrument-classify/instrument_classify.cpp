@@ -2,7 +2,6 @@
 // with the same CoreMLClassifier the helper service uses, several files at once,
 // and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes.
 // See --help.
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,29 +14,25 @@
 #include <variant>
 #include <vector>
 
+#include "base/CpuInfo.h"
+#include "base/FeatureRecipe.h"
+#include "base/HelperError.h"
+#include "base/Log.h"
 #include "engine/CoreMLClassifier.h"
-#include "engine/MLMultiArray.h"
 #include "features/MelSpectrogram.h"
+#include "runtime/MLMultiArray.h"
 #include "instrument_classify_args.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
-#include "service/HelperError.h"
-#include "service/Log.h"
 
 namespace ic = instrument_classify;
 
 namespace {
 
 constexpr const char* programName = "instrument-classify";
-
-int cpuCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 void writeStdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -67,7 +62,7 @@ bool loadModel(coreml::CoreMLClassifier& classifier, const std::string& modelDir
 
 // The model's labels in its output order, learnt from one prediction on silence.
 std::vector<std::string> modelLabels(const coreml::CoreMLClassifier& classifier) {
-    const std::vector<float> silence(16000 * 10, 0.0f);
+    const std::vector<float> silence(coreml::recipe::kChunkSamples, 0.0f);
     const std::shared_ptr<coreml::MLMultiArray> input = coreml::MelSpectrogram::makeMLMultiArray(silence);
     const coreml::ModelOutput output = classifier.currentModel()->predict(*input);
     std::vector<std::string> labels;
@@ -134,7 +129,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     if (options.csv) writeStdout(ic::formatCsvHeader(options.segments));
     else if (!options.json) writeStdout(ic::formatTableHeader(layout));
 
-    const int jobs = options.jobs > 0 ? options.jobs : cpuCount();
+    const int jobs = options.jobs > 0 ? options.jobs : coreml::usableCpuCount();
     ic::ProgressBar bar(quiet.userFd(), files, ::isatty(quiet.userFd()) != 0);
     size_t failed = 0;
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "instrument_classify_width.h"
-#include "service/HelperError.h"
+#include "base/ErrorReport.h"
 
 namespace instrument_classify {
 namespace {
@@ -39,12 +39,10 @@ FileOutcome outcomeOf(const std::string& file, Produce&& produce) {
         outcome.durationMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         outcome.ok = true;
-    } catch (const coreml::HelperError& error) {
-        outcome.error = error.code();
-        outcome.message = error.what();
-    } catch (const std::exception& error) {
-        outcome.error = "helper-error";
-        outcome.message = error.what();
+    } catch (...) {
+        coreml::ErrorReport report = coreml::reportError(std::current_exception());
+        outcome.error = std::move(report.code);
+        outcome.message = std::move(report.message);
     }
     return outcome;
 }

@@ -11,7 +11,8 @@ namespace instrument_classify {
 
 struct PoolCallbacks {
     // Classifies item `index`. Runs on a worker thread, several at once; should not
-    // throw (an escaping exception becomes a "helper-error" outcome).
+    // throw (an escaping exception becomes an error outcome, as coreml::reportError
+    // reports it).
     std::function<FileOutcome(size_t index)> work;
     // Receives every outcome exactly once, in index order, on the calling thread,
     // as soon as it and all outcomes before it are done.

@@ -24,12 +24,19 @@ extern "C" {
 #include "audio/LargeBuffer.h"
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
-#include "service/HelperError.h"
+#include "base/FeatureRecipe.h"
+#include "base/HelperError.h"
 
 namespace coreml::AudioReader {
 namespace {
 
-constexpr int64_t targetSampleRate = 16000;
+constexpr int64_t targetSampleRate = recipe::kSampleRate;
+
+// A stream or frame without channels has nothing to down-mix; the message is part of
+// the helper's contract.
+void requireChannels(int channels) {
+    if (channels <= 0) throw HelperError::invalidRequest("Source audio has no channels");
+}
 // Mono samples gathered before each resampler push.
 constexpr size_t batchSamples = 32768;
 // Upper bound of the up-front output reservation (4 hours at 16 kHz); a longer file grows it.
@@ -93,7 +100,7 @@ public:
     std::span<const float> mix(const AVFrame& frame) {
         const int channels = frame.ch_layout.nb_channels;
         const int frameCount = frame.nb_samples;
-        if (channels <= 0) throw HelperError::invalidRequest("Source audio has no channels");
+        requireChannels(channels);
         mono_.resize(static_cast<size_t>(frameCount));
         if (frameCount == 0) return mono_;
         const auto format = static_cast<AVSampleFormat>(frame.format);
@@ -199,10 +206,9 @@ public:
             if (format_->streams[i] != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
         }
 
-        // Decoders refuse a stream without channels; name the condition ourselves.
-        if (stream_->codecpar->ch_layout.nb_channels <= 0) {
-            throw HelperError::invalidRequest("Source audio has no channels");
-        }
+        // Decoders refuse a stream without channels; name the condition ourselves. The
+        // decoder takes the stream's channel count, so it is checked here once.
+        requireChannels(stream_->codecpar->ch_layout.nb_channels);
         const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
         if (codec == nullptr) {
             throw std::runtime_error(std::string("cannot decode audio: no decoder for codec ") +
@@ -222,7 +228,6 @@ public:
         if (!packet_ || !frame_) throw std::bad_alloc();
     }
 
-    int channelCount() const { return codec_->ch_layout.nb_channels; }
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
 
     // Frames at `sampleRate` expected from the container's duration, or 0 when it gives none.
@@ -362,7 +367,6 @@ std::vector<float> readMono16kSamples(const std::string& path) { return readMono
 
 Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
     Decoder decoder(path);
-    if (decoder.channelCount() <= 0) throw HelperError::invalidRequest("Source audio has no channels");
 
     // Decoded frames go straight through the down-mix into the resampler, so neither
     // the channels nor the full-rate mono signal are ever held whole. The rate is the

@@ -34,7 +34,7 @@ struct Mono16kAudio {
 
 // Told, on the reading thread, how far decoding has come: seconds of audio decoded so
 // far and the container's duration (0 when it gives none). Called about once per
-// second of audio; it must not throw.
+// second of audio. An exception it throws ends the decoding and propagates.
 using DecodeProgress = std::function<void(double decodedSeconds, double expectedSeconds)>;
 
 // The same decoding, resampling and silence removal as readMono16kSamples, same errors;

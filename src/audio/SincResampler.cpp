@@ -1,8 +1,11 @@
 #include "audio/SincResampler.h"
 
 #include "audio/LargeBuffer.h"
+#include "base/CpuInfo.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -95,7 +98,7 @@ void fillPhase(const Plan& plan, const TapFormula& formula, int64_t phase, int64
 using BlockRunner = void (*)(const float* window, int64_t stride, int64_t blockCount, const int64_t* firsts,
                              int64_t phaseCount, const float* weights, int64_t tapCount, float* out);
 
-// Plain eight-lane loop the compiler vectorises with SSE.
+// Plain eight-lane loop the compiler vectorises for the baseline instruction set.
 void runBlocksPortable(const float* window, int64_t stride, int64_t blockCount, const int64_t* firsts,
                        int64_t phaseCount, const float* weights, int64_t tapCount, float* out) {
     for (int64_t block = 0; block < blockCount; ++block, window += stride) {
@@ -113,24 +116,42 @@ void runBlocksPortable(const float* window, int64_t stride, int64_t blockCount, 
     }
 }
 
+#if defined(__x86_64__)
 // Sum of each of eight accumulators, lane o holding accumulator o's:
 // ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) over its elements.
-__attribute__((target("avx2,fma"))) inline __m256 reduceEight(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4,
-                                                                __m256 a5, __m256 a6, __m256 a7) {
-    const __m256 t0 = _mm256_hadd_ps(a0, a1);
-    const __m256 t1 = _mm256_hadd_ps(a2, a3);
-    const __m256 t2 = _mm256_hadd_ps(a4, a5);
-    const __m256 t3 = _mm256_hadd_ps(a6, a7);
+__attribute__((target("avx2,fma"))) inline __m256 reduceEight(const __m256* a) {
+    const __m256 t0 = _mm256_hadd_ps(a[0], a[1]);
+    const __m256 t1 = _mm256_hadd_ps(a[2], a[3]);
+    const __m256 t2 = _mm256_hadd_ps(a[4], a[5]);
+    const __m256 t3 = _mm256_hadd_ps(a[6], a[7]);
     const __m256 u0 = _mm256_hadd_ps(t0, t1);
     const __m256 u1 = _mm256_hadd_ps(t2, t3);
     return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
-// AVX2+FMA, eight outputs at a time with one accumulator each, reduced together. Where
-// eight blocks are at hand the eight outputs are one phase of eight blocks, sharing each
-// weight load; otherwise consecutive outputs, a short group repeating its last one.
-// Either way every output is summed in the same order, so results never depend on how
-// the input was split into pushes.
+// Eight dot products of `tapCount` taps, x[o] against w[o] (against w[0] for all when
+// the weights are shared, loaded once per step), one accumulator each, lane o of the
+// result holding output o. Every output is summed in the same order either way.
+template <bool kSharedWeights>
+__attribute__((target("avx2,fma"))) inline __m256 dotEight(const float* const* x, const float* const* w,
+                                                            int64_t tapCount) {
+    __m256 a[8];
+    for (__m256& accumulator : a) accumulator = _mm256_setzero_ps();
+    for (int64_t j = 0; j < tapCount; j += 8) {
+        const __m256 shared = _mm256_loadu_ps(w[0] + j);
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o) {
+            const __m256 weight = kSharedWeights ? shared : _mm256_loadu_ps(w[o] + j);
+            a[o] = _mm256_fmadd_ps(_mm256_loadu_ps(x[o] + j), weight, a[o]);
+        }
+    }
+    return reduceEight(a);
+}
+
+// AVX2+FMA, eight outputs at a time. Where eight blocks are at hand the eight outputs
+// are one phase of eight blocks, sharing each weight load; otherwise consecutive
+// outputs, a short group repeating its last one. Either way every output is summed in
+// the same order, so results never depend on how the input was split into pushes.
 __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int64_t stride, int64_t blockCount,
                                                         const int64_t* firsts, int64_t phaseCount,
                                                         const float* weights, int64_t tapCount, float* out) {
@@ -138,28 +159,10 @@ __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int6
     for (int64_t block = 0; block < groupedBlocks; block += 8) {
         const float* blockWindow = window + block * stride;
         for (int64_t phase = 0; phase < phaseCount; ++phase) {
-            const float* x0 = blockWindow + firsts[phase];
-            const float* x1 = x0 + stride;
-            const float* x2 = x1 + stride;
-            const float* x3 = x2 + stride;
-            const float* x4 = x3 + stride;
-            const float* x5 = x4 + stride;
-            const float* x6 = x5 + stride;
-            const float* x7 = x6 + stride;
-            const float* w = weights + phase * tapCount;
-            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-            for (int64_t j = 0; j < tapCount; j += 8) {
-                const __m256 wj = _mm256_loadu_ps(w + j);
-                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + j), wj, a0);
-                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + j), wj, a1);
-                a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + j), wj, a2);
-                a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + j), wj, a3);
-                a4 = _mm256_fmadd_ps(_mm256_loadu_ps(x4 + j), wj, a4);
-                a5 = _mm256_fmadd_ps(_mm256_loadu_ps(x5 + j), wj, a5);
-                a6 = _mm256_fmadd_ps(_mm256_loadu_ps(x6 + j), wj, a6);
-                a7 = _mm256_fmadd_ps(_mm256_loadu_ps(x7 + j), wj, a7);
-            }
-            const __m256 sums = reduceEight(a0, a1, a2, a3, a4, a5, a6, a7);
+            const float* x[8];
+            for (int64_t o = 0; o < 8; ++o) x[o] = blockWindow + o * stride + firsts[phase];
+            const float* w[1] = {weights + phase * tapCount};
+            const __m256 sums = dotEight<true>(x, w, tapCount);
             float* target = out + block * phaseCount + phase;
             if (phaseCount == 1) {
                 _mm256_storeu_ps(target, sums);
@@ -193,20 +196,7 @@ __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int6
                 w[o] = w[valid - 1];
             }
         }
-        const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3], *x4 = x[4], *x5 = x[5], *x6 = x[6], *x7 = x[7];
-        const float *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3], *w4 = w[4], *w5 = w[5], *w6 = w[6], *w7 = w[7];
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-        for (int64_t j = 0; j < tapCount; j += 8) {
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + j), _mm256_loadu_ps(w0 + j), a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + j), _mm256_loadu_ps(w1 + j), a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + j), _mm256_loadu_ps(w2 + j), a2);
-            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + j), _mm256_loadu_ps(w3 + j), a3);
-            a4 = _mm256_fmadd_ps(_mm256_loadu_ps(x4 + j), _mm256_loadu_ps(w4 + j), a4);
-            a5 = _mm256_fmadd_ps(_mm256_loadu_ps(x5 + j), _mm256_loadu_ps(w5 + j), a5);
-            a6 = _mm256_fmadd_ps(_mm256_loadu_ps(x6 + j), _mm256_loadu_ps(w6 + j), a6);
-            a7 = _mm256_fmadd_ps(_mm256_loadu_ps(x7 + j), _mm256_loadu_ps(w7 + j), a7);
-        }
-        const __m256 sums = reduceEight(a0, a1, a2, a3, a4, a5, a6, a7);
+        const __m256 sums = dotEight<false>(x, w, tapCount);
         if (valid == 8) {
             _mm256_storeu_ps(out + done, sums);
         } else {
@@ -216,10 +206,13 @@ __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int6
         }
     }
 }
+#endif
 
+// The AVX2 build where the processor has it (base/CpuInfo.h), the portable loop elsewhere.
 BlockRunner chooseRunner() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return runBlocksAvx2;
+#if defined(__x86_64__)
+    if (cpuHasAvx2AndFma()) return runBlocksAvx2;
+#endif
     return runBlocksPortable;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "service/Log.h"
+#include "base/Log.h"
 
 namespace coreml {
 

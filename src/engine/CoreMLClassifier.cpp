@@ -1,25 +1,32 @@
 #include "engine/CoreMLClassifier.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <thread>
+#include <string_view>
 
 #include "audio/AudioReader.h"
+#include "base/CpuInfo.h"
+#include "base/FeatureRecipe.h"
+#include "base/HelperError.h"
+#include "base/Log.h"
+#include "base/NumberText.h"
 #include "engine/AllocatorSettings.h"
-#include "engine/MLMultiArray.h"
-#include "engine/NumberText.h"
 #include "features/MelSpectrogram.h"
-#include "service/HelperError.h"
-#include "service/Log.h"
+#include "runtime/MLMultiArray.h"
 
 namespace coreml {
 namespace {
 
-constexpr int64_t sampleRate = 16000;
-constexpr int64_t chunkSeconds = 10;
+// Texts the host reads (error messages and diagnostic lines): part of the helper's contract.
+constexpr std::string_view kModelNotFoundText = "InstrumentClassifier.mlmodelc not found: ";
+constexpr std::string_view kModelNotConfiguredText = "CoreML model is not configured";
+constexpr std::string_view kAudioNotFoundText = "Audio file not found: ";
+constexpr std::string_view kNoMelArrayText = "Obj-C mel generation returned no MLMultiArray";
+constexpr std::string_view kMelBackendLine = "mel backend selected=objc-vdsp";
+
+using recipe::kChunkSamples;
+using recipe::kSampleRate;
 
 // Holds one unit of a counting semaphore for a scope: every exit, normal or by
 // exception, gives it back exactly once.
@@ -58,18 +65,70 @@ bool existsAt(const std::string& path) {
     return std::filesystem::exists(urlPath(path), ec) && !ec;
 }
 
-}  // namespace
+AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount) {
+    AudioSummary summary;
+    summary.originalSeconds = static_cast<double>(audio.originalSampleCount) / kSampleRate;
+    summary.soundSeconds = static_cast<double>(audio.samples.size()) / kSampleRate;
+    for (float sample : audio.samples) summary.peakAmplitude = std::max(summary.peakAmplitude, std::fabs(sample));
+    summary.chunkCount = chunkCount;
+    return summary;
+}
 
-namespace {
+// Where chunk `index` lay in the decoded audio before silence removal, in seconds.
+void placeChunk(const AudioReader::Mono16kAudio& audio, ChunkAnalysis& chunk) {
+    const int64_t keptStart = static_cast<int64_t>(chunk.index) * kChunkSamples;
+    const int64_t keptEnd = std::min(keptStart + kChunkSamples, static_cast<int64_t>(audio.samples.size()));
+    const AudioReader::SampleRange span = AudioReader::originalRange(audio.keptRanges, keptStart, keptEnd);
+    chunk.startSeconds = static_cast<double>(span.startSample) / kSampleRate;
+    chunk.endSeconds = static_cast<double>(span.endSample) / kSampleRate;
+}
 
-int usableCpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// The averaged probabilities ranked, highest first (ties keep label order), and the
+// winner as the result's label and confidence.
+void rank(const ProbabilityMap& averaged, ClassificationResult& result) {
+    std::vector<std::pair<std::string, double>> ranked(averaged.begin(), averaged.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    result.topProbs.reserve(ranked.size());
+    for (const auto& [label, prob] : ranked) result.topProbs.push_back({label, prob});
+    if (!ranked.empty()) {
+        result.label = ranked.front().first;
+        result.confidence = ranked.front().second;
+    }
 }
 
 }  // namespace
+
+// Time spent in each stage of a chunk's features and prediction, in milliseconds.
+struct CoreMLClassifier::StageTimes {
+    double melWait = 0;
+    double mel = 0;
+    double predictionWait = 0;
+    double prediction = 0;
+    double probabilities = 0;
+
+    StageTimes& operator+=(const StageTimes& other) {
+        melWait += other.melWait;
+        mel += other.mel;
+        predictionWait += other.predictionWait;
+        prediction += other.prediction;
+        probabilities += other.probabilities;
+        return *this;
+    }
+
+    // The stages as the "chunk" and "classify done" lines show them.
+    std::string text() const {
+        return "melWait=" + formatMs(melWait) + " mel=" + formatMs(mel) + " predictionWait=" +
+               formatMs(predictionWait) + " prediction=" + formatMs(prediction) +
+               " probabilities=" + formatMs(probabilities);
+    }
+};
+
+// A decoded file and the audio budget it holds; the reservation is declared first so
+// that it is given back only after the signal is freed.
+struct CoreMLClassifier::DecodedFile {
+    AudioMemoryBudget::Reservation reservation;
+    AudioReader::Mono16kAudio audio;
+};
 
 int CoreMLClassifier::defaultMelConcurrencyLimit() { return std::max(1, usableCpuCount() - 1); }
 
@@ -84,9 +143,7 @@ CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetB
 }
 
 void CoreMLClassifier::configure(const std::string& modelPath) {
-    if (!existsAt(modelPath)) {
-        throw HelperError::modelMissing("InstrumentClassifier.mlmodelc not found: " + modelPath);
-    }
+    if (!existsAt(modelPath)) throw HelperError::modelMissing(std::string(kModelNotFoundText) + modelPath);
     // Loading runs without the lock: classifications starting meanwhile keep
     // the previous model.
     std::shared_ptr<const MLModel> loaded = MLModel::load(urlPath(modelPath));
@@ -107,7 +164,7 @@ std::shared_ptr<const MLModel> CoreMLClassifier::currentModel() const {
         std::lock_guard<std::mutex> lock(modelLock_);
         model = model_;
     }
-    if (!model) throw HelperError::modelMissing("CoreML model is not configured");
+    if (!model) throw HelperError::modelMissing(std::string(kModelNotConfiguredText));
     return model;
 }
 
@@ -115,85 +172,78 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
     return analyze(filePath).result;
 }
 
+CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePath, const AnalysisObserver& observer) {
+    DecodedFile file;
+    file.reservation =
+        audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
+    const auto readStart = WallClock::now();
+    {
+        // Decoding is bounded to one file per CPU: more at once only thrash the caches
+        // and the memory allocator while the files admitted wait their turn anyway.
+        SemaphoreUnit decodeUnit(decodeSemaphore_);
+        file.audio = AudioReader::readMono16kAudio(urlPath(filePath), observer.decoding);
+    }
+    const std::vector<float>& samples = file.audio.samples;
+    file.reservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
+    logError("audio read+convert done samples=" + std::to_string(samples.size()) +
+             " duration=" + formatMs(elapsedMs(readStart)));
+    return file;
+}
+
+ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples,
+                                             const MLModel& model, StageTimes& times) {
+    const auto chunkStart = WallClock::now();
+    StageTimes chunkTimes;
+    std::shared_ptr<MLMultiArray> melArray;
+    {
+        const auto waitStart = WallClock::now();
+        SemaphoreUnit melUnit(melSemaphore_);
+        chunkTimes.melWait = elapsedMs(waitStart);
+        const auto melStart = WallClock::now();
+        melArray = MelSpectrogram::makeMLMultiArray(samples);
+        chunkTimes.mel = elapsedMs(melStart);
+    }
+    if (!melArray) throw HelperError::invalidRequest(std::string(kNoMelArrayText));
+    PredictionResult prediction = predict(*melArray, model);
+    melArray.reset();  // one tensor alive per call
+    chunkTimes.predictionWait = prediction.predictionWaitDurationMs;
+    chunkTimes.prediction = prediction.predictionDurationMs;
+    chunkTimes.probabilities = prediction.probabilityDurationMs;
+    times += chunkTimes;
+    logError("chunk " + std::to_string(index + 1) + "/" + std::to_string(chunkCount) + " done " + chunkTimes.text() +
+             " total=" + formatMs(elapsedMs(chunkStart)));
+
+    ChunkAnalysis chunk;
+    chunk.index = index;
+    chunk.probabilities = std::move(prediction.probabilities);
+    return chunk;
+}
+
 FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const AnalysisObserver& observer) {
     const auto start = WallClock::now();
     const std::shared_ptr<const MLModel> model = currentModel();
-    if (!existsAt(filePath)) throw HelperError::fileMissing("Audio file not found: " + filePath);
+    if (!existsAt(filePath)) throw HelperError::fileMissing(std::string(kAudioNotFoundText) + filePath);
     logError("classify start path=" + filePath);
 
-    // Declared before the signal so that it is given back after the signal is freed.
-    AudioMemoryBudget::Reservation audioReservation =
-        audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
-    const auto readStart = WallClock::now();
-    // Decoding is bounded to one file per CPU: more at once only thrash the caches
-    // and the memory allocator while the files admitted wait their turn anyway.
-    SemaphoreUnit decodeUnit(decodeSemaphore_);
-    const AudioReader::Mono16kAudio audio = AudioReader::readMono16kAudio(urlPath(filePath), observer.decoding);
-    decodeUnit.release();
-    const std::vector<float>& samples = audio.samples;
-    audioReservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
-    logError("audio read+convert done samples=" + std::to_string(samples.size()) +
-             " duration=" + formatMs(elapsedMs(readStart)));
-
+    const DecodedFile file = decode(filePath, observer);
     const auto chunkingStart = WallClock::now();
-    const AudioReader::ChunkList chunks(samples, sampleRate, chunkSeconds);
+    const AudioReader::ChunkList chunks(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
     const size_t chunkCount = chunks.size();
     logError("chunking done chunkCount=" + std::to_string(chunkCount) +
              " duration=" + formatMs(elapsedMs(chunkingStart)));
-    logError("mel backend selected=objc-vdsp");
+    logError(kMelBackendLine);
 
     FileAnalysis analysis;
-    analysis.audio.originalSeconds = static_cast<double>(audio.originalSampleCount) / sampleRate;
-    analysis.audio.soundSeconds = static_cast<double>(samples.size()) / sampleRate;
-    for (float sample : samples) {
-        analysis.audio.peakAmplitude = std::max(analysis.audio.peakAmplitude, std::fabs(sample));
-    }
-    analysis.audio.chunkCount = chunkCount;
+    analysis.audio = summarise(file.audio, chunkCount);
     analysis.chunks.reserve(chunkCount);
     if (observer.audioRead) observer.audioRead(analysis.audio);
 
     std::vector<ProbabilityMap> chunkProbabilities;
-    int64_t processedChunks = 0;
-    double melWaitTotalMs = 0, melTotalMs = 0, predictionWaitTotalMs = 0, predictionTotalMs = 0,
-           probabilitiesTotalMs = 0;
-
+    StageTimes times;
     for (size_t i = 0; i < chunkCount; ++i) {
-        const auto chunkStart = WallClock::now();
-        const auto waitStart = WallClock::now();
-        std::shared_ptr<MLMultiArray> melArray;
-        double melWaitMs = 0, melMs = 0;
-        {
-            SemaphoreUnit melUnit(melSemaphore_);
-            melWaitMs = elapsedMs(waitStart);
-            const auto melStart = WallClock::now();
-            melArray = MelSpectrogram::makeMLMultiArray(chunks[i]);
-            melMs = elapsedMs(melStart);
-        }
-        if (!melArray) throw HelperError::invalidRequest("Obj-C mel generation returned no MLMultiArray");
-        PredictionResult prediction = predict(*melArray, *model);
-
-        melWaitTotalMs += melWaitMs;
-        melTotalMs += melMs;
-        predictionWaitTotalMs += prediction.predictionWaitDurationMs;
-        predictionTotalMs += prediction.predictionDurationMs;
-        probabilitiesTotalMs += prediction.probabilityDurationMs;
-        ChunkAnalysis chunk;
-        chunk.index = i;
-        const int64_t keptStart = static_cast<int64_t>(i) * sampleRate * chunkSeconds;
-        const int64_t keptEnd = std::min(keptStart + sampleRate * chunkSeconds, static_cast<int64_t>(samples.size()));
-        const AudioReader::SampleRange span = AudioReader::originalRange(audio.keptRanges, keptStart, keptEnd);
-        chunk.startSeconds = static_cast<double>(span.startSample) / sampleRate;
-        chunk.endSeconds = static_cast<double>(span.endSample) / sampleRate;
-        chunk.probabilities = std::move(prediction.probabilities);
+        ChunkAnalysis chunk = analyzeChunk(i, chunkCount, chunks[i], *model, times);
+        placeChunk(file.audio, chunk);
         if (!chunk.probabilities.empty()) chunkProbabilities.push_back(chunk.probabilities);
-        ++processedChunks;
-        logError("chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) +
-                 " done melWait=" + formatMs(melWaitMs) + " mel=" + formatMs(melMs) +
-                 " predictionWait=" + formatMs(prediction.predictionWaitDurationMs) +
-                 " prediction=" + formatMs(prediction.predictionDurationMs) +
-                 " probabilities=" + formatMs(prediction.probabilityDurationMs) +
-                 " total=" + formatMs(elapsedMs(chunkStart)));
-        melArray.reset();  // one tensor alive per call
         analysis.chunks.push_back(std::move(chunk));
         if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
     }
@@ -202,35 +252,16 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     result.label = "Unknown";
     result.confidence = 0;
     if (chunkProbabilities.empty()) {
-        logError("classify done label=Unknown predictedChunks=0 melWait=" + formatMs(melWaitTotalMs) +
-                 " mel=" + formatMs(melTotalMs) + " predictionWait=" + formatMs(predictionWaitTotalMs) +
-                 " prediction=" + formatMs(predictionTotalMs) +
-                 " probabilities=" + formatMs(probabilitiesTotalMs) +
+        logError("classify done label=Unknown predictedChunks=0 " + times.text() +
                  " total=" + formatMs(elapsedMs(start)));
         return analysis;
     }
-
     const auto aggregationStart = WallClock::now();
-    const ProbabilityMap averaged = average(chunkProbabilities);
-    std::vector<std::pair<std::string, double>> ranked(averaged.begin(), averaged.end());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    result.topProbs.reserve(ranked.size());
-    for (const auto& [label, prob] : ranked) result.topProbs.push_back({label, prob});
-    if (!ranked.empty()) {
-        result.label = ranked.front().first;
-        result.confidence = ranked.front().second;
-    }
+    rank(average(chunkProbabilities), result);
     const double aggregationMs = elapsedMs(aggregationStart);
-
-    logError("classify done label=" + result.label +
-             " confidence=" + shortestDoubleText(result.confidence) +
-             " predictedChunks=" + std::to_string(processedChunks) +
-             " melWait=" + formatMs(melWaitTotalMs) + " mel=" + formatMs(melTotalMs) +
-             " predictionWait=" + formatMs(predictionWaitTotalMs) +
-             " prediction=" + formatMs(predictionTotalMs) +
-             " probabilities=" + formatMs(probabilitiesTotalMs) + " average=" + formatMs(aggregationMs) +
-             " total=" + formatMs(elapsedMs(start)));
+    logError("classify done label=" + result.label + " confidence=" + shortestDoubleText(result.confidence) +
+             " predictedChunks=" + std::to_string(chunkCount) + " " + times.text() +
+             " average=" + formatMs(aggregationMs) + " total=" + formatMs(elapsedMs(start)));
     return analysis;
 }
 

@@ -16,11 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/AudioMemoryBudget.h"
-#include "engine/ModelRuntime.h"
+#include "runtime/ModelRuntime.h"
 
 namespace coreml {
 
@@ -120,6 +121,15 @@ public:
     const AudioMemoryBudget& audioBudget() const noexcept { return audioBudget_; }
 
 private:
+    struct StageTimes;
+    struct DecodedFile;
+
+    // Decodes under the audio budget and the decoding semaphore.
+    DecodedFile decode(const std::string& filePath, const AnalysisObserver& observer);
+    // Features and prediction of one chunk, its times added to `times`; logs its "chunk" line.
+    ChunkAnalysis analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples,
+                               const MLModel& model, StageTimes& times);
+
     std::shared_ptr<const MLModel> model_;
     std::optional<std::string> modelPath_;
     mutable std::mutex modelLock_;

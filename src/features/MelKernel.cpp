@@ -1,4 +1,4 @@
-// Baseline (SSE2) build of the mel kernel, the shared FFT twiddles and the
+// Baseline build of the mel kernel (SSE2 on x86-64), the shared FFT twiddles and the
 // run-time choice between the builds.
 #include "features/MelKernel.h"
 
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/CpuInfo.h"
 #include "features/MelKernelImpl.h"
 
 namespace coreml {
@@ -48,14 +49,7 @@ void computeFramesSse2(const Tables& tables, const Job& job, void* scratch) {
     computeFramesN<4>(tables, job, scratch);
 }
 
-bool avx2Available() {
-#if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-#else
-    return false;
-#endif
-}
+bool avx2Available() { return cpuHasAvx2(); }
 
 namespace {
 std::atomic<bool> baselineOnly{false};

@@ -2,22 +2,25 @@
 // pre-emphasis, window, power spectrum, mel projection, log, normalisation)
 // over a whole signal, with the tables and output buffers passed in.
 //
-// Two builds of one kernel: 4 frames per step for the SSE2 baseline and 8 per
-// step with AVX2, chosen at run time. Both perform the same scalar operation
+// Two builds of one kernel: 4 frames per step for the baseline (SSE2 on x86-64,
+// the compiler's generic vectors elsewhere) and 8 per step with AVX2, chosen at run
+// time by cpuHasAvx2 (base/CpuInfo.h). Both perform the same scalar operation
 // sequence per frame, so their results are bit-identical.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/FeatureRecipe.h"
+
 namespace coreml::melkernel {
 
-inline constexpr int kWinSize = 400;
-inline constexpr int kHop = 160;
-inline constexpr int kDftSize = 512;
-inline constexpr int kBins = 257;
-inline constexpr int kBands = 128;
-inline constexpr int kMaxFrames = 1024;
+inline constexpr int kWinSize = recipe::kWindowSamples;
+inline constexpr int kHop = recipe::kHopSamples;
+inline constexpr int kDftSize = recipe::kDftSize;
+inline constexpr int kBins = recipe::kSpectrumBins;
+inline constexpr int kBands = recipe::kMelBands;
+inline constexpr int kMaxFrames = recipe::kFrames;
 
 // One band's non-zero stretch of the filter bank: bins first .. first+count-1,
 // their widened weights at weights[offset ..].

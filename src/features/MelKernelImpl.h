@@ -164,10 +164,10 @@ inline void storeUnaligned(T* to, const V& v) {
     __builtin_memcpy(to, &v, sizeof v);
 }
 
-constexpr double kLogFloor = 1.1920928955078125e-07;  // 2^-23
-constexpr double kLogOffset = -4.2677393;
-constexpr double kLogScale = 9.1379948;
-constexpr double kPreemphasis = 0.97;
+using recipe::kLogFloor;
+using recipe::kLogOffset;
+using recipe::kLogScale;
+using recipe::kPreemphasis;
 constexpr double kFirstSampleGain = 1.0 - kPreemphasis;  // 0.030000000000000027
 
 // Power spectrum of one frame (512 floats) by the direct DFT, double precision.
@@ -200,7 +200,7 @@ inline double denseBandEnergy(const float* bandWeights, const double* power) {
 
 inline double normalisedLog(double energy) {
     if (energy < kLogFloor) energy = kLogFloor;
-    return (__builtin_log(energy) - kLogOffset) / kLogScale;
+    return recipe::normalisedLogMel(__builtin_log(energy));
 }
 
 // Sparse band energy of lane `lane` of one half, in the vector code's order.
@@ -212,200 +212,264 @@ inline double laneBandEnergy(const Band& band, const double* weights, const type
     return energy;
 }
 
+// One step of the kernel: frames first .. first+valid-1 of a job, one per lane.
+struct Step {
+    int32_t first;  // frame of lane 0
+    int valid;      // lanes holding a frame (the rest are zero)
+};
+
+template <int N>
+using LaneMask = decltype(typename lanes::Lanes<N>::Float{} < typename lanes::Lanes<N>::Float{});
+
+// Raw frames into lanes; a short last frame and unused lanes are zero. Returns (in
+// `mean`) their mean, the sum over 400 even for a short frame, taken in float, j
+// increasing.
+template <int N>
+inline void loadFrames(const Job& job, const Step& step, Scratch<N>& sc, typename lanes::Lanes<N>::Float& mean) {
+    using F = typename lanes::Lanes<N>::Float;
+    const int64_t firstStart = static_cast<int64_t>(step.first) * kHop;
+    F sum = {};
+    if (step.valid == N && firstStart + (N - 1) * kHop + kWinSize <= job.length) {
+        for (int j = 0; j < kWinSize; j += N) {
+            F rows[N];
+            for (int l = 0; l < N; ++l) loadUnaligned(rows[l], job.samples + firstStart + l * kHop + j);
+            transposeBlock<F, N>(rows, sc.raw + j);
+            for (int c = 0; c < N; ++c) sum += sc.raw[j + c];
+        }
+    } else {
+        for (int l = 0; l < N; ++l) {
+            const int64_t start = firstStart + l * kHop;
+            int64_t n = 0;
+            if (l < step.valid) n = job.length - start < kWinSize ? job.length - start : kWinSize;
+            const float* src = job.samples + start;
+            for (int64_t j = 0; j < n; ++j) sc.raw[j][l] = src[j];
+            for (int64_t j = n; j < kWinSize; ++j) sc.raw[j][l] = 0.0f;
+        }
+        for (int j = 0; j < kWinSize; ++j) sum += sc.raw[j];
+    }
+    mean = sum / static_cast<float>(kWinSize);
+}
+
+// Mean removal in float, pre-emphasis in double stored as float, then the window in
+// float. The result replaces raw (each raw value is read before it is overwritten)
+// and is also split into even samples (re) and odd ones (im), the packed FFT layout.
+template <int N>
+inline void emphasiseAndWindow(const Tables& tables, const typename lanes::Lanes<N>::Float& mean, Scratch<N>& sc) {
+    using F = typename lanes::Lanes<N>::Float;
+    using D = typename lanes::Lanes<N>::Double;
+    D previousLow, previousHigh;
+    widen<N>(sc.raw[0] - mean, previousLow, previousHigh);
+    F emphasised;
+    narrow<N>(previousLow * kFirstSampleGain, previousHigh * kFirstSampleGain, emphasised);
+    sc.raw[0] = emphasised * tables.sigWinF[0];
+    sc.re[0] = sc.raw[0];
+    for (int j = 1; j < kWinSize; j += 2) {
+        D currentLow, currentHigh;
+        widen<N>(sc.raw[j] - mean, currentLow, currentHigh);
+        narrow<N>(currentLow - kPreemphasis * previousLow, currentHigh - kPreemphasis * previousHigh, emphasised);
+        sc.raw[j] = emphasised * tables.sigWinF[j];
+        sc.im[j / 2] = sc.raw[j];
+        if (j + 1 == kWinSize) break;
+        widen<N>(sc.raw[j + 1] - mean, previousLow, previousHigh);
+        narrow<N>(previousLow - kPreemphasis * currentLow, previousHigh - kPreemphasis * currentHigh, emphasised);
+        sc.raw[j + 1] = emphasised * tables.sigWinF[j + 1];
+        sc.re[(j + 1) / 2] = sc.raw[j + 1];
+    }
+    for (int j = kWinSize / 2; j < kDftSize / 2; ++j) {
+        sc.re[j] = F{};
+        sc.im[j] = F{};
+    }
+}
+
+// The windowed frames, zero-padded to 512, into the job's frame rows.
+template <int N>
+inline void storeWindowed(const Job& job, const Step& step, Scratch<N>& sc) {
+    using F = typename lanes::Lanes<N>::Float;
+    for (int j = 0; j < kWinSize; j += N) {
+        F rows[N];
+        transposeBlock<F, N>(sc.raw + j, rows);
+        for (int l = 0; l < step.valid; ++l) {
+            storeUnaligned(job.windowedSig + static_cast<int64_t>(step.first + l) * kDftSize + j, rows[l]);
+        }
+    }
+    for (int l = 0; l < step.valid; ++l) {
+        float* row = job.windowedSig + static_cast<int64_t>(step.first + l) * kDftSize;
+        for (int j = kWinSize; j < kDftSize; j += N) storeUnaligned(row + j, F{});
+    }
+}
+
+// Power spectra of the lanes into sc.power by the direct DFT (from the stored frame
+// rows); marks in `nonFiniteLanes` the lanes whose spectrum holds Inf or NaN.
+template <int N>
+inline void directPowerLanes(const Tables& tables, const Job& job, const Step& step, Scratch<N>& sc,
+                             LaneMask<N>& nonFiniteLanes) {
+    constexpr int kHalfLanes = N / 2;
+    double power[kBins];
+    for (int l = 0; l < N; ++l) {
+        if (l < step.valid) {
+            directPower(tables.dft, job.windowedSig + static_cast<int64_t>(step.first + l) * kDftSize, power);
+        } else {
+            for (double& p : power) p = 0.0;
+        }
+        bool finite = true;
+        for (int k = 0; k < kBins; ++k) {
+            sc.power[l / kHalfLanes][k][l % kHalfLanes] = power[k];
+            finite = finite && power[k] * 0.0 == 0.0;
+        }
+        nonFiniteLanes[l] = finite ? 0 : -1;
+    }
+}
+
+// Power spectra of the lanes into sc.power by the packed real FFT; marks in
+// `nonFiniteLanes` the lanes whose spectrum holds Inf or NaN (a power value is finite
+// exactly when its float inputs are).
+template <int N>
+inline void fftPowerLanes(Scratch<N>& sc, LaneMask<N>& nonFiniteLanes) {
+    using F = typename lanes::Lanes<N>::Float;
+    using D = typename lanes::Lanes<N>::Double;
+    PackedRealFft::transform<N>(sc.re, sc.im, sc.tmpRe, sc.tmpIm);
+    nonFiniteLanes |= sc.re[0] * 0.0f != 0.0f;
+    nonFiniteLanes |= sc.im[0] * 0.0f != 0.0f;
+    D low, high;
+    widen<N>(sc.re[0], low, high);
+    sc.power[0][0] = 0.25 * (low * low);
+    sc.power[1][0] = 0.25 * (high * high);
+    widen<N>(sc.im[0], low, high);
+    sc.power[0][kBins - 1] = 0.25 * (low * low);
+    sc.power[1][kBins - 1] = 0.25 * (high * high);
+    for (int k = 1; k < kBins - 1; ++k) {
+        const F squares = sc.re[k] * sc.re[k] + sc.im[k] * sc.im[k];
+        nonFiniteLanes |= squares * 0.0f != 0.0f;
+        widen<N>(squares, low, high);
+        sc.power[0][k] = 0.25 * low;
+        sc.power[1][k] = 0.25 * high;
+    }
+}
+
+// The lanes' power spectra into the job's spectrum rows.
+template <int N>
+inline void storeSpectra(const Job& job, const Step& step, const Scratch<N>& sc) {
+    using D = typename lanes::Lanes<N>::Double;
+    constexpr int kHalfLanes = N / 2;
+    for (int half = 0; half < 2; ++half) {
+        const D* power = sc.power[half];
+        const int rowsHere =
+            step.valid - half * kHalfLanes < kHalfLanes ? step.valid - half * kHalfLanes : kHalfLanes;
+        double* out = job.spectro + static_cast<int64_t>(step.first + half * kHalfLanes) * kBins;
+        for (int k = 0; k + kHalfLanes <= kBins; k += kHalfLanes) {
+            D rows[kHalfLanes];
+            transposeBlock<D, kHalfLanes>(power + k, rows);
+            if (rowsHere == kHalfLanes) {
+                for (int i = 0; i < kHalfLanes; ++i) storeUnaligned(out + i * kBins + k, rows[i]);
+            } else {
+                for (int i = 0; i < rowsHere; ++i) storeUnaligned(out + i * kBins + k, rows[i]);
+            }
+        }
+        for (int i = 0; i < kHalfLanes && half * kHalfLanes + i < step.valid; ++i) {
+            job.spectro[static_cast<int64_t>(step.first + half * kHalfLanes + i) * kBins + kBins - 1] =
+                power[kBins - 1][i];
+        }
+    }
+}
+
+// Normalised log-mel values of the lanes into sc.mel, both halves side by side (two
+// independent accumulation chains); `peak` gets each half's largest band energy.
+template <int N>
+inline void melBandsLanes(const Tables& tables, Scratch<N>& sc, typename lanes::Lanes<N>::Double* peak) {
+    using H = typename lanes::Lanes<N>::HalfFloat;
+    using D = typename lanes::Lanes<N>::Double;
+    const D floorLanes = D{} + kLogFloor;
+    peak[0] = D{};
+    peak[1] = D{};
+    for (int m = 0; m < kBands; ++m) {
+        const Band band = tables.bands[m];
+        const double* weight = tables.weights + band.offset;
+        const D* powerLow = sc.power[0] + band.first;
+        const D* powerHigh = sc.power[1] + band.first;
+        D energy[2] = {};
+#pragma GCC unroll 4
+        for (int i = 0; i < band.count; ++i) {
+            energy[0] += powerLow[i] * weight[i];
+            energy[1] += powerHigh[i] * weight[i];
+        }
+        H values[2];
+        for (int half = 0; half < 2; ++half) {
+            peak[half] = energy[half] > peak[half] ? energy[half] : peak[half];
+            const D floored = energy[half] < floorLanes ? floorLanes : energy[half];
+            D logEnergy;
+            logLanes<N>(floored, logEnergy);
+            values[half] = __builtin_convertvector((logEnergy - kLogOffset) / kLogScale, H);
+        }
+        if constexpr (N == 8) {
+            sc.mel[m] = __builtin_shufflevector(values[0], values[1], 0, 1, 2, 3, 4, 5, 6, 7);
+        } else {
+            sc.mel[m] = __builtin_shufflevector(values[0], values[1], 0, 1, 2, 3);
+        }
+    }
+}
+
+// Rare lanes, recomputed one at a time: a spectrum with Inf or NaN (the dense sum
+// decides, as 0 · Inf is NaN) or an infinite band energy (beyond the vector log).
+template <int N>
+inline void redoRareLanes(const Tables& tables, const LaneMask<N>& nonFiniteLanes,
+                          const typename lanes::Lanes<N>::Double* peak, Scratch<N>& sc) {
+    using D = typename lanes::Lanes<N>::Double;
+    constexpr int kHalfLanes = N / 2;
+    for (int half = 0; half < 2; ++half) {
+        const D* power = sc.power[half];
+        for (int i = 0; i < kHalfLanes; ++i) {
+            const bool nonFinite = nonFiniteLanes[half * kHalfLanes + i] != 0;
+            if (!nonFinite && peak[half][i] <= 1.7976931348623157e308) continue;
+            double denseRow[kBins];
+            for (int k = 0; k < kBins; ++k) denseRow[k] = power[k][i];
+            for (int m = 0; m < kBands; ++m) {
+                const double energy = nonFinite ? denseBandEnergy(tables.melWindows + m * kBins, denseRow)
+                                                : laneBandEnergy<N>(tables.bands[m], tables.weights, power, i);
+                sc.mel[m][half * kHalfLanes + i] = static_cast<float>(normalisedLog(energy));
+            }
+        }
+    }
+}
+
+// The first `melLanes` lanes' log-mel values into the job's matrix.
+template <int N>
+inline void storeMel(const Job& job, const Step& step, int melLanes, Scratch<N>& sc) {
+    using F = typename lanes::Lanes<N>::Float;
+    float* melOut = job.melSpectro + static_cast<int64_t>(step.first) * kBands;
+    for (int m = 0; m < kBands; m += N) {
+        F rows[N];
+        transposeBlock<F, N>(sc.mel + m, rows);
+        for (int l = 0; l < melLanes; ++l) storeUnaligned(melOut + l * kBands + m, rows[l]);
+    }
+}
+
 template <int N>
 void computeFramesN(const Tables& tables, const Job& job, void* scratchMemory) {
     using F = typename lanes::Lanes<N>::Float;
-    using H = typename lanes::Lanes<N>::HalfFloat;
     using D = typename lanes::Lanes<N>::Double;
-    constexpr int kHalfLanes = N / 2;
     static_assert(sizeof(Scratch<N>) <= kScratchBytes);
     static_assert(kWinSize % N == 0 && kBands % N == 0);
     Scratch<N>& sc = *static_cast<Scratch<N>*>(scratchMemory);
 
     for (int32_t first = 0; first < job.nframes; first += N) {
-        const int valid = job.nframes - first < N ? job.nframes - first : N;
-        const int64_t firstStart = static_cast<int64_t>(first) * kHop;
-
-        // Raw frames into lanes; a short last frame and unused lanes are zero.
-        // Their sum (for the mean, over 400 even for a short frame) is taken in
-        // float, j increasing.
-        F sum = {};
-        if (valid == N && firstStart + (N - 1) * kHop + kWinSize <= job.length) {
-            for (int j = 0; j < kWinSize; j += N) {
-                F rows[N];
-                for (int l = 0; l < N; ++l) loadUnaligned(rows[l], job.samples + firstStart + l * kHop + j);
-                transposeBlock<F, N>(rows, sc.raw + j);
-                for (int c = 0; c < N; ++c) sum += sc.raw[j + c];
-            }
-        } else {
-            for (int l = 0; l < N; ++l) {
-                const int64_t start = firstStart + l * kHop;
-                int64_t n = 0;
-                if (l < valid) n = job.length - start < kWinSize ? job.length - start : kWinSize;
-                const float* src = job.samples + start;
-                for (int64_t j = 0; j < n; ++j) sc.raw[j][l] = src[j];
-                for (int64_t j = n; j < kWinSize; ++j) sc.raw[j][l] = 0.0f;
-            }
-            for (int j = 0; j < kWinSize; ++j) sum += sc.raw[j];
-        }
-        const F mean = sum / 400.0f;
-
-        // Mean removal in float, pre-emphasis in double stored as float, then
-        // the window in float. The result replaces raw (each raw value is read
-        // before it is overwritten) and is also split into even samples (re)
-        // and odd ones (im), the packed FFT layout.
-        D previousLow, previousHigh;
-        widen<N>(sc.raw[0] - mean, previousLow, previousHigh);
-        F emphasised;
-        narrow<N>(previousLow * kFirstSampleGain, previousHigh * kFirstSampleGain, emphasised);
-        sc.raw[0] = emphasised * tables.sigWinF[0];
-        sc.re[0] = sc.raw[0];
-        for (int j = 1; j < kWinSize; j += 2) {
-            D currentLow, currentHigh;
-            widen<N>(sc.raw[j] - mean, currentLow, currentHigh);
-            narrow<N>(currentLow - kPreemphasis * previousLow, currentHigh - kPreemphasis * previousHigh,
-                      emphasised);
-            sc.raw[j] = emphasised * tables.sigWinF[j];
-            sc.im[j / 2] = sc.raw[j];
-            if (j + 1 == kWinSize) break;
-            widen<N>(sc.raw[j + 1] - mean, previousLow, previousHigh);
-            narrow<N>(previousLow - kPreemphasis * currentLow, previousHigh - kPreemphasis * currentHigh,
-                      emphasised);
-            sc.raw[j + 1] = emphasised * tables.sigWinF[j + 1];
-            sc.re[(j + 1) / 2] = sc.raw[j + 1];
-        }
-        for (int j = kWinSize / 2; j < kDftSize / 2; ++j) {
-            sc.re[j] = F{};
-            sc.im[j] = F{};
-        }
-
-        if (job.windowedSig != nullptr) {
-            for (int j = 0; j < kWinSize; j += N) {
-                F rows[N];
-                transposeBlock<F, N>(sc.raw + j, rows);
-                for (int l = 0; l < valid; ++l) {
-                    storeUnaligned(job.windowedSig + static_cast<int64_t>(first + l) * kDftSize + j, rows[l]);
-                }
-            }
-            for (int l = 0; l < valid; ++l) {
-                float* row = job.windowedSig + static_cast<int64_t>(first + l) * kDftSize;
-                for (int j = kWinSize; j < kDftSize; j += N) storeUnaligned(row + j, F{});
-            }
-        }
-
-        // Lanes whose spectrum holds Inf or NaN (see the rare lanes below).
-        using Mask = decltype(F{} < F{});
-        Mask nonFiniteLanes = {};
+        const Step step{first, job.nframes - first < N ? job.nframes - first : N};
+        F mean;
+        loadFrames<N>(job, step, sc, mean);
+        emphasiseAndWindow<N>(tables, mean, sc);
+        if (job.windowedSig != nullptr) storeWindowed<N>(job, step, sc);
+        LaneMask<N> nonFiniteLanes = {};
         if (job.direct) {
-            double power[kBins];
-            for (int l = 0; l < N; ++l) {
-                if (l < valid) {
-                    directPower(tables.dft, job.windowedSig + static_cast<int64_t>(first + l) * kDftSize, power);
-                } else {
-                    for (double& p : power) p = 0.0;
-                }
-                bool finite = true;
-                for (int k = 0; k < kBins; ++k) {
-                    sc.power[l / kHalfLanes][k][l % kHalfLanes] = power[k];
-                    finite = finite && power[k] * 0.0 == 0.0;
-                }
-                nonFiniteLanes[l] = finite ? 0 : -1;
-            }
+            directPowerLanes<N>(tables, job, step, sc, nonFiniteLanes);
         } else {
-            PackedRealFft::transform<N>(sc.re, sc.im, sc.tmpRe, sc.tmpIm);
-            // A power value is finite exactly when its float inputs are.
-            nonFiniteLanes |= sc.re[0] * 0.0f != 0.0f;
-            nonFiniteLanes |= sc.im[0] * 0.0f != 0.0f;
-            D low, high;
-            widen<N>(sc.re[0], low, high);
-            sc.power[0][0] = 0.25 * (low * low);
-            sc.power[1][0] = 0.25 * (high * high);
-            widen<N>(sc.im[0], low, high);
-            sc.power[0][kBins - 1] = 0.25 * (low * low);
-            sc.power[1][kBins - 1] = 0.25 * (high * high);
-            for (int k = 1; k < kBins - 1; ++k) {
-                const F squares = sc.re[k] * sc.re[k] + sc.im[k] * sc.im[k];
-                nonFiniteLanes |= squares * 0.0f != 0.0f;
-                widen<N>(squares, low, high);
-                sc.power[0][k] = 0.25 * low;
-                sc.power[1][k] = 0.25 * high;
-            }
+            fftPowerLanes<N>(sc, nonFiniteLanes);
         }
-
-        for (int half = 0; half < 2 && job.spectro != nullptr; ++half) {
-            const D* power = sc.power[half];
-            const int rowsHere = valid - half * kHalfLanes < kHalfLanes ? valid - half * kHalfLanes : kHalfLanes;
-            double* out = job.spectro + static_cast<int64_t>(first + half * kHalfLanes) * kBins;
-            for (int k = 0; k + kHalfLanes <= kBins; k += kHalfLanes) {
-                D rows[kHalfLanes];
-                transposeBlock<D, kHalfLanes>(power + k, rows);
-                if (rowsHere == kHalfLanes) {
-                    for (int i = 0; i < kHalfLanes; ++i) storeUnaligned(out + i * kBins + k, rows[i]);
-                } else {
-                    for (int i = 0; i < rowsHere; ++i) storeUnaligned(out + i * kBins + k, rows[i]);
-                }
-            }
-            for (int i = 0; i < kHalfLanes && half * kHalfLanes + i < valid; ++i) {
-                job.spectro[static_cast<int64_t>(first + half * kHalfLanes + i) * kBins + kBins - 1] =
-                    power[kBins - 1][i];
-            }
-        }
+        if (job.spectro != nullptr) storeSpectra<N>(job, step, sc);
 
         if (first >= kMaxFrames) continue;  // computed but not part of the tensor
-        const int melLanes = kMaxFrames - first < valid ? kMaxFrames - first : valid;
-
-        // Both halves side by side: two independent accumulation chains.
-        const D floorLanes = D{} + kLogFloor;
-        D peak[2] = {};
-        for (int m = 0; m < kBands; ++m) {
-            const Band band = tables.bands[m];
-            const double* weight = tables.weights + band.offset;
-            const D* powerLow = sc.power[0] + band.first;
-            const D* powerHigh = sc.power[1] + band.first;
-            D energy[2] = {};
-#pragma GCC unroll 4
-            for (int i = 0; i < band.count; ++i) {
-                energy[0] += powerLow[i] * weight[i];
-                energy[1] += powerHigh[i] * weight[i];
-            }
-            H values[2];
-            for (int half = 0; half < 2; ++half) {
-                peak[half] = energy[half] > peak[half] ? energy[half] : peak[half];
-                const D floored = energy[half] < floorLanes ? floorLanes : energy[half];
-                D logEnergy;
-                logLanes<N>(floored, logEnergy);
-                values[half] = __builtin_convertvector((logEnergy - kLogOffset) / kLogScale, H);
-            }
-            if constexpr (N == 8) {
-                sc.mel[m] = __builtin_shufflevector(values[0], values[1], 0, 1, 2, 3, 4, 5, 6, 7);
-            } else {
-                sc.mel[m] = __builtin_shufflevector(values[0], values[1], 0, 1, 2, 3);
-            }
-        }
-
-        // Rare lanes: a spectrum with Inf or NaN (the dense sum decides, as
-        // 0 · Inf is NaN) or an infinite band energy (beyond the vector log).
-        for (int half = 0; half < 2; ++half) {
-            const D* power = sc.power[half];
-            for (int i = 0; i < kHalfLanes; ++i) {
-                const bool nonFinite = nonFiniteLanes[half * kHalfLanes + i] != 0;
-                if (!nonFinite && peak[half][i] <= 1.7976931348623157e308) continue;
-                double denseRow[kBins];
-                for (int k = 0; k < kBins; ++k) denseRow[k] = power[k][i];
-                for (int m = 0; m < kBands; ++m) {
-                    const double energy = nonFinite ? denseBandEnergy(tables.melWindows + m * kBins, denseRow)
-                                                    : laneBandEnergy<N>(tables.bands[m], tables.weights, power, i);
-                    sc.mel[m][half * kHalfLanes + i] = static_cast<float>(normalisedLog(energy));
-                }
-            }
-        }
-
-        float* melOut = job.melSpectro + static_cast<int64_t>(first) * kBands;
-        for (int m = 0; m < kBands; m += N) {
-            F rows[N];
-            transposeBlock<F, N>(sc.mel + m, rows);
-            for (int l = 0; l < melLanes; ++l) storeUnaligned(melOut + l * kBands + m, rows[l]);
-        }
+        D peak[2];
+        melBandsLanes<N>(tables, sc, peak);
+        redoRareLanes<N>(tables, nonFiniteLanes, peak, sc);
+        storeMel<N>(job, step, kMaxFrames - first < step.valid ? kMaxFrames - first : step.valid, sc);
     }
 }
 

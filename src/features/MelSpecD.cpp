@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/MLMultiArray.h"
+#include "runtime/MLMultiArray.h"
 #include "features/MelKernel.h"
-#include "service/Log.h"
+#include "base/Log.h"
 
 namespace coreml {
 
@@ -26,6 +26,8 @@ constexpr int kBands = MelSpecD::kMelWinSize;
 constexpr int kFrames = MelSpecD::kMaxLength;
 constexpr int kMelWindowsSize = 65536;  // only the first 128 · 257 are used
 constexpr int kMelSize = kFrames * kBands;
+// Spacing of the spectrum bins: 31.25 Hz.
+constexpr float kBinHz = static_cast<float>(recipe::kSampleRate) / static_cast<float>(kDft);
 
 // The fixed tables, identical for every engine.
 struct FixedTables {
@@ -68,13 +70,13 @@ void initDFT(FixedTables& t) {
 }
 
 void initMelWindows(FixedTables& t) {
-    const double low = MelSpecD::HzToMel(20.0);
-    const double high = MelSpecD::HzToMel(8000.0);
+    const double low = MelSpecD::HzToMel(recipe::kMelLowHz);
+    const double high = MelSpecD::HzToMel(recipe::kMelHighHz);
     const double step = (high - low) / (kBands + 1);
     float edges[kBands + 2];
     for (int i = 0; i < kBands + 2; ++i) edges[i] = static_cast<float>(low + i * step);
     float binMel[kBins];
-    for (int k = 0; k < kBins - 1; ++k) binMel[k] = MelSpecD::HzToMelF(static_cast<float>(k) * 31.25f);
+    for (int k = 0; k < kBins - 1; ++k) binMel[k] = MelSpecD::HzToMelF(static_cast<float>(k) * kBinHz);
     binMel[kBins - 1] = 0.0f;  // the Nyquist bin lies in no band
 
     std::memset(t.melWindows, 0, sizeof t.melWindows);
@@ -215,7 +217,7 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     // sparing a copy of 512 KB per chunk; if the tensor cannot be made here, into the
     // engine's own matrix, and convertToMLMultiArray tries again and reports.
     try {
-        melArray_ = MLMultiArray::create({1, kFrames, kBands});
+        melArray_ = MLMultiArray::create({recipe::kInputShape.begin(), recipe::kInputShape.end()});
     } catch (const std::exception&) {
         melArray_.reset();
     }
@@ -230,7 +232,7 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     melkernel::computeFrames(fixedTables().kernel, job, b.scratch->bytes);
 
     // Frames past the signal: log value 0 before normalisation.
-    const float fill = static_cast<float>((0.0 - (-4.2677393)) / 9.1379948);
+    const float fill = static_cast<float>(recipe::normalisedLogMel(0.0));
     const int computed = nframes_ < kFrames ? nframes_ : kFrames;
     std::fill(mel + static_cast<std::ptrdiff_t>(computed) * kBands, mel + kMelSize, fill);
 }
@@ -246,7 +248,7 @@ void MelSpecD::convertToMLMultiArray() {
         return;
     }
     try {
-        array = MLMultiArray::create({1, kFrames, kBands});
+        array = MLMultiArray::create({recipe::kInputShape.begin(), recipe::kInputShape.end()});
     } catch (const std::exception& error) {
         logSystem(std::string("Error creating MLMultiArray: ") + error.what());
         return;

@@ -1,9 +1,7 @@
 // MelSpecD: the mel filter-bank engine. One chunk of 16 kHz mono samples ->
-// 1024 frames x 128 bands of normalised log-mel energies (Kaldi-compatible
-// FBANK recipe: 25 ms frames every 10 ms, mean removal, pre-emphasis 0.97,
-// Hann window of 400 with divisor 399, 512-point power spectrum, 128 triangular
-// mel filters from 20 to 8000 Hz, ln with floor 2^-23, then (x + 4.2677393) /
-// 9.1379948), delivered as a [1, 1024, 128] float32 MLMultiArray.
+// 1024 frames x 128 bands of normalised log-mel energies by the feature recipe
+// (base/FeatureRecipe.h; the Hann window of 400 has divisor 399), delivered as a
+// [1, 1024, 128] float32 MLMultiArray.
 //
 // Contract:
 // - One object takes one signal: construct, optionally setSpectroType, then
@@ -35,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "base/FeatureRecipe.h"
 
 namespace coreml {
 
@@ -71,12 +71,12 @@ public:
     // the tensor never reads. Off by default.
     void setMelOnly(bool melOnly) { melOnly_ = melOnly; }
 
-    static constexpr int32_t kMaxLength = 1024;  // tensor frames
-    static constexpr int32_t kWinSize = 400;     // analysis window, samples
-    static constexpr int32_t kDftSize = 512;
-    static constexpr int32_t kMelWinSize = 128;  // bands
-    static constexpr int32_t kCoefSize = 257;    // spectrum bins
-    static constexpr int32_t kHopSize = 160;     // samples between frames
+    static constexpr int32_t kMaxLength = recipe::kFrames;        // tensor frames
+    static constexpr int32_t kWinSize = recipe::kWindowSamples;   // analysis window, samples
+    static constexpr int32_t kDftSize = recipe::kDftSize;
+    static constexpr int32_t kMelWinSize = recipe::kMelBands;     // bands
+    static constexpr int32_t kCoefSize = recipe::kSpectrumBins;   // spectrum bins
+    static constexpr int32_t kHopSize = recipe::kHopSamples;      // samples between frames
 
     int32_t getMaxLength() const { return kMaxLength; }
     int32_t winsize() const { return kWinSize; }

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "engine/MLMultiArray.h"
+#include "runtime/MLMultiArray.h"
 #include "features/MelSpecD.h"
-#include "service/HelperError.h"
+#include "base/HelperError.h"
 
 namespace coreml::MelSpectrogram {
 

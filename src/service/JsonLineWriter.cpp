@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "service/Log.h"
-#include "service/WriteAll.h"
+#include "base/Log.h"
+#include "base/WriteAll.h"
 
 namespace coreml {
 

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "service/Utf8.h"
+#include "base/Utf8.h"
 
 namespace coreml {
 

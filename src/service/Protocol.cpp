@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/Utf8.h"
+#include "base/Utf8.h"
 
 namespace coreml {
 

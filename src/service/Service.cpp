@@ -2,31 +2,29 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include <unistd.h>
 
-#include "service/HelperError.h"
+#include "base/ErrorReport.h"
+#include "base/HelperError.h"
 #include "service/LineReader.h"
-#include "service/Log.h"
-#include "service/WorkerPool.h"
+#include "base/Log.h"
+#include "base/WorkerPool.h"
 
 namespace coreml::TansywickCoreMLHelper {
 
 namespace {
 
-// The text a response's "message" or a diagnostic line shows for an error.
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& caught) {
-        return caught.what();  // for HelperError: its message
-    } catch (...) {
-        return "unknown error";
-    }
-}
+// Texts the host reads: part of the helper's contract.
+constexpr std::string_view kMalformedCode = "malformed-json";
+constexpr std::string_view kConfigureNeedsModelText = "configure requires modelPath";
+constexpr std::string_view kClassifyNeedsFileText = "classify requires filePath";
+constexpr std::string_view kUnsupportedTypeText = "Unsupported request type: ";
+
+// The text a diagnostic line shows for an error.
+std::string describe(std::exception_ptr error) { return reportError(std::move(error)).message; }
 
 HelperResponse failure(int64_t id, std::string code, std::string message) {
     HelperResponse response;
@@ -45,10 +43,10 @@ void serveLine(const std::string& line, JsonLineWriter& writer, CoreMLClassifier
     } catch (const DecodingError& error) {
         // The decoder's parse already found what extractId would: spare a second
         // pass over a line that may be megabytes long.
-        writer.send(failure(error.requestId().value_or(-1), "malformed-json", error.what()));
+        writer.send(failure(error.requestId().value_or(-1), std::string(kMalformedCode), error.what()));
         return;
     } catch (...) {
-        writer.send(failure(extractId(line), "malformed-json", describe(std::current_exception())));
+        writer.send(failure(extractId(line), std::string(kMalformedCode), describe(std::current_exception())));
         return;
     }
     if (request.type == "classify") {
@@ -68,7 +66,7 @@ void serveLine(const std::string& line, JsonLineWriter& writer, CoreMLClassifier
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const HostGoneHandler& hostGone) {
     // A host that has gone away makes writes fail with EPIPE instead of killing us.
     std::signal(SIGPIPE, SIG_IGN);
     JsonLineWriter writer;
@@ -80,11 +78,11 @@ int main(int argc, char** argv) {
             logError(describe(std::current_exception()));
         }
     }
-    serve(STDIN_FILENO, writer, classifier);
+    serve(STDIN_FILENO, writer, classifier, hostGone);
     return 0;
 }
 
-void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier) {
+void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier, const HostGoneHandler& hostGone) {
     WorkerPool pool;
     LineReader reader(inputFd);
     while (true) {
@@ -99,17 +97,17 @@ void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier) {
         if (!line) break;
         serveLine(*line, writer, classifier, pool);
     }
-    // Wait for every classification, unless the host has gone away entirely: then
-    // no answer can be delivered and running classifications are not worth finishing.
+    // Wait for every classification; once the host has gone away entirely no answer
+    // can be delivered, and whoever owns the process may end it instead.
     while (!pool.waitFor(std::chrono::milliseconds(100))) {
-        if (writer.outputClosed()) std::_Exit(0);
+        if (hostGone && writer.outputClosed()) hostGone();
     }
 }
 
 HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier) {
     if (request.type == "configure") {
         if (!request.modelPath) {
-            throw HelperError::invalidRequest("configure requires modelPath");
+            throw HelperError::invalidRequest(std::string(kConfigureNeedsModelText));
         }
         classifier.configure(*request.modelPath);
         HelperResponse response;
@@ -120,7 +118,7 @@ HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier
     }
     if (request.type == "classify") {
         if (!request.filePath) {
-            throw HelperError::invalidRequest("classify requires filePath");
+            throw HelperError::invalidRequest(std::string(kClassifyNeedsFileText));
         }
         const auto start = WallClock::now();
         ClassificationResult result = classifier.classify(*request.filePath);
@@ -135,7 +133,7 @@ HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier
         response.warnings = std::move(result.warnings);
         return response;
     }
-    throw HelperError::invalidRequest("Unsupported request type: " + request.type);
+    throw HelperError::invalidRequest(std::string(kUnsupportedTypeText) + request.type);
 }
 
 HelperResponse handleSafely(const HelperRequest& request, CoreMLClassifier& classifier) noexcept {
@@ -147,13 +145,8 @@ HelperResponse handleSafely(const HelperRequest& request, CoreMLClassifier& clas
 }
 
 HelperResponse errorResponse(int64_t id, std::exception_ptr error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HelperError& caught) {
-        return failure(id, caught.code(), caught.errorDescription());
-    } catch (...) {
-        return failure(id, "helper-error", describe(std::current_exception()));
-    }
+    ErrorReport report = reportError(std::move(error));
+    return failure(id, std::move(report.code), std::move(report.message));
 }
 
 int64_t extractId(std::string_view line) noexcept {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string_view>
 
 #include "engine/CoreMLClassifier.h"
@@ -21,11 +22,17 @@
 
 namespace coreml::TansywickCoreMLHelper {
 
-int main(int argc, char** argv);
+// Called, repeatedly, when the host has closed its end while classifications still
+// run: no answer can be delivered any more. The executable's main ends the process
+// there; the library itself never does. Without one, serving waits for them all.
+using HostGoneHandler = std::function<void()>;
+
+int main(int argc, char** argv, const HostGoneHandler& hostGone = {});
 
 // Serves every line of `inputFd` until its end, answering through `writer`.
-// Blocks until every dispatched classification has answered.
-void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier);
+// Blocks until every dispatched classification has answered, or calls `hostGone`.
+void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier,
+           const HostGoneHandler& hostGone = {});
 
 HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier);
 

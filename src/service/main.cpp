@@ -1,6 +1,7 @@
 // Process entry of the helper: see service/Service.h; --help, -h and --version
 // (service/HelperOptions.h) answer on stdout and exit without serving.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "service/HelperOptions.h"
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    return helper::main(argc, argv);
+    // A host that has gone away cannot read an answer: running classifications are not
+    // worth finishing, so the process ends at once.
+    return helper::main(argc, argv, [] { std::_Exit(0); });
 }

@@ -11,7 +11,7 @@
 #include "audio/AudioReader.h"
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
-#include "service/HelperError.h"
+#include "base/HelperError.h"
 #include "support/AudioFiles.h"
 
 namespace coreml::AudioReader {

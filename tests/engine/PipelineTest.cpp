@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/CoreMLClassifier.h"
-#include "service/HelperError.h"
+#include "base/HelperError.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/FeatureRecipe.h"
+
 namespace coreml::testing {
+
+// The model input's shape, as the feature recipe gives it.
+inline const std::vector<int64_t> kInputShape(recipe::kInputShape.begin(), recipe::kInputShape.end());
 
 // Writes model.pt (and labels.txt, or config.json with "id2label" when
 // asConfigJson, when labels are given) into a fresh directory; returns its path.

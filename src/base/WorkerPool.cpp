@@ -1,11 +1,11 @@
-#include "service/WorkerPool.h"
+#include "base/WorkerPool.h"
 
 #include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "service/Log.h"
+#include "base/Log.h"
 
 namespace coreml {
 

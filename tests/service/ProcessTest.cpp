@@ -1,4 +1,5 @@
 // The built helper driven through its pipes, as a host drives it.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,7 +138,10 @@ TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
                  json(wavPath.string()).dump() + "}\n";
     }
     input += R"({"id":5,"type":"configure","modelPath":)" + json(modelDir).dump() + "}";
+    const auto start = std::chrono::steady_clock::now();
     const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {modelDir}, input);
+    const double processMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.exitStatus, 0);
     const std::vector<std::string> lines = testing::splitLines(result.standardOutput);
     ASSERT_EQ(lines.size(), 5u) << result.standardOutput << result.standardError;
@@ -154,7 +158,9 @@ TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
         EXPECT_EQ(response["label"], "keys");
         EXPECT_TRUE(response["confidence"].is_number());
         EXPECT_EQ(response["topProbs"].size(), 2u);
-        EXPECT_GE(response["durationMs"].get<double>(), 0.0);
+        // Milliseconds of this classification: within the life of the process.
+        EXPECT_GT(response["durationMs"].get<double>(), 0.0);
+        EXPECT_LT(response["durationMs"].get<double>(), processMs);
         EXPECT_EQ(response["warnings"], json::array());
     }
     // Escaped slashes in the raw text.

@@ -1,4 +1,4 @@
-#include "service/WriteAll.h"
+#include "base/WriteAll.h"
 
 #include <cerrno>
 

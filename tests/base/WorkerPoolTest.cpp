@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/WorkerPool.h"
+#include "base/WorkerPool.h"
 #include "support/EngineStderr.h"
 
 namespace coreml {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "service/LineReader.h"
-#include "service/Utf8.h"
-#include "service/WriteAll.h"
+#include "base/Utf8.h"
+#include "base/WriteAll.h"
 
 namespace coreml {
 namespace {

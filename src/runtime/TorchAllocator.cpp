@@ -1,6 +1,6 @@
 // Each block carries a 64-byte header with its size, so the deleter needs no
 // lookup and raw_deallocate works for every block this allocator handed out.
-#include "engine/TorchAllocator.h"
+#include "runtime/TorchAllocator.h"
 
 #include <unistd.h>
 

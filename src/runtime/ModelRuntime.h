@@ -24,7 +24,7 @@
 // knob to cap the cores a forward takes. A cheaper model keeps one thread and is
 // frozen and optimised for inference before its first real forward. Neither
 // changes later, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed blocks
-// (engine/TorchAllocator.h).
+// (runtime/TorchAllocator.h).
 #pragma once
 
 #include <cstdint>

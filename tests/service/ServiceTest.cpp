@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/HelperError.h"
+#include "base/HelperError.h"
 #include "service/Service.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
@@ -75,11 +75,16 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
     }
 }
 
-// An empty path is a given path: the classifier decides (it names the current directory).
+// An empty path is a given path: the classifier decides (it names the current directory,
+// here one without a model, so the runtime refuses it).
 TEST_F(ServiceHandling, EmptyModelPathGoesToTheClassifier) {
+    const auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(testing::makeTempSubdir("cwd"));
     const json response = answer({5, "configure", {}, ""});
+    std::filesystem::current_path(saved);
     EXPECT_EQ(keysOf(response), kErrorKeys);
-    EXPECT_NE(response["message"], "configure requires modelPath");
+    EXPECT_EQ(response["error"], "helper-error");
+    EXPECT_EQ(response["message"].get<std::string>().rfind("cannot load model: .", 0), 0u) << response.dump();
 }
 
 TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {

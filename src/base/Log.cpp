@@ -1,11 +1,11 @@
-#include "service/Log.h"
+#include "base/Log.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include <unistd.h>
 
-#include "service/WriteAll.h"
+#include "base/WriteAll.h"
 
 namespace coreml {
 namespace {

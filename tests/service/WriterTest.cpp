@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "service/JsonLineWriter.h"
-#include "service/Log.h"
+#include "base/Log.h"
 #include "support/EngineStderr.h"
 #include "support/ServiceProcess.h"
 

@@ -6,9 +6,8 @@
 #include <filesystem>
 
 #include "engine/CoreMLClassifier.h"
-#include "engine/MLMultiArray.h"
-#include "engine/ModelRuntime.h"
-#include "service/HelperError.h"
+#include "runtime/MLMultiArray.h"
+#include "runtime/ModelRuntime.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
 
@@ -22,15 +21,15 @@ using Key = ModelOutput::Key;
 using Pairs = std::vector<std::pair<Key, double>>;
 
 std::shared_ptr<MLMultiArray> filledArray(float value) {
-    auto array = MLMultiArray::create({1, 1024, 128});
+    auto array = MLMultiArray::create(testing::kInputShape);
     std::fill(array->data(), array->data() + array->count(), value);
     return array;
 }
 
 TEST(MLMultiArrayTest, IsContiguousFloatOfTheGivenShape) {
-    auto array = MLMultiArray::create({1, 1024, 128});
+    auto array = MLMultiArray::create(testing::kInputShape);
     EXPECT_EQ(array->count(), 131072);
-    EXPECT_EQ(array->shape(), (std::vector<int64_t>{1, 1024, 128}));
+    EXPECT_EQ(array->shape(), testing::kInputShape);
     array->data()[131071] = 3.5f;
     EXPECT_EQ(std::as_const(*array).data()[131071], 3.5f);
 }
@@ -180,7 +179,7 @@ TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
         "    h = torch.relu(torch.matmul(x, w) * 0.37 + 0.1)\n"
         "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
         {"a", "b", "c"}));
-    auto input = MLMultiArray::create({1, 1024, 128});
+    auto input = MLMultiArray::create(testing::kInputShape);
     for (int64_t i = 0; i < input->count(); ++i) input->data()[i] = static_cast<float>((i * 7919) % 1000) / 997.0f;
     const ModelOutput first = model->predict(*input);
     for (int repeat = 0; repeat < 3; ++repeat) {
@@ -279,92 +278,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"BadConfigJson", badConfigJson, "config.json: "},
                       BrokenCase{"ConfigIdsWithGap", configIdsWithGap, "id2label keys must be the numbers 0 to 1"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(ClassifierConfigureTest, MissingPathIsModelMissingWithThePathAsGiven) {
-    testing::StderrCapture capture;
-    CoreMLClassifier classifier(1);
-    const std::string modelDir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
-    classifier.configure(modelDir);
-    const auto previous = classifier.currentModel();
-    for (const std::string path : {"relative/missing.mlmodelc", "/no/such/dir"}) {
-        try {
-            classifier.configure(path);
-            FAIL() << path;
-        } catch (const HelperError& error) {
-            EXPECT_EQ(error.errorCase(), HelperError::Case::modelMissing);
-            EXPECT_EQ(error.errorDescription(), "InstrumentClassifier.mlmodelc not found: " + path);
-        }
-    }
-    EXPECT_EQ(classifier.currentModel(), previous);
-    const auto lines = capture.stop();
-    EXPECT_EQ(lines, (std::vector<std::string>{"[coreml-helper] mel concurrency limit=1",
-                                               "[coreml-helper] loaded CoreML model: " + modelDir}));
-}
-
-TEST(ClassifierConfigureTest, UnconfiguredHasNoModel) {
-    testing::StderrCapture quiet;
-    CoreMLClassifier classifier(2);
-    try {
-        classifier.currentModel();
-        FAIL();
-    } catch (const HelperError& error) {
-        EXPECT_EQ(error.errorCase(), HelperError::Case::modelMissing);
-        EXPECT_EQ(error.errorDescription(), "CoreML model is not configured");
-    }
-}
-
-TEST(ClassifierConfigureTest, EmptyPathIsTheCurrentDirectory) {
-    testing::StderrCapture quiet;
-    const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'here'");
-    const auto saved = std::filesystem::current_path();
-    CoreMLClassifier classifier(1);
-    std::filesystem::current_path(makeTempSubdir("cwd"));
-    EXPECT_THROW(classifier.configure(""), ModelRuntimeError);  // exists, but holds no model
-    std::filesystem::current_path(dir);
-    EXPECT_NO_THROW(classifier.configure(""));
-    std::filesystem::current_path(saved);
-    EXPECT_EQ(classifier.currentModel()->predict(*filledArray(0)).classLabel, std::optional<std::string>("here"));
-}
-
-TEST(ClassifierConfigureTest, SamePathTwiceLoadsTwiceAndReplaces) {
-    testing::StderrCapture capture;
-    CoreMLClassifier classifier(1);
-    const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
-    classifier.configure(dir);
-    const auto first = classifier.currentModel();
-    classifier.configure(dir);
-    const auto second = classifier.currentModel();
-    EXPECT_NE(first, second);
-    // The earlier holder keeps a working model.
-    EXPECT_EQ(first->predict(*filledArray(0)).classLabel, std::optional<std::string>("a"));
-    EXPECT_EQ(testing::linesStartingWith(capture.stop(), "[coreml-helper] loaded CoreML model: ").size(), 2u);
-}
-
-TEST(ClassifierConfigureTest, RelativePathIsTakenFromTheCurrentDirectory) {
-    testing::StderrCapture quiet;
-    const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'rel'");
-    const auto saved = std::filesystem::current_path();
-    std::filesystem::current_path(std::filesystem::path(dir).parent_path());
-    CoreMLClassifier classifier(1);
-    const std::string relative = std::filesystem::path(dir).filename().string();
-    EXPECT_NO_THROW(classifier.configure(relative));
-    std::filesystem::current_path(saved);
-}
-
-TEST(ClassifierConstructionTest, ConcurrencyLimitIsAtLeastOne) {
-    struct Case {
-        int limit;
-        int count;
-    };
-    for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{7, 7}}) {
-        testing::StderrCapture capture;
-        CoreMLClassifier classifier(c.limit);
-        EXPECT_EQ(classifier.melSemaphoreCount(), c.count);
-        EXPECT_EQ(capture.stop(), (std::vector<std::string>{"[coreml-helper] mel concurrency limit=" +
-                                                            std::to_string(c.count)}));
-    }
-    EXPECT_GE(CoreMLClassifier::defaultMelConcurrencyLimit(), 1);
-}
 
 }  // namespace
 }  // namespace coreml

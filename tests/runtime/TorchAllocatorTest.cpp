@@ -7,12 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/MLMultiArray.h"
+#include "runtime/MLMultiArray.h"
+#include "support/TestModels.h"
 
 namespace coreml {
 namespace {
 
-const std::vector<int64_t> kFeatureShape{1, 1024, 128};
+const std::vector<int64_t>& kFeatureShape = testing::kInputShape;
 
 TEST(TorchAllocatorTest, FreedLargeBlockIsReusedForTheSameSize) {
     const float* first = nullptr;

@@ -21,9 +21,10 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
-#include "engine/MLMultiArray.h"
-#include "engine/ModelRuntime.h"
-#include "engine/TorchAllocator.h"
+#include "base/CpuInfo.h"
+#include "runtime/MLMultiArray.h"
+#include "runtime/ModelRuntime.h"
+#include "runtime/TorchAllocator.h"
 
 namespace coreml {
 
@@ -58,15 +59,6 @@ std::string shortMessage(const std::exception& error) {
         return firstLine(torchError->what_without_backtrace());
     }
     return firstLine(error.what());
-}
-
-int usableCpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The most threads one forward may use: every CPU the process may run on, capped

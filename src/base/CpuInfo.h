@@ -1,0 +1,16 @@
+// What the processor and the scheduler offer this process. Safe on any thread.
+#pragma once
+
+namespace coreml {
+
+// CPUs this process may run on (its affinity mask), at least 1; the hardware
+// thread count when the mask cannot be read.
+int usableCpuCount() noexcept;
+
+// Instruction sets chosen at run time. The vector code of the features and the
+// resampler has one baseline build that every processor runs and, on x86-64, an
+// AVX2 build chosen by these; elsewhere both answer false and the baseline runs.
+bool cpuHasAvx2() noexcept;
+bool cpuHasAvx2AndFma() noexcept;
+
+}  // namespace coreml
