@@ -2,14 +2,17 @@
 // prediction semaphore around a model prediction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "base/FeatureRecipe.h"
 #include "engine/CoreMLClassifier.h"
-#include "engine/MLMultiArray.h"
-#include "engine/NumberText.h"
+#include "runtime/MLMultiArray.h"
+#include "base/NumberText.h"
 #include "support/EngineStderr.h"
+#include "support/TestModels.h"
 
 namespace coreml {
 namespace {
@@ -153,10 +156,32 @@ public:
     }
 };
 
+// A model that takes its time, so that the measured stages can be told apart.
+struct SlowModel : MLModel {
+    ModelOutput predict(const MLMultiArray&) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ModelOutput output;
+        output.classLabel = "slow";
+        return output;
+    }
+};
+
+// predict times the forward apart from the conversion to probabilities.
+TEST(PredictTest, TimesTheForwardApartFromTheProbabilities) {
+    testing::StderrCapture quiet;
+    CoreMLClassifier classifier(1);
+    auto array = MLMultiArray::create(testing::kInputShape);
+    const PredictionResult result = classifier.predict(*array, SlowModel());
+    EXPECT_GE(result.predictionDurationMs, 30.0);
+    EXPECT_LT(result.probabilityDurationMs, result.predictionDurationMs);
+    EXPECT_GE(result.predictionWaitDurationMs, 0.0);
+    EXPECT_EQ(result.probabilities, (ProbabilityMap{{"slow", 1.0}}));
+}
+
 TEST(PredictTest, FailedPredictionReleasesTheSemaphore) {
     testing::StderrCapture quiet;
     CoreMLClassifier classifier(1);
-    auto array = MLMultiArray::create({1, 1024, 128});
+    auto array = MLMultiArray::create(testing::kInputShape);
     const ThrowingModel failing;
     for (int i = 0; i < 3; ++i) {
         EXPECT_THROW(classifier.predict(*array, failing), ModelRuntimeError);
@@ -167,9 +192,6 @@ TEST(PredictTest, FailedPredictionReleasesTheSemaphore) {
     std::thread next([&] {
         const PredictionResult result = classifier.predict(*array, FixedModel());
         EXPECT_NEAR(result.probabilities.at("a"), std::exp(2.0) / (std::exp(2.0) + 1), 1e-12);
-        EXPECT_GE(result.predictionWaitDurationMs, 0);
-        EXPECT_GE(result.predictionDurationMs, 0);
-        EXPECT_GE(result.probabilityDurationMs, 0);
         done = true;
     });
     for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

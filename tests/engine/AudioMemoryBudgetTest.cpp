@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,13 +155,12 @@ TEST(AudioMemoryBudget, EnvironmentValueIsWholeMegabytes) {
     }
 }
 
-TEST(AudioMemoryBudget, DefaultIsAtMostOneGibibyteWithoutTheVariable) {
+TEST(AudioMemoryBudget, DefaultIsOneGibibyteOrAQuarterOfMemoryWithoutTheVariable) {
     if (std::getenv(AudioMemoryBudget::kEnvironmentVariable) != nullptr) {
         GTEST_SKIP() << AudioMemoryBudget::kEnvironmentVariable << " is set";
     }
-    const int64_t bytes = AudioMemoryBudget::defaultBudgetBytes();
-    EXPECT_GT(bytes, 0);
-    EXPECT_LE(bytes, AudioMemoryBudget::kDefaultBudgetBytes);
+    const int64_t physical = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(AudioMemoryBudget::defaultBudgetBytes(), std::min(int64_t{1} << 30, physical / 4));
 }
 
 TEST(AudioMemoryBudgetConcurrency, RequestThatDoesNotFitWaitsUntilBytesAreGivenBack) {

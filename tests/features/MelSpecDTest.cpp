@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/MLMultiArray.h"
+#include "base/FeatureRecipe.h"
+#include "runtime/MLMultiArray.h"
 #include "features/FeatureSignals.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
 #include "support/EngineStderr.h"
+#include "support/TestModels.h"
 
 namespace coreml {
 namespace {
@@ -26,15 +28,15 @@ using testing::silenceValue;
 
 // ---------------------------------------------------------------- tables
 
-TEST(MelSpecDTables, SizesAndDefaults) {
+TEST(MelSpecDTables, DefaultsBeforeASignalAndSharedTables) {
     MelSpecD engine;
     EXPECT_EQ(engine.spectroType(), 1);
-    EXPECT_EQ(engine.getMaxLength(), 1024);
-    EXPECT_EQ(engine.winsize(), 400);
-    EXPECT_EQ(engine.getdftsize(), 512);
-    EXPECT_EQ(engine.melwinsize(), 128);
-    EXPECT_EQ(engine.coefsize(), 257);
     EXPECT_EQ(engine.getNumFrames(), 0);
+    EXPECT_EQ(engine.getWindowedSig(), nullptr);
+    EXPECT_EQ(engine.getSpectro(), nullptr);
+    const float* mel = engine.getMelSpectro();
+    ASSERT_NE(mel, nullptr);
+    for (int i = 0; i < recipe::kFrames * recipe::kMelBands; ++i) ASSERT_EQ(mel[i], 0.0f) << i;
     engine.setSpectroType(2);
     EXPECT_EQ(engine.spectroType(), 2);
     // Tables are shared by every engine.
@@ -226,7 +228,7 @@ TEST(MelSpecDSpectrum, DirectPathIsTheDftOfTheFrame) {
 // Every computed value is the floored log of the dense band sum of its spectrum.
 void expectMelFromSpectro(const MelSpecD& engine, const char* what) {
     const float* bank = engine.melwin();
-    const int frames = std::min(engine.getNumFrames(), 1024);
+    const int frames = std::min(engine.getNumFrames(), recipe::kFrames);
     for (int t = 0; t < frames; ++t) {
         const double* p = engine.getSpectro() + t * 257;
         for (int m = 0; m < 128; ++m) {
@@ -297,7 +299,7 @@ TEST(MelSpecDMel, SilenceFillAndBand3) {
         engine.setSignal(c.samples.data(), static_cast<int32_t>(c.samples.size()));
         ASSERT_EQ(engine.getNumFrames(), c.frames) << c.what;
         const float* mel = engine.getMelSpectro();
-        for (int t = 0; t < 1024; ++t) {
+        for (int t = 0; t < recipe::kFrames; ++t) {
             for (int m = 0; m < 128; ++m) {
                 const float v = mel[t * 128 + m];
                 if (t >= c.frames) {
@@ -328,7 +330,7 @@ TEST(MelSpecDMel, KernelBuildsAgreeBitForBit) {
         const std::size_t frames = 997;
         EXPECT_EQ(std::memcmp(wide.getWindowedSig(), narrow.getWindowedSig(), frames * 512 * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(wide.getSpectro(), narrow.getSpectro(), frames * 257 * sizeof(double)), 0);
-        EXPECT_EQ(std::memcmp(wide.getMelSpectro(), narrow.getMelSpectro(), 1024 * 128 * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(wide.getMelSpectro(), narrow.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
     }
 }
 
@@ -337,7 +339,7 @@ TEST(MelSpecDMel, EnginesAliveTogetherKeepTheirOwnBuffers) {
     MelSpecD reference;
     reference.setSpectroType(2);
     reference.setSignal(x.data(), 8000);
-    const std::vector<float> expected(reference.getMelSpectro(), reference.getMelSpectro() + 1024 * 128);
+    const std::vector<float> expected(reference.getMelSpectro(), reference.getMelSpectro() + recipe::kFrames * recipe::kMelBands);
     {
         MelSpecD first;  // recycles buffers of an earlier engine of this thread
         first.setSpectroType(2);
@@ -362,9 +364,9 @@ TEST(MelSpecDTensor, HoldsTheMelMatrixRowMajor) {
     engine.convertToMLMultiArray();
     const std::shared_ptr<MLMultiArray> array = engine.getMLarray();
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->shape(), (std::vector<int64_t>{1, 1024, 128}));
-    ASSERT_EQ(array->count(), 1024 * 128);
-    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), 1024 * 128 * sizeof(float)), 0);
+    EXPECT_EQ(array->shape(), testing::kInputShape);
+    ASSERT_EQ(array->count(), recipe::kFrames * recipe::kMelBands);
+    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
     EXPECT_EQ(array->data()[5 * 128 + 7], engine.getMelSpectro()[5 * 128 + 7]);
 }
 
@@ -383,7 +385,7 @@ TEST(MelSpecDTensor, MelOnlyGivesTheSameTensorWithoutIntermediates) {
             engine->convertToMLMultiArray();
             ASSERT_NE(engine->getMLarray(), nullptr);
         }
-        EXPECT_EQ(std::memcmp(full.getMLarray()->data(), melOnly.getMLarray()->data(), 1024 * 128 * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(full.getMLarray()->data(), melOnly.getMLarray()->data(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
         EXPECT_NE(full.getSpectro(), nullptr);
         EXPECT_EQ(melOnly.getSpectro(), nullptr);
         EXPECT_EQ(melOnly.getWindowedSig() != nullptr, spectroType == 1);

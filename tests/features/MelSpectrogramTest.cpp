@@ -5,11 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/MLMultiArray.h"
+#include "runtime/MLMultiArray.h"
 #include "features/FeatureSignals.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
-#include "service/HelperError.h"
+#include "base/HelperError.h"
+#include "support/TestModels.h"
 
 namespace coreml {
 namespace {
@@ -32,8 +33,8 @@ TEST(MelSpectrogram, SilentChunkGivesSilenceThenFill) {
     const std::vector<float> silence(160000, 0.0f);
     const auto array = MelSpectrogram::makeMLMultiArray(silence);
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->shape(), (std::vector<int64_t>{1, 1024, 128}));
-    for (int t = 0; t < 1024; ++t) {
+    EXPECT_EQ(array->shape(), testing::kInputShape);
+    for (int t = 0; t < recipe::kFrames; ++t) {
         for (int m = 0; m < 128; ++m) {
             ASSERT_EQ(array->data()[t * 128 + m], t < 998 ? silenceValue() : fillValue()) << t << "," << m;
         }
@@ -46,7 +47,7 @@ TEST(MelSpectrogram, UsesTheFftPathOfTheEngine) {
     engine.setSpectroType(2);
     engine.setSignal(x.data(), static_cast<int32_t>(x.size()));
     const auto array = MelSpectrogram::makeMLMultiArray(x);
-    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), 1024 * 128 * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
 }
 
 TEST(MelSpectrogram, TwoCallsGiveDistinctEqualTensors) {
@@ -55,7 +56,7 @@ TEST(MelSpectrogram, TwoCallsGiveDistinctEqualTensors) {
     const auto b = MelSpectrogram::makeMLMultiArray(x);
     ASSERT_NE(a, b);
     ASSERT_NE(a->data(), b->data());
-    EXPECT_EQ(std::memcmp(a->data(), b->data(), 1024 * 128 * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(a->data(), b->data(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
     a->data()[0] = 42.0f;  // independent storage
     EXPECT_NE(b->data()[0], 42.0f);
 }
@@ -74,7 +75,7 @@ TEST(MelSpectrogram, ConcurrentCallsAgree) {
                 const bool useTones = (i + r) % 2 == 0;
                 const auto array = MelSpectrogram::makeMLMultiArray(useTones ? tones : silence);
                 const auto& expected = useTones ? expectedTones : expectedSilence;
-                mismatches[i] += std::memcmp(array->data(), expected->data(), 1024 * 128 * sizeof(float)) != 0;
+                mismatches[i] += std::memcmp(array->data(), expected->data(), recipe::kFrames * recipe::kMelBands * sizeof(float)) != 0;
             }
         });
     }

@@ -4,13 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument_classify_format.h"
 #include "instrument_classify_width.h"
-#include "service/HelperError.h"
+#include "base/HelperError.h"
 
 namespace ic = instrument_classify;
 using nlohmann::ordered_json;
@@ -177,6 +179,7 @@ TEST(ClassifyOutcome, MapsErrorsToCodesAndKeepsMessages) {
     }
 
     const ic::FileOutcome outcome = ic::classifyOutcome("y.wav", [](const std::string& f) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         coreml::ClassificationResult result;
         result.label = f;
         result.confidence = 0.5;
@@ -184,7 +187,7 @@ TEST(ClassifyOutcome, MapsErrorsToCodesAndKeepsMessages) {
     });
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.result.label, "y.wav");
-    EXPECT_GE(outcome.durationMs, 0.0);
+    EXPECT_GE(outcome.durationMs, 5.0);  // the time classify took, in milliseconds
     EXPECT_TRUE(outcome.error.empty());
 }
 
