@@ -44,8 +44,13 @@ inline std::vector<float> testSignal(int64_t seconds, int rate) {
 // (channel c delayed by c * 7 samples), one block at a time.
 inline void writeTestWav(const std::filesystem::path& path, int64_t seconds, int rate, int channels) {
     std::ofstream out(path, std::ios::binary);
-    auto putU32 = [&](uint32_t v) { for (int s = 0; s < 32; s += 8) out.put(static_cast<char>((v >> s) & 0xff)); };
-    auto putU16 = [&](uint16_t v) { out.put(static_cast<char>(v & 0xff)); out.put(static_cast<char>(v >> 8)); };
+    auto putU32 = [&](uint32_t v) {
+        for (int s = 0; s < 32; s += 8) out.put(static_cast<char>((v >> s) & 0xff));
+    };
+    auto putU16 = [&](uint16_t v) {
+        out.put(static_cast<char>(v & 0xff));
+        out.put(static_cast<char>(v >> 8));
+    };
     const int64_t frames = seconds * rate;
     const auto dataBytes = static_cast<uint32_t>(frames * channels * 2);
     out.write("RIFF", 4);
@@ -61,7 +66,8 @@ inline void writeTestWav(const std::filesystem::path& path, int64_t seconds, int
     out.write("data", 4);
     putU32(dataBytes);
     std::vector<int16_t> second(static_cast<size_t>(rate));
-    for (int n = 0; n < rate; ++n) second[static_cast<size_t>(n)] = static_cast<int16_t>(std::lrint(testSample(n, rate) * 32767.0f));
+    for (int n = 0; n < rate; ++n)
+        second[static_cast<size_t>(n)] = static_cast<int16_t>(std::lrint(testSample(n, rate) * 32767.0f));
     std::vector<int16_t> block;
     for (int64_t start = 0; start < frames; start += 65536) {
         const int64_t end = std::min(frames, start + 65536);
@@ -79,8 +85,8 @@ inline std::filesystem::path convertedFile(const std::string& wavName, const std
                                            const std::string& codecArgs) {
     const auto path = audioDir / name;
     if (!std::filesystem::exists(path)) {
-        const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + (audioDir / wavName).string() +
-                                    " " + codecArgs + " " + path.string();
+        const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + (audioDir / wavName).string() + " " +
+                                    codecArgs + " " + path.string();
         if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
     }
     return path;

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/MLMultiArray.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
+#include "runtime/MLMultiArray.h"
 
 namespace {
 
@@ -39,7 +39,11 @@ void BM_makeMLMultiArray(benchmark::State& state) {
 }
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_makeMLMultiArray)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(6)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_makeMLMultiArray)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(6)
+    ->ComputeStatistics("min", minimum);
 
 void engineRun(benchmark::State& state, int32_t spectroType) {
     const std::vector<float> samples = chunk();

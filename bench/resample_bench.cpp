@@ -38,8 +38,7 @@ void compareWithTorchaudio() {
     for (int rate : {44100, 48000}) {
         const auto peerOutput = peerDir / ("out_" + std::to_string(rate) + ".f32");
         if (!std::filesystem::exists(peerOutput)) {
-            std::fprintf(stderr, "no %s: run bench/resample_peer.py to compare with torchaudio\n",
-                         peerOutput.c_str());
+            std::fprintf(stderr, "no %s: run bench/resample_peer.py to compare with torchaudio\n", peerOutput.c_str());
             continue;
         }
         const std::vector<float> expected = readFloats(peerOutput);
@@ -48,8 +47,8 @@ void compareWithTorchaudio() {
         for (size_t i = 0; i < std::min(expected.size(), actual.size()); ++i) {
             worst = std::max(worst, static_cast<double>(std::fabs(expected[i] - actual[i])));
         }
-        std::fprintf(stderr, "%d -> 16000 vs torchaudio: %zu vs %zu samples, max abs diff %.3g\n", rate,
-                     actual.size(), expected.size(), worst);
+        std::fprintf(stderr, "%d -> 16000 vs torchaudio: %zu vs %zu samples, max abs diff %.3g\n", rate, actual.size(),
+                     expected.size(), worst);
     }
 }
 
@@ -88,10 +87,8 @@ void BM_ReadMono16k(benchmark::State& state, const std::string& name, const std:
     const auto path = name == "stereo44k.wav" ? audioDir / name : convertedFile("stereo44k.wav", name, codecArgs);
     timeReadMono16k(state, path);
 }
-BENCHMARK_CAPTURE(BM_ReadMono16k, wav, std::string("stereo44k.wav"), std::string(""))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReadMono16k, flac, std::string("stereo44k.flac"), std::string(""))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadMono16k, wav, std::string("stereo44k.wav"), std::string(""))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadMono16k, flac, std::string("stereo44k.flac"), std::string(""))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadMono16k, mp3, std::string("stereo44k.mp3"), std::string("-c:a libmp3lame -b:a 192k"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadMono16k, m4a, std::string("stereo44k.m4a"), std::string("-c:a aac -b:a 192k"))

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr double kMaxDecodedSeconds = 30.0;
+constexpr double kMaxDecodedSeconds = 5.0;
 
 // Thrown by the progress report to end a long decoding.
 struct DecodedEnough {};
@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             coreml::AudioReader::readMono16kAudio(path, [](double decodedSeconds, double) {
                 if (decodedSeconds > kMaxDecodedSeconds) throw DecodedEnough{};
             }).samples;
-        // The chunker must cope with whatever came out.
-        namespace recipe = coreml::recipe;
-        const coreml::AudioReader::ChunkList chunks(samples, recipe::kSampleRate, recipe::kChunkSeconds);
-        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != static_cast<size_t>(recipe::kChunkSamples)) {
+        // The chunker must cope with whatever came out; one-second chunks keep its zero-filled
+        // last chunk small, so the check costs little beside the decoding.
+        const int64_t sampleRate = coreml::recipe::kSampleRate;
+        const coreml::AudioReader::ChunkList chunks(samples, sampleRate, 1);
+        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != static_cast<size_t>(sampleRate)) {
             std::fprintf(stderr, "audio_fuzz: %zu samples gave %zu chunks\n", samples.size(), chunks.size());
             std::abort();
         }

@@ -29,11 +29,11 @@
 
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
-#include "runtime/MLMultiArray.h"
-#include "features/MelSpecD.h"
-#include "features/MelSpectrogram.h"
 #include "base/FeatureRecipe.h"
 #include "base/HelperError.h"
+#include "features/MelSpecD.h"
+#include "features/MelSpectrogram.h"
+#include "runtime/MLMultiArray.h"
 
 using namespace coreml;
 
@@ -92,8 +92,8 @@ void fuzzResampler(FuzzedDataProvider& in) {
     if (plan.baseFrequency != base || plan.width != width || plan.kernelLength != 2 * width + from / g) {
         fail("resampler", "plan differs from the formulas for " + std::to_string(from) + " -> " + std::to_string(to));
     }
-    const int64_t expected =
-        static_cast<int64_t>(std::ceil(static_cast<double>(to / g) * static_cast<double>(n) / static_cast<double>(from / g)));
+    const int64_t expected = static_cast<int64_t>(
+        std::ceil(static_cast<double>(to / g) * static_cast<double>(n) / static_cast<double>(from / g)));
     if (from != to && SincResampler::outputCount(plan, n) != expected) fail("resampler", "outputCount");
 
     // Work bound: outputs times the taps inside the kernel's support, and the
@@ -114,7 +114,8 @@ void fuzzResampler(FuzzedDataProvider& in) {
     }
     if (!raw) {
         for (float v : y) {
-            if (!std::isfinite(v) || std::fabs(v) > 4.0f) fail("resampler", "output " + std::to_string(v) + " for input in [-1, 1]");
+            if (!std::isfinite(v) || std::fabs(v) > 4.0f)
+                fail("resampler", "output " + std::to_string(v) + " for input in [-1, 1]");
         }
     }
 
@@ -133,10 +134,12 @@ void fuzzResampler(FuzzedDataProvider& in) {
     }
     stream.finish(streamed);
     if (streamed.size() != y.size()) {
-        fail("resampler", "stream gave " + std::to_string(streamed.size()) + " samples, resample " + std::to_string(y.size()));
+        fail("resampler",
+             "stream gave " + std::to_string(streamed.size()) + " samples, resample " + std::to_string(y.size()));
     }
     for (size_t i = 0; i < y.size(); ++i) {
-        const bool same = std::memcmp(&streamed[i], &y[i], sizeof(float)) == 0 || (std::isnan(streamed[i]) && std::isnan(y[i]));
+        const bool same =
+            std::memcmp(&streamed[i], &y[i], sizeof(float)) == 0 || (std::isnan(streamed[i]) && std::isnan(y[i]));
         if (!same) fail("resampler", "stream differs at " + std::to_string(i));
     }
 
@@ -145,7 +148,8 @@ void fuzzResampler(FuzzedDataProvider& in) {
     if (raw || static_cast<double>(plan.targetFrequency) * static_cast<double>(kernelLength) > 2e5) return;
     const std::vector<float> kernels = SincResampler::makeKernels(plan.originalFrequency, plan.targetFrequency,
                                                                   plan.baseFrequency, plan.width, kernelLength);
-    if (static_cast<int64_t>(kernels.size()) != plan.targetFrequency * kernelLength) fail("resampler", "kernel table size");
+    if (static_cast<int64_t>(kernels.size()) != plan.targetFrequency * kernelLength)
+        fail("resampler", "kernel table size");
     for (int64_t q = 0; q < static_cast<int64_t>(y.size()); ++q) {
         const int64_t block = q / plan.targetFrequency, phase = q % plan.targetFrequency;
         double sum = 0;
@@ -259,8 +263,8 @@ void fuzzMel(FuzzedDataProvider& in) {
         for (size_t i = period; i < length; ++i) x[i] = x[i - period];
     }
     const int64_t n = static_cast<int64_t>(x.size());
-    const bool finiteInput = allFinite(x) &&
-                             std::all_of(x.begin(), x.end(), [](float v) { return std::fabs(v) <= 1e6f; });
+    const bool finiteInput =
+        allFinite(x) && std::all_of(x.begin(), x.end(), [](float v) { return std::fabs(v) <= 1e6f; });
 
     int32_t frames = -1;
     const std::vector<float> fft = melMatrix(x, 2, &frames);

@@ -29,12 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/CoreMLClassifier.h"
 #include "base/HelperError.h"
+#include "base/Utf8.h"
+#include "engine/CoreMLClassifier.h"
 #include "service/LineReader.h"
 #include "service/Protocol.h"
 #include "service/Service.h"
-#include "base/Utf8.h"
 #include "support/AudioFiles.h"
 #include "support/TestModels.h"
 
@@ -52,8 +52,8 @@ constexpr size_t kMaxLinesPerInput = 16;
     std::abort();
 }
 
-#define CHECK(cond, what, line) \
-    do {                        \
+#define CHECK(cond, what, line)        \
+    do {                               \
         if (!(cond)) fail(what, line); \
     } while (0)
 
@@ -66,15 +66,14 @@ Fixtures& fixtures() {
         Fixtures f;
         const std::string dir = testing::makeTempSubdir("request-fuzz");
         f.wav = dir + "/tone.wav";
-        testing::writeWav(f.wav, testing::sine(8000, 440.0, 16000, 0.5f), 1, 16000,
-                          testing::WavEncoding::pcm16);
+        testing::writeWav(f.wav, testing::sine(8000, 440.0, 16000, 0.5f), 1, 16000, testing::WavEncoding::pcm16);
         f.bad = dir + "/bad.wav";
         testing::writeTextFile(f.bad, std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + std::string(64, '\x7f'));
-        const std::string forward =
-            "def forward(self, x):\n    return torch.stack([x.mean(), x.std(), x.max()])";
+        const std::string forward = "def forward(self, x):\n    return torch.stack([x.mean(), x.std(), x.max()])";
         f.model = testing::writeModelDir(forward, {"alpha", "beta", "gamma"});
-        f.model2 = testing::writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
-                                          "    return {'left': 0.25, 'right': 0.75}");
+        f.model2 = testing::writeModelDir(
+            "def forward(self, x) -> Dict[str, float]:\n"
+            "    return {'left': 0.25, 'right': 0.75}");
         f.badModel = testing::makeTempSubdir("bad-model");
         testing::writeTextFile(f.badModel + "/model.pt", "PK\x03\x04 not a TorchScript archive");
         testing::writeTextFile(f.badModel + "/labels.txt", "a\nb\n");
@@ -114,13 +113,12 @@ struct Reference {
 };
 
 std::optional<Reference> referenceDecode(std::string_view line) {
-    if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;  // BOM handling differs
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;         // BOM handling differs
     if (line.find("\\u") != std::string_view::npos) return std::nullopt;  // lone surrogates
     std::map<std::string, int> topKeys;
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(line, [&](int depth, nlohmann::json::parse_event_t event,
-                                              nlohmann::json& parsed) {
+        doc = nlohmann::json::parse(line, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
             if (event == nlohmann::json::parse_event_t::key && depth == 1) ++topKeys[parsed.get<std::string>()];
             return true;
         });
@@ -230,7 +228,8 @@ void checkEncoding(const HelperResponse& r, std::string_view line) {
         CHECK(list.is_array() && list.size() == r.topProbs->size(), "topProbs length", line);
         for (size_t i = 0; i < list.size(); ++i) {
             CHECK(list[i].is_object() && list[i].size() == 2, "topProbs entry keys", line);
-            CHECK(list[i]["label"].get<std::string>() == replaceInvalidUtf8((*r.topProbs)[i].label), "topProbs label", line);
+            CHECK(list[i]["label"].get<std::string>() == replaceInvalidUtf8((*r.topProbs)[i].label), "topProbs label",
+                  line);
             CHECK(list[i]["prob"].get<double>() == (*r.topProbs)[i].prob, "topProbs prob: " + text, line);
         }
     }
@@ -271,11 +270,14 @@ void checkAnswer(const HelperRequest& request, const HelperResponse& r, std::str
     if (request.type != "configure" && request.type != "classify") {
         CHECK(*r.error == "invalid-request" && *r.message == "Unsupported request type: " + request.type,
               "unsupported type answered " + *r.error + " \"" + *r.message + "\" (" +
-                  std::to_string(r.message->size()) + " bytes)", line);
+                  std::to_string(r.message->size()) + " bytes)",
+              line);
     } else if (request.type == "configure" && !request.modelPath) {
-        CHECK(*r.error == "invalid-request" && *r.message == "configure requires modelPath", "configure without path", line);
+        CHECK(*r.error == "invalid-request" && *r.message == "configure requires modelPath", "configure without path",
+              line);
     } else if (request.type == "classify" && !request.filePath) {
-        CHECK(*r.error == "invalid-request" && *r.message == "classify requires filePath", "classify without path", line);
+        CHECK(*r.error == "invalid-request" && *r.message == "classify requires filePath", "classify without path",
+              line);
     } else if (request.type == "classify" && request.filePath->rfind(kNowhere, 0) == 0) {
         CHECK(*r.error == "file-missing", "missing file answered " + *r.error, line);
     } else if (request.type == "configure" && request.modelPath->rfind(kNowhere, 0) == 0) {
@@ -296,7 +298,8 @@ void serveLine(const std::string& line) {
         if (reference) {
             CHECK(id == reference->id.value_or(-1),
                   "extractId gave " + std::to_string(id) + ", nlohmann reads " +
-                      std::to_string(reference->id.value_or(-1)), line);
+                      std::to_string(reference->id.value_or(-1)),
+                  line);
         }
         HelperResponse response;
         response.id = id;
@@ -310,8 +313,7 @@ void serveLine(const std::string& line) {
     CHECK(!reference || reference->decodable, "a line nlohmann refuses was decoded", line);
     if (reference) {
         CHECK(reference->request.id == request.id && reference->request.type == request.type &&
-                  reference->request.filePath == request.filePath &&
-                  reference->request.modelPath == request.modelPath,
+                  reference->request.filePath == request.filePath && reference->request.modelPath == request.modelPath,
               "decoded fields differ from nlohmann's", line);
     }
     CHECK(helper::extractId(line) == request.id, "extractId differs from the decoded id", line);

@@ -13,7 +13,7 @@ targets=("$@")
 build_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DFUZZ=ON -DSANITIZE=address \
-  -DBUILD_BENCHMARKS=OFF >/dev/null
+  -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
 
 declare -A max_len=([request_fuzz]=4096 [audio_fuzz]=4096 [dsp_fuzz]=16384)

@@ -8,7 +8,7 @@ packages=(
   libtorch-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-numpy python3-torch python3-torchaudio
   libopenblas0-pthread
   fluidsynth timidity freepats fluid-soundfont-gm timgm6mb-soundfont fluidr3mono-gm-soundfont

@@ -88,8 +88,7 @@ public:
         }
     }
     void append(const void* data, int64_t rows, size_t bytesPerValue) {
-        file_.write(static_cast<const char*>(data),
-                    static_cast<std::streamsize>(rows * columns_ * bytesPerValue));
+        file_.write(static_cast<const char*>(data), static_cast<std::streamsize>(rows * columns_ * bytesPerValue));
         rows_ += rows;
     }
     int64_t rows() const { return rows_; }
@@ -104,9 +103,8 @@ public:
 private:
     void writeHeader() {
         static constexpr size_t kHeaderBytes = 128;
-        std::string dict = "{'descr': '" + std::string(descr_) +
-                           "', 'fortran_order': False, 'shape': (" + std::to_string(rows_) + ", " +
-                           std::to_string(columns_) + "), }";
+        std::string dict = "{'descr': '" + std::string(descr_) + "', 'fortran_order': False, 'shape': (" +
+                           std::to_string(rows_) + ", " + std::to_string(columns_) + "), }";
         std::string header("\x93NUMPY\x01\x00", 8);
         const size_t used = header.size() + 2 + dict.size() + 1;
         dict.append(kHeaderBytes - used, ' ');
@@ -215,11 +213,16 @@ Options parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--manifest") options.manifest = value();
-        else if (arg == "--list") options.list = value();
-        else if (arg == "--out") options.out = value();
-        else if (arg == "--threads") options.threads = static_cast<unsigned>(std::stoul(value()));
-        else throw std::runtime_error("unknown argument " + arg);
+        if (arg == "--manifest")
+            options.manifest = value();
+        else if (arg == "--list")
+            options.list = value();
+        else if (arg == "--out")
+            options.out = value();
+        else if (arg == "--threads")
+            options.threads = static_cast<unsigned>(std::stoul(value()));
+        else
+            throw std::runtime_error("unknown argument " + arg);
     }
     if (options.out.empty() || (options.manifest.empty() == options.list.empty()))
         throw std::runtime_error(
@@ -249,10 +252,8 @@ void run(const Options& options) {
         }
         auto& files = splits[inputs[i].split];
         if (!files.frames) {
-            files.frames = std::make_unique<NpyWriter>(options.out / (inputs[i].split + "_frames.npy"),
-                                                       "<f4", kBands);
-            files.index = std::make_unique<NpyWriter>(options.out / (inputs[i].split + "_index.npy"),
-                                                      "<i8", 4);
+            files.frames = std::make_unique<NpyWriter>(options.out / (inputs[i].split + "_frames.npy"), "<f4", kBands);
+            files.index = std::make_unique<NpyWriter>(options.out / (inputs[i].split + "_index.npy"), "<i8", 4);
         }
         for (const auto& chunk : result.chunks) {
             const int64_t count = static_cast<int64_t>(chunk.frames.size()) / kBands;
@@ -268,8 +269,7 @@ void run(const Options& options) {
         files.frames->close();
         files.index->close();
     }
-    std::cerr << inputs.size() - failures << " files, " << chunkCount << " chunks, " << failures
-              << " skipped\n";
+    std::cerr << inputs.size() - failures << " files, " << chunkCount << " chunks, " << failures << " skipped\n";
 }
 
 }  // namespace

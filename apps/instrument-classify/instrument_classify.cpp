@@ -20,13 +20,13 @@
 #include "base/Log.h"
 #include "engine/CoreMLClassifier.h"
 #include "features/MelSpectrogram.h"
-#include "runtime/MLMultiArray.h"
 #include "instrument_classify_args.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
+#include "runtime/MLMultiArray.h"
 
 namespace ic = instrument_classify;
 
@@ -68,8 +68,10 @@ std::vector<std::string> modelLabels(const coreml::CoreMLClassifier& classifier)
     std::vector<std::string> labels;
     if (output.classLabelProbs) {
         for (const auto& [key, value] : *output.classLabelProbs) {
-            if (const auto* text = std::get_if<std::string>(&key)) labels.push_back(*text);
-            else labels.push_back(std::to_string(std::get<int64_t>(key)));
+            if (const auto* text = std::get_if<std::string>(&key))
+                labels.push_back(*text);
+            else
+                labels.push_back(std::to_string(std::get<int64_t>(key)));
         }
     } else if (output.classLabel) {
         labels.push_back(*output.classLabel);
@@ -126,8 +128,10 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const int labelsShown = options.top.value_or(ic::defaultTableLabels);
     const ic::TableLayout layout =
         ic::tableLayout(files, labels, labelsShown, terminalColumns(STDOUT_FILENO), options.segments);
-    if (options.csv) writeStdout(ic::formatCsvHeader(options.segments));
-    else if (!options.json) writeStdout(ic::formatTableHeader(layout));
+    if (options.csv)
+        writeStdout(ic::formatCsvHeader(options.segments));
+    else if (!options.json)
+        writeStdout(ic::formatTableHeader(layout));
 
     const int jobs = options.jobs > 0 ? options.jobs : coreml::usableCpuCount();
     ic::ProgressBar bar(quiet.userFd(), files, ::isatty(quiet.userFd()) != 0);
@@ -166,17 +170,20 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
         std::string text;
-        if (options.json) text = ic::formatJsonLine(outcome, options.top, options.segments) + "\n";
-        else if (options.csv) text = ic::formatCsvRows(outcome, options.segments);
-        else text = ic::formatTableRow(outcome, layout);
+        if (options.json)
+            text = ic::formatJsonLine(outcome, options.top, options.segments) + "\n";
+        else if (options.csv)
+            text = ic::formatCsvRows(outcome, options.segments);
+        else
+            text = ic::formatTableRow(outcome, layout);
         bar.printAbove([&] { writeStdout(text); });
     };
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
 
     if (failed > 0) {
-        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " +
-                    std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") + " failed\n");
+        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + std::to_string(files.size()) +
+                    (files.size() == 1 ? " file" : " files") + " failed\n");
         return 1;
     }
     return 0;
@@ -189,8 +196,7 @@ int main(int argc, char** argv) {
     try {
         options = ic::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const ic::UsageError& error) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName, error.what(),
-                     programName);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName, error.what(), programName);
         return 2;
     }
 

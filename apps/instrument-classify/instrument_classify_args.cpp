@@ -19,8 +19,8 @@ int parseCount(std::string_view option, std::string_view text, int maxValue) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > maxValue) {
-        throw UsageError(std::string(option) + " needs a whole number from 1 to " +
-                         std::to_string(maxValue) + ", got '" + std::string(text) + "'");
+        throw UsageError(std::string(option) + " needs a whole number from 1 to " + std::to_string(maxValue) +
+                         ", got '" + std::string(text) + "'");
     }
     return value;
 }
@@ -118,7 +118,9 @@ std::string usageText(const std::string& defaultModel) {
            "\n"
            "Options:\n"
            "  -m, --model DIR   model directory (model.pt with labels.txt or config.json)\n"
-           "                    default: " + defaultModel + "\n"
+           "                    default: " +
+           defaultModel +
+           "\n"
            "  -j, --jobs N      files classified at once (default: one per CPU)\n"
            "      --json        one JSON object per line: file, ok, label, confidence,\n"
            "                    topProbs, durationMs, warnings (notes, segments); or file,\n"
@@ -134,7 +136,8 @@ std::string usageText(const std::string& defaultModel) {
            "  -h, --help        show this text\n"
            "      --version     show the version\n"
            "\n"
-           "A best label below " + std::to_string(std::lround(lowConfidenceThreshold * 100)) +
+           "A best label below " +
+           std::to_string(std::lround(lowConfidenceThreshold * 100)) +
            "% is marked \"low\"; a file with nothing audible after silence\n"
            "removal is reported as \"no sound in file\" (not an error).\n"
            "Progress (files at work, done/total, elapsed, time left) is drawn on stderr\n"

@@ -11,9 +11,9 @@ namespace fs = std::filesystem;
 namespace instrument_classify {
 namespace {
 
-constexpr std::array<std::string_view, 18> audioExtensions = {
-    "wav", "wave", "aif", "aiff", "aifc", "caf", "flac", "mp3", "m4a",
-    "aac", "mp4", "ogg", "oga", "opus", "wma", "alac", "webm", "mka"};
+constexpr std::array<std::string_view, 18> audioExtensions = {"wav",  "wave", "aif", "aiff", "aifc", "caf",
+                                                              "flac", "mp3",  "m4a", "aac",  "mp4",  "ogg",
+                                                              "oga",  "opus", "wma", "alac", "webm", "mka"};
 
 bool isHidden(const fs::path& path) {
     const std::string name = path.filename().string();

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "instrument_classify_width.h"
 #include "base/ErrorReport.h"
+#include "instrument_classify_width.h"
 
 namespace instrument_classify {
 namespace {
@@ -58,17 +58,17 @@ std::string timeSpan(const Segment& segment) {
 }
 
 std::string timelineLine(const Segment& segment, size_t spanColumns, const TableLayout& layout) {
-    std::string line = "  " + padded(timeSpan(segment), spanColumns) + columnGap + padded(printable(segment.label), layout.labelColumns) +
-                       " " + padded(fixed(std::round(segment.confidence * 100.0), 0) + "%", 4, true);
+    std::string line = "  " + padded(timeSpan(segment), spanColumns) + columnGap +
+                       padded(printable(segment.label), layout.labelColumns) + " " +
+                       padded(fixed(std::round(segment.confidence * 100.0), 0) + "%", 4, true);
     trimTrailingSpaces(line);
     return line + "\n";
 }
 
 }  // namespace
 
-FileOutcome classifyOutcome(
-    const std::string& file,
-    const std::function<coreml::ClassificationResult(const std::string&)>& classify) {
+FileOutcome classifyOutcome(const std::string& file,
+                            const std::function<coreml::ClassificationResult(const std::string&)>& classify) {
     return outcomeOf(file, [&](FileOutcome& outcome) { outcome.result = classify(file); });
 }
 
@@ -157,8 +157,10 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
         object["topProbs"] = std::move(topProbs);
         object["durationMs"] = outcome.durationMs;
         object["warnings"] = result.warnings;
-        if (outcome.noSound) object["notes"] = {"no-sound"};
-        else if (isLowConfidence(outcome)) object["notes"] = {"low-confidence"};
+        if (outcome.noSound)
+            object["notes"] = {"no-sound"};
+        else if (isLowConfidence(outcome))
+            object["notes"] = {"low-confidence"};
         if (withSegments) {
             nlohmann::ordered_json segments = nlohmann::ordered_json::array();
             for (const Segment& segment : outcome.segments) {
@@ -192,7 +194,8 @@ std::string formatCsvHeader(bool withSegments) {
 
 std::string formatCsvRows(const FileOutcome& outcome, bool withSegments) {
     const std::string file = csvField(outcome.file);
-    const std::string ending = csvField(note(outcome)) + "," + csvField(outcome.ok ? "" : plainMessage(outcome)) + "\r\n";
+    const std::string ending =
+        csvField(note(outcome)) + "," + csvField(outcome.ok ? "" : plainMessage(outcome)) + "\r\n";
     if (!outcome.ok) return file + (withSegments ? ",,,,," : ",,,") + ending;
     if (!withSegments) {
         return file + "," + csvField(outcome.result.label) + "," + fixed(outcome.result.confidence, 4) + "," + ending;
@@ -205,18 +208,21 @@ std::string formatCsvRows(const FileOutcome& outcome, bool withSegments) {
     return rows;
 }
 
-TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels,
-                        int labelsShown, std::optional<size_t> terminalColumns, bool segments) {
+TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels, int labelsShown,
+                        std::optional<size_t> terminalColumns, bool segments) {
     TableLayout layout;
     layout.labelsShown = labelsShown;
     layout.segments = segments;
     layout.fileColumns = displayWidth("FILE");
-    for (const std::string& file : files) layout.fileColumns = std::max(layout.fileColumns, displayWidth(printable(file)));
+    for (const std::string& file : files)
+        layout.fileColumns = std::max(layout.fileColumns, displayWidth(printable(file)));
     layout.labelColumns = displayWidth("LABEL");
-    for (const std::string& label : labels) layout.labelColumns = std::max(layout.labelColumns, displayWidth(printable(label)));
+    for (const std::string& label : labels)
+        layout.labelColumns = std::max(layout.labelColumns, displayWidth(printable(label)));
     if (terminalColumns) {
         const size_t nextCount = labelsShown > 1 ? static_cast<size_t>(labelsShown - 1) : 0;
-        const size_t rest = 2 + layout.labelColumns + 2 + confidenceWidth + nextCount * (2 + layout.labelColumns + 1 + percentWidth);
+        const size_t rest =
+            2 + layout.labelColumns + 2 + confidenceWidth + nextCount * (2 + layout.labelColumns + 1 + percentWidth);
         // One column spare: a line that fills the last column wraps on some terminals.
         const size_t room = *terminalColumns > rest + 1 ? *terminalColumns - rest - 1 : 0;
         layout.fileColumns = std::min(layout.fileColumns, std::max(room, minFileColumns));
@@ -225,15 +231,16 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
 }
 
 std::string formatTableHeader(const TableLayout& layout) {
-    std::string line = padded("FILE", layout.fileColumns) + columnGap + padded("LABEL", layout.labelColumns) + columnGap +
-                       padded("CONFIDENCE", confidenceWidth, true);
+    std::string line = padded("FILE", layout.fileColumns) + columnGap + padded("LABEL", layout.labelColumns) +
+                       columnGap + padded("CONFIDENCE", confidenceWidth, true);
     if (layout.labelsShown > 1) line += std::string(columnGap) + "NEXT";
     return line + "\n";
 }
 
 std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout) {
     const size_t nextCount = layout.labelsShown > 1 ? static_cast<size_t>(layout.labelsShown - 1) : 0;
-    std::string line = padded(shortenMiddle(printable(outcome.file), layout.fileColumns), layout.fileColumns) + columnGap;
+    std::string line =
+        padded(shortenMiddle(printable(outcome.file), layout.fileColumns), layout.fileColumns) + columnGap;
     if (!outcome.ok) {
         line += "error: " + printable(plainMessage(outcome));
     } else if (outcome.noSound) {
@@ -241,7 +248,8 @@ std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout
     } else {
         const coreml::ClassificationResult& result = outcome.result;
         line += padded(printable(result.label), layout.labelColumns) + columnGap;
-        line += padded((isLowConfidence(outcome) ? "low " : "") + formatPercent(result.confidence), confidenceWidth, true);
+        line +=
+            padded((isLowConfidence(outcome) ? "low " : "") + formatPercent(result.confidence), confidenceWidth, true);
         // The winner is topProbs[0]; NEXT lists the entries after it.
         for (size_t i = 1; i < result.topProbs.size() && i <= nextCount; ++i) {
             line += columnGap + padded(printable(result.topProbs[i].label), layout.labelColumns) + " " +

@@ -23,28 +23,27 @@ inline constexpr float noSoundPeakAmplitude = 0.001f;
 struct Segment {
     double startSeconds = 0;
     double endSeconds = 0;
-    std::string label;        // "Unknown" when the model gave no probabilities
+    std::string label;  // "Unknown" when the model gave no probabilities
     double confidence = 0;
 };
 
 // What classifying one file gave: a result, or an error code and message.
 struct FileOutcome {
-    std::string file;                    // the path as listed for the user
+    std::string file;  // the path as listed for the user
     bool ok = false;
     coreml::ClassificationResult result;  // when ok
-    double durationMs = 0;               // time spent classifying, when ok
-    std::vector<Segment> segments;       // when ok and analysed: one per chunk, in time order
-    bool noSound = false;                // when ok: nothing audible remained after silence removal
-    std::string error;                   // when !ok: "file-missing", ..., "helper-error"
-    std::string message;                 // when !ok: the error's message
+    double durationMs = 0;                // time spent classifying, when ok
+    std::vector<Segment> segments;        // when ok and analysed: one per chunk, in time order
+    bool noSound = false;                 // when ok: nothing audible remained after silence removal
+    std::string error;                    // when !ok: "file-missing", ..., "helper-error"
+    std::string message;                  // when !ok: the error's message
 };
 
 // Runs `classify` and turns a coreml::HelperError into its code, any other
 // exception into "helper-error", each with its message.
 // Elapsed time is measured around the call on a steady clock.
-FileOutcome classifyOutcome(
-    const std::string& file,
-    const std::function<coreml::ClassificationResult(const std::string&)>& classify);
+FileOutcome classifyOutcome(const std::string& file,
+                            const std::function<coreml::ClassificationResult(const std::string&)>& classify);
 
 // The same for a per-chunk analysis: also fills segments and noSound.
 FileOutcome analyzeOutcome(const std::string& file,
@@ -98,9 +97,8 @@ struct TableLayout {
 // Widths for these file names and labels (displayWidth, control characters as '?').
 // With `terminalColumns`, the FILE column is narrowed (to 12 columns at the least) so
 // that a full row is shorter than the terminal.
-TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels,
-                        int labelsShown, std::optional<size_t> terminalColumns = std::nullopt,
-                        bool segments = false);
+TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels, int labelsShown,
+                        std::optional<size_t> terminalColumns = std::nullopt, bool segments = false);
 
 // The header line and one file's row (with its timeline lines when layout.segments),
 // each line ending in LF. Columns: FILE, LABEL, CONFIDENCE (percent, "low " below the

@@ -175,8 +175,7 @@ void ProgressBar::stop() {
 
 void ProgressBar::redrawLocked() {
     if (!enabled_ || stopped_) return;
-    const double elapsedSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     writeLocked("\r\033[K" + renderProgressLine(files_, elapsedSeconds, columns_));
     shown_ = true;
 }

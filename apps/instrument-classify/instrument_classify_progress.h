@@ -69,8 +69,8 @@ private:
     size_t columns_ = 80;
     std::mutex mutex_;
     std::condition_variable stopRequested_;
-    bool stopped_ = false;   // guarded by mutex_
-    bool shown_ = false;     // guarded by mutex_
+    bool stopped_ = false;             // guarded by mutex_
+    bool shown_ = false;               // guarded by mutex_
     std::vector<FileProgress> files_;  // guarded by mutex_
     std::chrono::steady_clock::time_point start_;
     std::thread redrawThread_;

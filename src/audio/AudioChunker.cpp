@@ -6,8 +6,7 @@
 
 namespace coreml::AudioReader {
 
-std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate,
-                                      int64_t seconds) {
+std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate, int64_t seconds) {
     ChunkList list(samples, sampleRate, seconds);
     std::vector<std::vector<float>> chunks;
     chunks.reserve(list.size());
@@ -32,8 +31,7 @@ ChunkList::ChunkList(std::span<const float> samples, int64_t sampleRate, int64_t
     // An empty input still yields one chunk, all zeros; a partial tail is the only copy.
     if (tailLength > 0 || sampleCount == 0) {
         paddedTail_.assign(length, 0.0f);
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(fullCount * length), tailLength,
-                    paddedTail_.begin());
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(fullCount * length), tailLength, paddedTail_.begin());
         ++count_;
     }
 }

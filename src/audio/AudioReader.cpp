@@ -137,8 +137,8 @@ private:
             SwrContext* raw = nullptr;
             // This FFmpeg version takes the layouts as non-const pointers; it only reads them.
             auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
-            int status = swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLTP, frame.sample_rate, layout,
-                                             format, frame.sample_rate, 0, nullptr);
+            int status = swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLTP, frame.sample_rate, layout, format,
+                                             frame.sample_rate, 0, nullptr);
             swr_.reset(raw);
             if (status >= 0) status = swr_init(swr_.get());
             if (status < 0) {
@@ -381,8 +381,8 @@ Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& pro
         // No audio format goes near this; a forged header above it would cost the
         // resampler gigabytes and seconds per file.
         if (*sourceRate > maxSourceSampleRate) {
-            throw std::runtime_error("unsupported sample rate: " + std::to_string(*sourceRate) +
-                                     " Hz (at most " + std::to_string(maxSourceSampleRate) + " Hz)");
+            throw std::runtime_error("unsupported sample rate: " + std::to_string(*sourceRate) + " Hz (at most " +
+                                     std::to_string(maxSourceSampleRate) + " Hz)");
         }
         resampler.emplace(*sourceRate, targetSampleRate);
         const int64_t expected = decoder.estimatedFrames(sampleRate);

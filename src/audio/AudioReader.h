@@ -26,10 +26,10 @@ std::vector<float> readMono16kSamples(const std::string& path);
 // What readMono16kSamples reads, with where each kept stretch lay before silence
 // removal, so that a position in `samples` can be traced back to the file's time.
 struct Mono16kAudio {
-    std::vector<float> samples;            // exactly readMono16kSamples' result
-    std::vector<SampleRange> keptRanges;   // in 16 kHz samples of the signal before silence
-                                           // removal, in order; lengths sum to samples.size()
-    int64_t originalSampleCount = 0;       // 16 kHz samples before silence removal
+    std::vector<float> samples;           // exactly readMono16kSamples' result
+    std::vector<SampleRange> keptRanges;  // in 16 kHz samples of the signal before silence
+                                          // removal, in order; lengths sum to samples.size()
+    int64_t originalSampleCount = 0;      // 16 kHz samples before silence removal
 };
 
 // Told, on the reading thread, how far decoding has come: seconds of audio decoded so
@@ -72,8 +72,7 @@ int64_t wholeSampleRate(double sampleRate);
 
 // Consecutive chunks of sampleRate * seconds samples, the last filled up with
 // zeros; an empty input gives one all-zero chunk; a length <= 0 gives none.
-std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate,
-                                      int64_t seconds);
+std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate, int64_t seconds);
 
 // The same chunks without copying the signal: full chunks are views into
 // `samples`, only the zero-filled last chunk owns a buffer. `samples` must

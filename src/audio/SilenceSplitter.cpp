@@ -73,8 +73,8 @@ std::vector<int64_t> activeBoundaries(std::span<const float> samples, float topD
         loudest = std::max(loudest, level);
     }
     const double loudestLevel = loudest;
-    const auto reference = static_cast<float>(
-        10.0 * std::log10(std::max(static_cast<double>(powerFloor), loudestLevel * loudestLevel)));
+    const auto reference =
+        static_cast<float>(10.0 * std::log10(std::max(static_cast<double>(powerFloor), loudestLevel * loudestLevel)));
 
     std::vector<int64_t> boundaries;
     bool previous = false;
@@ -119,8 +119,8 @@ void keepRangesInPlace(std::vector<float>& samples, const std::vector<SampleRang
     samples.resize(static_cast<size_t>(kept));
 }
 
-std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB,
-                                              int64_t frameLength, int64_t hopLength) {
+std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB, int64_t frameLength,
+                                              int64_t hopLength) {
     std::vector<float> result;
     for (const SampleRange& range : keptRanges(samples, topDB, frameLength, hopLength)) {
         result.insert(result.end(), samples.begin() + range.startSample, samples.begin() + range.endSample);

@@ -26,14 +26,14 @@ struct SampleRange {
 };
 
 // Frame indices where runs of active frames begin and end: [first0, end0, first1, end1, ...].
-std::vector<int64_t> activeBoundaries(std::span<const float> samples, float topDB = 50.0f,
-                                      int64_t frameLength = 2048, int64_t hopLength = 512);
+std::vector<int64_t> activeBoundaries(std::span<const float> samples, float topDB = 50.0f, int64_t frameLength = 2048,
+                                      int64_t hopLength = 512);
 
 // The stretches of `samples` the functions below keep, in order, each non-empty and
 // clipped to the input; the whole input when no frame is active. Their lengths sum
 // to the length of the joined result.
-std::vector<SampleRange> keptRanges(std::span<const float> samples, float topDB = 50.0f,
-                                    int64_t frameLength = 2048, int64_t hopLength = 512);
+std::vector<SampleRange> keptRanges(std::span<const float> samples, float topDB = 50.0f, int64_t frameLength = 2048,
+                                    int64_t hopLength = 512);
 
 // Moves `ranges` (ordered, non-overlapping, inside the buffer, as keptRanges gives)
 // to the front of `samples` end to end and shrinks the buffer to their total length.
@@ -45,7 +45,7 @@ std::vector<float> concatenateActiveIntervals(std::span<const float> samples, fl
 
 // The same result, built inside `samples` (the kept stretches move forward, the buffer
 // shrinks); no second buffer of the signal's size is allocated.
-void concatenateActiveIntervalsInPlace(std::vector<float>& samples, float topDB = 50.0f,
-                                       int64_t frameLength = 2048, int64_t hopLength = 512);
+void concatenateActiveIntervalsInPlace(std::vector<float>& samples, float topDB = 50.0f, int64_t frameLength = 2048,
+                                       int64_t hopLength = 512);
 
 }  // namespace coreml::SilenceSplitter

@@ -64,11 +64,11 @@ struct TapRun {
 
 TapRun findSupport(const Plan& plan, const TapFormula& formula, int64_t phase) {
     const auto bound = static_cast<float>(lowpassFilterWidth);
-    const double centre = static_cast<double>(plan.width) +
-                          static_cast<double>(phase) * static_cast<double>(plan.originalFrequency) /
-                              static_cast<double>(plan.targetFrequency);
-    const double half = static_cast<double>(lowpassFilterWidth) *
-                        static_cast<double>(plan.originalFrequency) / plan.baseFrequency;
+    const double centre = static_cast<double>(plan.width) + static_cast<double>(phase) *
+                                                                static_cast<double>(plan.originalFrequency) /
+                                                                static_cast<double>(plan.targetFrequency);
+    const double half =
+        static_cast<double>(lowpassFilterWidth) * static_cast<double>(plan.originalFrequency) / plan.baseFrequency;
     // The argument is monotonic in the tap index, so trimming from a slightly wider
     // estimate finds the exact run of taps with |t| < 6.
     TapRun run;
@@ -134,7 +134,7 @@ __attribute__((target("avx2,fma"))) inline __m256 reduceEight(const __m256* a) {
 // result holding output o. Every output is summed in the same order either way.
 template <bool kSharedWeights>
 __attribute__((target("avx2,fma"))) inline __m256 dotEight(const float* const* x, const float* const* w,
-                                                            int64_t tapCount) {
+                                                           int64_t tapCount) {
     __m256 a[8];
     for (__m256& accumulator : a) accumulator = _mm256_setzero_ps();
     for (int64_t j = 0; j < tapCount; j += 8) {
@@ -153,8 +153,8 @@ __attribute__((target("avx2,fma"))) inline __m256 dotEight(const float* const* x
 // outputs, a short group repeating its last one. Either way every output is summed in
 // the same order, so results never depend on how the input was split into pushes.
 __attribute__((target("avx2,fma"))) void runBlocksAvx2(const float* window, int64_t stride, int64_t blockCount,
-                                                        const int64_t* firsts, int64_t phaseCount,
-                                                        const float* weights, int64_t tapCount, float* out) {
+                                                       const int64_t* firsts, int64_t phaseCount, const float* weights,
+                                                       int64_t tapCount, float* out) {
     const int64_t groupedBlocks = blockCount / 8 * 8;
     for (int64_t block = 0; block < groupedBlocks; block += 8) {
         const float* blockWindow = window + block * stride;
@@ -234,23 +234,20 @@ Plan makePlan(int64_t originalSampleRate, int64_t targetSampleRate) {
     const int64_t divisor = greatestCommonDivisor(originalSampleRate, targetSampleRate);
     plan.originalFrequency = originalSampleRate / divisor;
     plan.targetFrequency = targetSampleRate / divisor;
-    plan.baseFrequency =
-        static_cast<double>(std::min(plan.originalFrequency, plan.targetFrequency)) * rolloff;
+    plan.baseFrequency = static_cast<double>(std::min(plan.originalFrequency, plan.targetFrequency)) * rolloff;
     plan.width = static_cast<int64_t>(std::ceil(static_cast<double>(lowpassFilterWidth) *
-                                                static_cast<double>(plan.originalFrequency) /
-                                                plan.baseFrequency));
+                                                static_cast<double>(plan.originalFrequency) / plan.baseFrequency));
     plan.kernelLength = 2 * plan.width + plan.originalFrequency;
     return plan;
 }
 
 int64_t outputCount(const Plan& plan, int64_t inputCount) {
-    return static_cast<int64_t>(std::ceil(static_cast<double>(plan.targetFrequency) *
-                                          static_cast<double>(inputCount) /
+    return static_cast<int64_t>(std::ceil(static_cast<double>(plan.targetFrequency) * static_cast<double>(inputCount) /
                                           static_cast<double>(plan.originalFrequency)));
 }
 
-std::vector<float> makeKernels(int64_t originalFrequency, int64_t targetFrequency,
-                               double baseFrequency, int64_t width, int64_t kernelLength) {
+std::vector<float> makeKernels(int64_t originalFrequency, int64_t targetFrequency, double baseFrequency, int64_t width,
+                               int64_t kernelLength) {
     Plan plan;
     plan.originalFrequency = originalFrequency;
     plan.targetFrequency = targetFrequency;
@@ -317,8 +314,7 @@ struct Stream::Impl {
 
     // Output samples of `blockCount` blocks from block nextBlock on, into `out`; `source[k]`
     // holds padded index sourceStart + k.
-    void runBlockRange(const float* source, int64_t sourceStart, int64_t blockCount, int64_t phaseCount,
-                       float* out) {
+    void runBlockRange(const float* source, int64_t sourceStart, int64_t blockCount, int64_t phaseCount, float* out) {
         const int64_t of = plan.originalFrequency;
         const float* window = source + (nextBlock * of + minFirst - sourceStart);
         if (!weights.empty()) {
@@ -432,13 +428,13 @@ void Stream::finish(std::vector<float>& output) { impl_->finish(output); }
 
 const Plan& Stream::plan() const noexcept { return impl_->plan; }
 
-std::vector<float> resample(std::span<const float> samples, int64_t originalSampleRate,
-                            int64_t targetSampleRate) {
+std::vector<float> resample(std::span<const float> samples, int64_t originalSampleRate, int64_t targetSampleRate) {
     if (originalSampleRate == targetSampleRate) return {samples.begin(), samples.end()};
     if (samples.empty()) return {};
     Stream stream(originalSampleRate, targetSampleRate);
     std::vector<float> output;
-    audio::reserveSamples(output, static_cast<size_t>(outputCount(stream.plan(), static_cast<int64_t>(samples.size()))));
+    audio::reserveSamples(output,
+                          static_cast<size_t>(outputCount(stream.plan(), static_cast<int64_t>(samples.size()))));
     stream.push(samples, output);
     stream.finish(output);
     return output;

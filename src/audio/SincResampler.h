@@ -43,8 +43,7 @@ Plan makePlan(int64_t originalSampleRate, int64_t targetSampleRate);
 int64_t outputCount(const Plan& plan, int64_t inputCount);
 
 // Resamples `samples` (both rates positive) and returns a new buffer at the target rate.
-std::vector<float> resample(std::span<const float> samples, int64_t originalSampleRate,
-                            int64_t targetSampleRate);
+std::vector<float> resample(std::span<const float> samples, int64_t originalSampleRate, int64_t targetSampleRate);
 
 // Euclid's algorithm; gcd(a, 0) = a.
 int64_t greatestCommonDivisor(int64_t a, int64_t b);
@@ -52,8 +51,8 @@ int64_t greatestCommonDivisor(int64_t a, int64_t b);
 // The full kernel table: targetFrequency rows of kernelLength float weights, row-major;
 // row i is the kernel of output phase i. Its size is the product, so it is meant for
 // small ratios (tests, inspection); resample() uses a trimmed table instead.
-std::vector<float> makeKernels(int64_t originalFrequency, int64_t targetFrequency,
-                               double baseFrequency, int64_t width, int64_t kernelLength);
+std::vector<float> makeKernels(int64_t originalFrequency, int64_t targetFrequency, double baseFrequency, int64_t width,
+                               int64_t kernelLength);
 
 // Incremental resampling: push decoded input block by block, then finish(). The outputs
 // appended over the whole stream equal resample() of the concatenated input exactly,

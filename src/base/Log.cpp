@@ -54,9 +54,9 @@ void logSystem(std::string_view message) noexcept {
         char stamp[64];
         const size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
         char head[128];
-        const int headLength = std::snprintf(head, sizeof head, "%.*s.%03d coreml-helper[%d] ",
-                                             static_cast<int>(stampLength), stamp, static_cast<int>(millis),
-                                             static_cast<int>(getpid()));
+        const int headLength =
+            std::snprintf(head, sizeof head, "%.*s.%03d coreml-helper[%d] ", static_cast<int>(stampLength), stamp,
+                          static_cast<int>(millis), static_cast<int>(getpid()));
         std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
         line += message;
         line += '\n';

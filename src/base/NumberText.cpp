@@ -14,8 +14,7 @@ std::string shortestDoubleText(double value) {
     const bool exponent = magnitude != 0 && (magnitude < 1e-4 || magnitude >= 9007199254740992.0);
     char buffer[64];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                         exponent ? std::chars_format::scientific
-                                                  : std::chars_format::fixed);
+                                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buffer, ec == std::errc() ? end : buffer);
     if (!exponent && text.find('.') == std::string::npos) text += ".0";
     return text;

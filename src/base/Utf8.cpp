@@ -25,11 +25,11 @@ size_t scanSequence(std::string_view bytes, size_t pos, bool& valid) noexcept {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0) secondLow = 0xA0;  // overlong
+        if (lead == 0xE0) secondLow = 0xA0;   // overlong
         if (lead == 0xED) secondHigh = 0x9F;  // surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0) secondLow = 0x90;  // overlong
+        if (lead == 0xF0) secondLow = 0x90;   // overlong
         if (lead == 0xF4) secondHigh = 0x8F;  // above U+10FFFF
     } else {
         valid = false;

@@ -12,9 +12,7 @@
 
 namespace coreml {
 
-int allocatorArenaLimit() noexcept {
-    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-}
+int allocatorArenaLimit() noexcept { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
 
 void applyAllocatorSettings() noexcept {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
@@ -23,7 +21,8 @@ void applyAllocatorSettings() noexcept {
         std::call_once(once, [] {
             const char* tunables = std::getenv("GLIBC_TUNABLES");
             auto userSets = [tunables](const char* variable, const char* tunable) {
-                return std::getenv(variable) != nullptr || (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
+                return std::getenv(variable) != nullptr ||
+                       (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
             };
             if (!userSets("MALLOC_ARENA_MAX", "arena_max")) mallopt(M_ARENA_MAX, allocatorArenaLimit());
             if (!userSets("MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) mallopt(M_MMAP_THRESHOLD, 32 << 20);

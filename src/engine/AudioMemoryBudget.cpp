@@ -48,9 +48,8 @@ AudioMemoryBudget::Reservation AudioMemoryBudget::reserve(int64_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = nextTicket_++;
     // Compared as "bytes <= budget - held" so that no sum can overflow.
-    changed_.wait(lock, [&] {
-        return ticket == servingTicket_ && (heldBytes_ == 0 || bytes <= budgetBytes_ - heldBytes_);
-    });
+    changed_.wait(lock,
+                  [&] { return ticket == servingTicket_ && (heldBytes_ == 0 || bytes <= budgetBytes_ - heldBytes_); });
     ++servingTicket_;
     heldBytes_ += bytes;
     peakHeldBytes_ = std::max(peakHeldBytes_, heldBytes_);

@@ -32,9 +32,7 @@ using recipe::kSampleRate;
 // exception, gives it back exactly once.
 class SemaphoreUnit {
 public:
-    explicit SemaphoreUnit(std::counting_semaphore<>& semaphore) : semaphore_(semaphore) {
-        semaphore_.acquire();
-    }
+    explicit SemaphoreUnit(std::counting_semaphore<>& semaphore) : semaphore_(semaphore) { semaphore_.acquire(); }
     ~SemaphoreUnit() { release(); }
     SemaphoreUnit(const SemaphoreUnit&) = delete;
     SemaphoreUnit& operator=(const SemaphoreUnit&) = delete;
@@ -117,8 +115,8 @@ struct CoreMLClassifier::StageTimes {
 
     // The stages as the "chunk" and "classify done" lines show them.
     std::string text() const {
-        return "melWait=" + formatMs(melWait) + " mel=" + formatMs(mel) + " predictionWait=" +
-               formatMs(predictionWait) + " prediction=" + formatMs(prediction) +
+        return "melWait=" + formatMs(melWait) + " mel=" + formatMs(mel) +
+               " predictionWait=" + formatMs(predictionWait) + " prediction=" + formatMs(prediction) +
                " probabilities=" + formatMs(probabilities);
     }
 };
@@ -168,9 +166,7 @@ std::shared_ptr<const MLModel> CoreMLClassifier::currentModel() const {
     return model;
 }
 
-ClassificationResult CoreMLClassifier::classify(const std::string& filePath) {
-    return analyze(filePath).result;
-}
+ClassificationResult CoreMLClassifier::classify(const std::string& filePath) { return analyze(filePath).result; }
 
 CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePath, const AnalysisObserver& observer) {
     DecodedFile file;

@@ -51,7 +51,7 @@ struct PredictionResult {
 
 // One 10-second chunk of a file and what the model said about it.
 struct ChunkAnalysis {
-    size_t index = 0;           // 0-based, in time order
+    size_t index = 0;  // 0-based, in time order
     // Where the chunk's sound lay in the file before silence removal, in seconds from
     // the start of the decoded audio: its first sample to one past its last (a chunk
     // spanning a removed silence covers it). The zero fill of the last chunk adds nothing.
@@ -80,7 +80,7 @@ struct FileAnalysis {
 struct AnalysisObserver {
     // While decoding: seconds decoded so far and the container's duration (0: unknown).
     std::function<void(double decodedSeconds, double expectedSeconds)> decoding;
-    std::function<void(const AudioSummary&)> audioRead;   // once, after decoding
+    std::function<void(const AudioSummary&)> audioRead;                      // once, after decoding
     std::function<void(const ChunkAnalysis&, size_t chunkCount)> chunkDone;  // after each chunk
 };
 
@@ -127,8 +127,8 @@ private:
     // Decodes under the audio budget and the decoding semaphore.
     DecodedFile decode(const std::string& filePath, const AnalysisObserver& observer);
     // Features and prediction of one chunk, its times added to `times`; logs its "chunk" line.
-    ChunkAnalysis analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples,
-                               const MLModel& model, StageTimes& times);
+    ChunkAnalysis analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples, const MLModel& model,
+                               StageTimes& times);
 
     std::shared_ptr<const MLModel> model_;
     std::optional<std::string> modelPath_;

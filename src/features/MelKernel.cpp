@@ -45,9 +45,7 @@ const Twiddles& twiddles() {
 
 namespace melkernel {
 
-void computeFramesSse2(const Tables& tables, const Job& job, void* scratch) {
-    computeFramesN<4>(tables, job, scratch);
-}
+void computeFramesSse2(const Tables& tables, const Job& job, void* scratch) { computeFramesN<4>(tables, job, scratch); }
 
 bool avx2Available() { return cpuHasAvx2(); }
 

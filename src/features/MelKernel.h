@@ -42,10 +42,10 @@ struct Job {
     const float* samples;
     int64_t length;
     int32_t nframes;
-    bool direct;          // direct double DFT instead of the packed FFT
-    float* windowedSig;   // nframes x 512; null: not kept (packed FFT path only)
-    double* spectro;      // nframes x 257; null: not kept
-    float* melSpectro;    // 1024 x 128, frames from nframes on left untouched
+    bool direct;         // direct double DFT instead of the packed FFT
+    float* windowedSig;  // nframes x 512; null: not kept (packed FFT path only)
+    double* spectro;     // nframes x 257; null: not kept
+    float* melSpectro;   // 1024 x 128, frames from nframes on left untouched
 };
 
 // Scratch that computeFrames needs, 64-byte aligned.

@@ -353,8 +353,7 @@ inline void storeSpectra(const Job& job, const Step& step, const Scratch<N>& sc)
     constexpr int kHalfLanes = N / 2;
     for (int half = 0; half < 2; ++half) {
         const D* power = sc.power[half];
-        const int rowsHere =
-            step.valid - half * kHalfLanes < kHalfLanes ? step.valid - half * kHalfLanes : kHalfLanes;
+        const int rowsHere = step.valid - half * kHalfLanes < kHalfLanes ? step.valid - half * kHalfLanes : kHalfLanes;
         double* out = job.spectro + static_cast<int64_t>(step.first + half * kHalfLanes) * kBins;
         for (int k = 0; k + kHalfLanes <= kBins; k += kHalfLanes) {
             D rows[kHalfLanes];

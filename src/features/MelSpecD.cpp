@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/MLMultiArray.h"
-#include "features/MelKernel.h"
 #include "base/Log.h"
+#include "features/MelKernel.h"
+#include "runtime/MLMultiArray.h"
 
 namespace coreml {
 

@@ -71,12 +71,12 @@ public:
     // the tensor never reads. Off by default.
     void setMelOnly(bool melOnly) { melOnly_ = melOnly; }
 
-    static constexpr int32_t kMaxLength = recipe::kFrames;        // tensor frames
-    static constexpr int32_t kWinSize = recipe::kWindowSamples;   // analysis window, samples
+    static constexpr int32_t kMaxLength = recipe::kFrames;       // tensor frames
+    static constexpr int32_t kWinSize = recipe::kWindowSamples;  // analysis window, samples
     static constexpr int32_t kDftSize = recipe::kDftSize;
-    static constexpr int32_t kMelWinSize = recipe::kMelBands;     // bands
-    static constexpr int32_t kCoefSize = recipe::kSpectrumBins;   // spectrum bins
-    static constexpr int32_t kHopSize = recipe::kHopSamples;      // samples between frames
+    static constexpr int32_t kMelWinSize = recipe::kMelBands;    // bands
+    static constexpr int32_t kCoefSize = recipe::kSpectrumBins;  // spectrum bins
+    static constexpr int32_t kHopSize = recipe::kHopSamples;     // samples between frames
 
     int32_t getMaxLength() const { return kMaxLength; }
     int32_t winsize() const { return kWinSize; }

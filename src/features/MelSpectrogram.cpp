@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "runtime/MLMultiArray.h"
-#include "features/MelSpecD.h"
 #include "base/HelperError.h"
+#include "features/MelSpecD.h"
+#include "runtime/MLMultiArray.h"
 
 namespace coreml::MelSpectrogram {
 

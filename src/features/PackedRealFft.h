@@ -87,8 +87,12 @@ void transform(typename lanes::Lanes<N>::Float* re, typename lanes::Lanes<N>::Fl
                 }
             }
         }
-        F* t = xr; xr = yr; yr = t;
-        t = xi; xi = yi; yi = t;
+        F* t = xr;
+        xr = yr;
+        yr = t;
+        t = xi;
+        xi = yi;
+        yi = t;
     }
 
     // Real split: 2·X_k = A_k - i·W^k·B_k with A_k = Z_k + conj Z_(256-k),

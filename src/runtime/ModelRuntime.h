@@ -23,8 +23,8 @@
 // mask) for all its forwards, at most OMP_NUM_THREADS when that is set: the host's
 // knob to cap the cores a forward takes. A cheaper model keeps one thread and is
 // frozen and optimised for inference before its first real forward. Neither
-// changes later, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed blocks
-// (runtime/TorchAllocator.h).
+// changes later, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed
+// blocks (runtime/TorchAllocator.h).
 #pragma once
 
 #include <cstdint>

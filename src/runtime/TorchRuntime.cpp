@@ -9,17 +9,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <functional>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <ATen/Parallel.h>
 #include <torch/script.h>
+#include <nlohmann/json.hpp>
 
 #include "base/CpuInfo.h"
 #include "runtime/MLMultiArray.h"
@@ -78,8 +78,7 @@ int forwardThreadCap() {
 // with decoding for the cores. Absent when libtorch uses another BLAS.
 using SetBlasThreads = void (*)(int);
 SetBlasThreads openBlasThreadSetter() {
-    static const auto setter =
-        reinterpret_cast<SetBlasThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    static const auto setter = reinterpret_cast<SetBlasThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
     return setter;
 }
 
@@ -132,7 +131,9 @@ public:
     }
 
 private:
-    ForwardThread() { std::thread([this] { loop(); }).detach(); }
+    ForwardThread() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     void loop() {
         useThreads(1);
@@ -240,19 +241,14 @@ DeclaredOutput declaredOutput(const c10::FunctionSchema& schema) {
     if (schema.returns().size() != 1) return DeclaredOutput::undecided;
     const c10::TypePtr& type = schema.returns()[0].type();
     switch (type->kind()) {
-        case c10::TypeKind::TensorType:
-            return DeclaredOutput::scores;
-        case c10::TypeKind::DictType:
-            return DeclaredOutput::dictionary;
-        case c10::TypeKind::StringType:
-            return DeclaredOutput::text;
+        case c10::TypeKind::TensorType: return DeclaredOutput::scores;
+        case c10::TypeKind::DictType: return DeclaredOutput::dictionary;
+        case c10::TypeKind::StringType: return DeclaredOutput::text;
         case c10::TypeKind::AnyType:
         case c10::TypeKind::TupleType:
         case c10::TypeKind::UnionType:
-        case c10::TypeKind::OptionalType:
-            return DeclaredOutput::undecided;
-        default:
-            throw ModelRuntimeError("unsupported model output: " + type->annotation_str());
+        case c10::TypeKind::OptionalType: return DeclaredOutput::undecided;
+        default: throw ModelRuntimeError("unsupported model output: " + type->annotation_str());
     }
 }
 
@@ -270,13 +266,12 @@ void checkForwardInputs(const c10::FunctionSchema& schema) {
     }
 }
 
-const char* const kScoresWithoutLabels =
-    "model returns scores but has no labels.txt or config.json id2label";
+const char* const kScoresWithoutLabels = "model returns scores but has no labels.txt or config.json id2label";
 
 class TorchModel final : public MLModel {
 public:
     TorchModel(torch::jit::Module module, std::vector<std::string> labels)
-        : module_(std::move(module)), labels_(std::move(labels)) {}
+        : module_(module), labels_(std::move(labels)) {}  // a Module is a shared handle: copied, not moved
 
     ModelOutput predict(const MLMultiArray& input) const override;
 
@@ -364,8 +359,8 @@ ModelOutput TorchModel::convert(const c10::IValue& output) const {
                                     shapeText(output.toTensor().sizes()));
         }
         if (static_cast<size_t>(scores.size(0)) != labels_.size()) {
-            throw ModelRuntimeError("model returned " + std::to_string(scores.size(0)) +
-                                    " scores for " + std::to_string(labels_.size()) + " labels");
+            throw ModelRuntimeError("model returned " + std::to_string(scores.size(0)) + " scores for " +
+                                    std::to_string(labels_.size()) + " labels");
         }
         scores = scores.to(at::kDouble).contiguous();
         const double* values = scores.data_ptr<double>();
@@ -463,8 +458,7 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
         module = torch::jit::load(modelFile.string(), c10::Device(c10::kCPU));
         module.eval();
     } catch (const std::exception& error) {
-        throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " +
-                                shortMessage(error));
+        throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
     // The output kind comes from forward's declared types: no trial forward, so
     // loading costs what reading the file costs, and a model whose forward fails

@@ -102,9 +102,7 @@ public:
 
     bool null() override { return value({MemberValue::Kind::null, {}, {}}); }
     bool boolean(bool) override { return value({MemberValue::Kind::other, {}, {}}); }
-    bool number_integer(number_integer_t number) override {
-        return value({MemberValue::Kind::number, {}, number});
-    }
+    bool number_integer(number_integer_t number) override { return value({MemberValue::Kind::number, {}, number}); }
     bool number_unsigned(number_unsigned_t number) override {
         std::optional<int64_t> whole;
         if (number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -195,12 +193,9 @@ bool scan(std::string_view line, RequestScanner& scanner) {
 std::optional<std::string> optionalText(MemberValue& member, const char* key, std::optional<int64_t> lineId) {
     switch (member.kind) {
         case MemberValue::Kind::absent:
-        case MemberValue::Kind::null:
-            return std::nullopt;
-        case MemberValue::Kind::string:
-            return std::move(member.text);
-        default:
-            throw DecodingError(std::string("key \"") + key + "\" must be a string or null", lineId);
+        case MemberValue::Kind::null: return std::nullopt;
+        case MemberValue::Kind::string: return std::move(member.text);
+        default: throw DecodingError(std::string("key \"") + key + "\" must be a string or null", lineId);
     }
 }
 

@@ -9,9 +9,9 @@
 
 #include "base/ErrorReport.h"
 #include "base/HelperError.h"
-#include "service/LineReader.h"
 #include "base/Log.h"
 #include "base/WorkerPool.h"
+#include "service/LineReader.h"
 
 namespace coreml::TansywickCoreMLHelper {
 

@@ -31,8 +31,7 @@ int main(int argc, char** argv, const HostGoneHandler& hostGone = {});
 
 // Serves every line of `inputFd` until its end, answering through `writer`.
 // Blocks until every dispatched classification has answered, or calls `hostGone`.
-void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier,
-           const HostGoneHandler& hostGone = {});
+void serve(int inputFd, JsonLineWriter& writer, CoreMLClassifier& classifier, const HostGoneHandler& hostGone = {});
 
 HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier);
 

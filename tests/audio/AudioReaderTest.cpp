@@ -38,7 +38,8 @@ std::vector<float> expectedResult(const std::vector<float>& interleaved, int cha
     std::vector<float> mono(interleaved.size() / static_cast<size_t>(channels));
     for (size_t f = 0; f < mono.size(); ++f) {
         float sum = 0.0f;
-        for (int c = 0; c < channels; ++c) sum += interleaved[f * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+        for (int c = 0; c < channels; ++c)
+            sum += interleaved[f * static_cast<size_t>(channels) + static_cast<size_t>(c)];
         mono[f] = sum / static_cast<float>(channels);
     }
     return SilenceSplitter::concatenateActiveIntervals(SincResampler::resample(mono, sampleRate, 16000));
@@ -46,7 +47,8 @@ std::vector<float> expectedResult(const std::vector<float>& interleaved, int cha
 
 // Values as a 16-bit PCM file stores them (what decoding gives back).
 std::vector<float> quantise16(std::vector<float> samples) {
-    for (float& sample : samples) sample = static_cast<float>(std::lrint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
+    for (float& sample : samples)
+        sample = static_cast<float>(std::lrint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
     return samples;
 }
 
@@ -66,10 +68,9 @@ int openFileCount() {
 
 TEST(AudioReaderTest, SourceRateRule) {
     const std::pair<double, int64_t> rows[] = {
-        {44100.0, 44100}, {44100.3, 44100}, {44100.4, 44100}, {44100.5, 0}, {44099.5, 0},
-        {44099.6, 44100}, {16000.0, 16000}, {1.0, 1},         {0.6, 1},     {0.5, 0},
-        {0.4, 0},         {0.0, 0},         {-8000.0, 0},     {std::nan(""), 0},
-        {INFINITY, 0},
+        {44100.0, 44100}, {44100.3, 44100}, {44100.4, 44100}, {44100.5, 0},      {44099.5, 0},
+        {44099.6, 44100}, {16000.0, 16000}, {1.0, 1},         {0.6, 1},          {0.5, 0},
+        {0.4, 0},         {0.0, 0},         {-8000.0, 0},     {std::nan(""), 0}, {INFINITY, 0},
     };
     for (const auto& [rate, expected] : rows) EXPECT_EQ(wholeSampleRate(rate), expected) << rate;
 }
@@ -135,8 +136,9 @@ TEST(AudioReaderTest, DecodeProgressFollowsTheFile) {
     const auto path = dir / "five-seconds.wav";
     writeWav(path, sine(5 * 44100, 440.0, 44100, 0.5f), 1, 44100);
     std::vector<std::pair<double, double>> reports;
-    const Mono16kAudio watched = readMono16kAudio(
-        path.string(), [&](double decodedSeconds, double expectedSeconds) { reports.emplace_back(decodedSeconds, expectedSeconds); });
+    const Mono16kAudio watched = readMono16kAudio(path.string(), [&](double decodedSeconds, double expectedSeconds) {
+        reports.emplace_back(decodedSeconds, expectedSeconds);
+    });
     ASSERT_GE(reports.size(), 4u);  // a report about every 0.75 s of 44.1 kHz audio
     for (size_t i = 0; i < reports.size(); ++i) {
         EXPECT_DOUBLE_EQ(reports[i].second, 5.0);

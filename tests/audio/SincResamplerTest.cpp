@@ -52,9 +52,9 @@ TEST(SincResamplerTest, PlanMatchesTableOfCommonRates) {
         int64_t rate, originalFrequency, targetFrequency, minFrequency, width, kernelLength;
     };
     const Row rows[] = {
-        {8000, 1, 2, 1, 7, 15},        {11025, 441, 640, 441, 7, 455}, {22050, 441, 320, 320, 9, 459},
-        {24000, 3, 2, 2, 10, 23},      {32000, 2, 1, 1, 13, 28},       {44100, 441, 160, 160, 17, 475},
-        {48000, 3, 1, 1, 19, 41},      {96000, 6, 1, 1, 37, 80},
+        {8000, 1, 2, 1, 7, 15},   {11025, 441, 640, 441, 7, 455}, {22050, 441, 320, 320, 9, 459},
+        {24000, 3, 2, 2, 10, 23}, {32000, 2, 1, 1, 13, 28},       {44100, 441, 160, 160, 17, 475},
+        {48000, 3, 1, 1, 19, 41}, {96000, 6, 1, 1, 37, 80},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rate);
@@ -75,9 +75,9 @@ TEST(SincResamplerTest, OutputCounts) {
         int64_t rate, inputCount, outputCount;
     };
     const Row rows[] = {
-        {44100, 1, 1},     {44100, 2, 1},    {44100, 3, 2},   {44100, 100, 37}, {44100, 44100, 16000},
-        {48000, 1, 1},     {48000, 2, 1},    {48000, 3, 1},   {48000, 4, 2},    {48000, 48001, 16001},
-        {8000, 1, 2},      {8000, 777, 1554}, {1, 3, 48000},  {44101, 44101, 16000},
+        {44100, 1, 1}, {44100, 2, 1},     {44100, 3, 2}, {44100, 100, 37},      {44100, 44100, 16000},
+        {48000, 1, 1}, {48000, 2, 1},     {48000, 3, 1}, {48000, 4, 2},         {48000, 48001, 16001},
+        {8000, 1, 2},  {8000, 777, 1554}, {1, 3, 48000}, {44101, 44101, 16000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.rate << " Hz, " << row.inputCount << " samples");
@@ -107,15 +107,13 @@ TEST(SincResamplerTest, SingleSampleGivesCentreTap) {
 //   k[0, 0, :]   (and the same call with 44100, 16000, 100 for k[1, 0, j])
 TEST(SincResamplerTest, KernelsMatchTorchaudio) {
     const float torchRow[41] = {
-        1.59557077e-24f, -8.17534328e-07f, -0.000183016979f, -0.000538223714f, 0.000244591618f,
-        0.00264129951f,  0.00362526113f,   -0.00086147018f,  -0.00897745974f,  -0.0108616734f,
-        0.00169034069f,  0.0213740002f,    0.0254518967f,    -0.00251340843f,  -0.0467810147f,
-        -0.0594799407f,  0.00311386609f,   0.135345891f,     0.271942765f,     0.330000013f,
-        0.271942765f,    0.135345891f,     0.00311386609f,   -0.0594799407f,   -0.0467810147f,
-        -0.00251340843f, 0.0254518967f,    0.0213740002f,    0.00169034069f,   -0.0108616734f,
-        -0.00897745974f, -0.00086147018f,  0.00362526113f,   0.00264129951f,   0.000244591618f,
-        -0.000538223714f, -0.000183016979f, -8.17534328e-07f, 1.59557077e-24f,  1.59557077e-24f,
-        1.59557077e-24f};
+        1.59557077e-24f,  -8.17534328e-07f, -0.000183016979f, -0.000538223714f, 0.000244591618f, 0.00264129951f,
+        0.00362526113f,   -0.00086147018f,  -0.00897745974f,  -0.0108616734f,   0.00169034069f,  0.0213740002f,
+        0.0254518967f,    -0.00251340843f,  -0.0467810147f,   -0.0594799407f,   0.00311386609f,  0.135345891f,
+        0.271942765f,     0.330000013f,     0.271942765f,     0.135345891f,     0.00311386609f,  -0.0594799407f,
+        -0.0467810147f,   -0.00251340843f,  0.0254518967f,    0.0213740002f,    0.00169034069f,  -0.0108616734f,
+        -0.00897745974f,  -0.00086147018f,  0.00362526113f,   0.00264129951f,   0.000244591618f, -0.000538223714f,
+        -0.000183016979f, -8.17534328e-07f, 1.59557077e-24f,  1.59557077e-24f,  1.59557077e-24f};
     const Plan plan48 = makePlan(48000, 16000);
     const std::vector<float> kernel48 = makeKernels(plan48.originalFrequency, plan48.targetFrequency,
                                                     plan48.baseFrequency, plan48.width, plan48.kernelLength);
@@ -126,8 +124,8 @@ TEST(SincResamplerTest, KernelsMatchTorchaudio) {
     const std::vector<float> kernel441 = makeKernels(plan441.originalFrequency, plan441.targetFrequency,
                                                      plan441.baseFrequency, plan441.width, plan441.kernelLength);
     ASSERT_EQ(kernel441.size(), 160u * 475u);
-    const std::pair<int, float> torchPhase1[] = {{10, -0.0120545384f}, {12, 0.0142134037f}, {15, -0.0431601405f},
-                                                 {17, 0.00338926818f},  {20, 0.354485631f},  {25, -0.0168608967f},
+    const std::pair<int, float> torchPhase1[] = {{10, -0.0120545384f},  {12, 0.0142134037f},  {15, -0.0431601405f},
+                                                 {17, 0.00338926818f},  {20, 0.354485631f},   {25, -0.0168608967f},
                                                  {30, -0.00855987985f}, {40, 1.73667551e-24f}};
     for (const auto& [tap, value] : torchPhase1) EXPECT_NEAR(kernel441[475 + tap], value, 1e-7f) << "tap " << tap;
 }
@@ -136,8 +134,8 @@ TEST(SincResamplerTest, KernelRowZeroIsSymmetricAndPeaksAtCentre) {
     for (int64_t rate : {8000, 22050, 44100, 48000, 96000}) {
         SCOPED_TRACE(rate);
         const Plan plan = makePlan(rate, 16000);
-        const std::vector<float> kernels = makeKernels(plan.originalFrequency, plan.targetFrequency,
-                                                       plan.baseFrequency, plan.width, plan.kernelLength);
+        const std::vector<float> kernels = makeKernels(plan.originalFrequency, plan.targetFrequency, plan.baseFrequency,
+                                                       plan.width, plan.kernelLength);
         const float* row = kernels.data();
         const float centre = row[plan.width];
         for (int64_t d = 1; d <= plan.width; ++d) {
@@ -173,12 +171,10 @@ TEST(SincResamplerTest, MatchesStraightforwardFormula) {
         int64_t checkedOutputs;  // evenly spread over the output, ends included
     };
     const Case cases[] = {
-        {48000, 16000, 5000, 2000}, {44100, 16000, 9000, 4000}, {8000, 16000, 700, 1400},
-        {22050, 16000, 3000, 1000}, {44101, 16000, 1000, 120},  {44101, 16000, 100000, 60},
-        {7919, 16000, 20000, 300},  {99991, 16000, 3000, 60},   {1, 16000, 5, 80000},
-        {3, 16000, 10, 53334},      {1000000, 16000, 5000, 80}, {16000, 44100, 2000, 1000},
-        {16000, 7919, 3000, 400},
-        {999991, 16000, 3000, 10},  // too many phases to keep: computed per block
+        {48000, 16000, 5000, 2000}, {44100, 16000, 9000, 4000}, {8000, 16000, 700, 1400},   {22050, 16000, 3000, 1000},
+        {44101, 16000, 1000, 120},  {44101, 16000, 100000, 60}, {7919, 16000, 20000, 300},  {99991, 16000, 3000, 60},
+        {1, 16000, 5, 80000},       {3, 16000, 10, 53334},      {1000000, 16000, 5000, 80}, {16000, 44100, 2000, 1000},
+        {16000, 7919, 3000, 400},   {999991, 16000, 3000, 10},  // too many phases to keep: computed per block
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", " << c.inputCount << " samples");

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/FeatureRecipe.h"
+#include "base/NumberText.h"
 #include "engine/CoreMLClassifier.h"
 #include "runtime/MLMultiArray.h"
-#include "base/NumberText.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
 
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"InfinityGivesZeros", {{"a", inf}, {"b", 1.0}}, {{"a", 0.0}, {"b", 0.0}}},
         ScoreCase{"AllNegativeInfinityGivesZeros", {{"a", -inf}, {"b", -inf}}, {{"a", 0.0}, {"b", 0.0}}},
         ScoreCase{"OneCertainLabel", {{"a", 1.0}}, {{"a", 1.0}}},
-        ScoreCase{"NegativeValueIsALogit", {{"a", 1.1}, {"b", -0.1}},
+        ScoreCase{"NegativeValueIsALogit",
+                  {{"a", 1.1}, {"b", -0.1}},
                   {{"a", 1 / (1 + std::exp(-1.2))}, {"b", std::exp(-1.2) / (1 + std::exp(-1.2))}}},
         // Integer keys name no label; the text keys alone decide probability or logit.
         ScoreCase{"IntegerKeysSkipped", {{int64_t{0}, 0.5}, {"a", 0.6}, {"b", 0.4}}, {{"a", 0.6}, {"b", 0.4}}},
@@ -84,19 +85,16 @@ TEST(ProbabilitiesTest, LooksLikeProbabilities) {
         bool expected;
     };
     const Case cases[] = {
-        {{}, false},          {{1.0}, true},         {{0.99}, true},       {{0.98}, false},
-        {{1.02}, false},      {{0.5, 0.5}, true},    {{1.01, 0.0}, false}, {{-0.01, 1.0}, false},
-        {{nan, 1.0}, false},  {{0.0, 0.0}, false},   {{0.3, 0.3, 0.39}, true},
+        {{}, false},         {{1.0}, true},       {{0.99}, true},           {{0.98}, false},
+        {{1.02}, false},     {{0.5, 0.5}, true},  {{1.01, 0.0}, false},     {{-0.01, 1.0}, false},
+        {{nan, 1.0}, false}, {{0.0, 0.0}, false}, {{0.3, 0.3, 0.39}, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CoreMLClassifier::looksLikeProbabilities(c.values), c.expected)
-            << ::testing::PrintToString(c.values);
+        EXPECT_EQ(CoreMLClassifier::looksLikeProbabilities(c.values), c.expected) << ::testing::PrintToString(c.values);
     }
 }
 
-TEST(ProbabilitiesTest, SoftmaxOfNothingIsNothing) {
-    EXPECT_TRUE(CoreMLClassifier::softmax({}).empty());
-}
+TEST(ProbabilitiesTest, SoftmaxOfNothingIsNothing) { EXPECT_TRUE(CoreMLClassifier::softmax({}).empty()); }
 
 TEST(AverageTest, Cases) {
     struct Case {
@@ -111,7 +109,8 @@ TEST(AverageTest, Cases) {
         {"EmptyMapCounts", {{{"a", 0.9}}, {}, {}}, {{"a", 0.3}}},
         {"NeverFiniteLabelAbsent", {{{"a", inf}, {"b", 0.5}}, {{"a", nan}, {"b", 0.5}}}, {{"b", 0.5}}},
         {"AllNonFinite", {{{"a", inf}}, {{"a", -inf}}}, {}},
-        {"ThreeChunks", {{{"a", 0.6}, {"b", 0.4}}, {{"a", 0.3}, {"b", 0.7}}, {{"a", 0.9}, {"b", 0.1}}},
+        {"ThreeChunks",
+         {{{"a", 0.6}, {"b", 0.4}}, {{"a", 0.3}, {"b", 0.7}}, {{"a", 0.9}, {"b", 0.1}}},
          {{"a", 0.6}, {"b", 0.4}}},
     };
     for (const Case& c : cases) {
@@ -126,12 +125,14 @@ TEST(NumberTextTest, ShortestRoundTripWithFraction) {
         std::string text;
     };
     const Case cases[] = {
-        {1.0, "1.0"},         {0.0, "0.0"},           {0.75, "0.75"},
-        {5e-05, "5e-05"},     {0.0001, "0.0001"},     {0.123456789, "0.123456789"},
-        {0.1, "0.1"},         {1.0 / 3.0, "0.3333333333333333"},
-        {0.00012, "0.00012"}, {1.5e-07, "1.5e-07"},   {9.99e-05, "9.99e-05"},
-        {2.0, "2.0"},         {123.5, "123.5"},       {1e16, "1e+16"},
-        {-0.5, "-0.5"},       {nan, "nan"},
+        {1.0, "1.0"},           {0.0, "0.0"},
+        {0.75, "0.75"},         {5e-05, "5e-05"},
+        {0.0001, "0.0001"},     {0.123456789, "0.123456789"},
+        {0.1, "0.1"},           {1.0 / 3.0, "0.3333333333333333"},
+        {0.00012, "0.00012"},   {1.5e-07, "1.5e-07"},
+        {9.99e-05, "9.99e-05"}, {2.0, "2.0"},
+        {123.5, "123.5"},       {1e16, "1e+16"},
+        {-0.5, "-0.5"},         {nan, "nan"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shortestDoubleText(c.value), c.text) << c.text;

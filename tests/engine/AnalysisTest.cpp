@@ -131,9 +131,9 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     const ClassificationResult classified = classifier.classify(path);
     EXPECT_EQ(classified.label, analysis.result.label);
     EXPECT_EQ(classified.confidence, analysis.result.confidence);
-    const ProbabilityMap averaged = CoreMLClassifier::average(
-        {analysis.chunks[0].probabilities, analysis.chunks[1].probabilities, analysis.chunks[2].probabilities,
-         analysis.chunks[3].probabilities});
+    const ProbabilityMap averaged =
+        CoreMLClassifier::average({analysis.chunks[0].probabilities, analysis.chunks[1].probabilities,
+                                   analysis.chunks[2].probabilities, analysis.chunks[3].probabilities});
     EXPECT_NEAR(analysis.result.confidence, averaged.at(analysis.result.label), 1e-12);
 }
 

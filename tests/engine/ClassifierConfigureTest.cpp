@@ -13,14 +13,9 @@
 namespace coreml {
 namespace {
 
+using testing::filledArray;
 using testing::makeTempSubdir;
 using testing::writeModelDir;
-
-std::shared_ptr<MLMultiArray> filledArray(float value) {
-    auto array = MLMultiArray::create(testing::kInputShape);
-    std::fill(array->data(), array->data() + array->count(), value);
-    return array;
-}
 
 TEST(ClassifierConfigureTest, MissingPathIsModelMissingWithThePathAsGiven) {
     testing::StderrCapture capture;
@@ -103,8 +98,8 @@ TEST(ClassifierConstructionTest, ConcurrencyLimitIsAtLeastOne) {
         testing::StderrCapture capture;
         CoreMLClassifier classifier(c.limit);
         EXPECT_EQ(classifier.melSemaphoreCount(), c.count);
-        EXPECT_EQ(capture.stop(), (std::vector<std::string>{"[coreml-helper] mel concurrency limit=" +
-                                                            std::to_string(c.count)}));
+        EXPECT_EQ(capture.stop(),
+                  (std::vector<std::string>{"[coreml-helper] mel concurrency limit=" + std::to_string(c.count)}));
     }
     EXPECT_GE(CoreMLClassifier::defaultMelConcurrencyLimit(), 1);
 }

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/CoreMLClassifier.h"
 #include "base/HelperError.h"
+#include "engine/CoreMLClassifier.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
@@ -26,8 +26,8 @@ const std::string prefix = "[coreml-helper] ";
 // A steady tone with no silence, 16 kHz mono, so the reader keeps every sample.
 std::string toneFile(const testing::TempDir& dir, const std::string& name, double seconds) {
     const auto path = dir / name;
-    testing::writeWav(path, testing::sine(static_cast<int64_t>(seconds * 16000), 440.0, 16000, 0.5f), 1,
-                      16000, testing::WavEncoding::pcm16);
+    testing::writeWav(path, testing::sine(static_cast<int64_t>(seconds * 16000), 440.0, 16000, 0.5f), 1, 16000,
+                      testing::WavEncoding::pcm16);
     return path.string();
 }
 
@@ -61,8 +61,8 @@ TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
     const std::string file = toneFile(audioDir, "tone25.wav", 25.0);
     StderrCapture capture;
     CoreMLClassifier classifier(1);
-    classifier.configure(writeModelDir("def forward(self, x):\n    return torch.tensor([0.125, 0.875])",
-                                       {"flute", "cello"}));
+    classifier.configure(
+        writeModelDir("def forward(self, x):\n    return torch.tensor([0.125, 0.875])", {"flute", "cello"}));
     const ClassificationResult result = classifier.classify(file);
     const auto lines = capture.stop();
 
@@ -85,9 +85,10 @@ TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
                                             "/3 done melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
                                             "probabilities=#ms total=#ms");
     }
-    EXPECT_EQ(masked(lines[9]), prefix + "classify done label=cello confidence=0.875 predictedChunks=3 "
-                                         "melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
-                                         "probabilities=#ms average=#ms total=#ms");
+    EXPECT_EQ(masked(lines[9]), prefix +
+                                    "classify done label=cello confidence=0.875 predictedChunks=3 "
+                                    "melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
+                                    "probabilities=#ms average=#ms total=#ms");
 }
 
 TEST_F(PipelineTest, SilentFileStillGivesOneChunk) {
@@ -113,8 +114,9 @@ TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
     const std::string file = toneFile(audioDir, "tone12.wav", 12.0);
     StderrCapture capture;
     CoreMLClassifier classifier(1);
-    classifier.configure(writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
-                                       "    d: Dict[str, float] = {}\n    return d"));
+    classifier.configure(
+        writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                      "    d: Dict[str, float] = {}\n    return d"));
     const ClassificationResult result = classifier.classify(file);
     const auto lines = capture.stop();
     EXPECT_EQ(result.label, "Unknown");
@@ -122,8 +124,9 @@ TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
     EXPECT_TRUE(result.topProbs.empty());
     EXPECT_TRUE(result.warnings.empty());
     EXPECT_EQ(linesStartingWith(lines, prefix + "chunk ").size(), 2u);
-    EXPECT_EQ(masked(lines.back()), prefix + "classify done label=Unknown predictedChunks=0 melWait=#ms mel=#ms "
-                                             "predictionWait=#ms prediction=#ms probabilities=#ms total=#ms");
+    EXPECT_EQ(masked(lines.back()), prefix +
+                                        "classify done label=Unknown predictedChunks=0 melWait=#ms mel=#ms "
+                                        "predictionWait=#ms prediction=#ms probabilities=#ms total=#ms");
 }
 
 TEST_F(PipelineTest, EmptyChunkMapsAreLeftOutOfTheAverageButCounted) {
@@ -132,12 +135,13 @@ TEST_F(PipelineTest, EmptyChunkMapsAreLeftOutOfTheAverageButCounted) {
     const std::string file = toneFile(audioDir, "tone15.wav", 15.0);
     StderrCapture capture;
     CoreMLClassifier classifier(1);
-    classifier.configure(writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
-                                       "    d: Dict[str, float] = {}\n"
-                                       "    if bool(x[0, 900].max() > 0.0):\n"
-                                       "        d['a'] = 0.75\n"
-                                       "        d['b'] = 0.25\n"
-                                       "    return d"));
+    classifier.configure(
+        writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                      "    d: Dict[str, float] = {}\n"
+                      "    if bool(x[0, 900].max() > 0.0):\n"
+                      "        d['a'] = 0.75\n"
+                      "        d['b'] = 0.25\n"
+                      "    return d"));
     const ClassificationResult result = classifier.classify(file);
     const auto lines = capture.stop();
     EXPECT_EQ(result.label, "a");
@@ -153,8 +157,8 @@ TEST_F(PipelineTest, ThirtyClassesRankedHighestFirst) {
     StderrCapture quiet;
     CoreMLClassifier classifier(1);
     // Scores rise and fall so that neither label order nor output order is the ranking.
-    classifier.configure(writeModelDir(
-        "def forward(self, x):\n    return -((torch.arange(30).float() - 17.0) ** 2) / 50.0", labels));
+    classifier.configure(
+        writeModelDir("def forward(self, x):\n    return -((torch.arange(30).float() - 17.0) ** 2) / 50.0", labels));
     const ClassificationResult result = classifier.classify(file);
     ASSERT_EQ(result.topProbs.size(), 30u);
     EXPECT_EQ(result.label, "class17");
@@ -214,11 +218,12 @@ TEST_F(PipelineTest, FailingPredictionEndsTheCallAndFreesBothSemaphores) {
     StderrCapture capture;
     CoreMLClassifier classifier(1);
     // Fails on the last chunk only, whose frame 900 lies in the zero samples.
-    classifier.configure(writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
-                                       "    d: Dict[str, float] = {'a': 1.0}\n"
-                                       "    if bool(x[0, 900].max() < 0.0):\n"
-                                       "        d['a'] = torch.zeros(2).sum(1).item()\n"
-                                       "    return d"));
+    classifier.configure(
+        writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                      "    d: Dict[str, float] = {'a': 1.0}\n"
+                      "    if bool(x[0, 900].max() < 0.0):\n"
+                      "        d['a'] = torch.zeros(2).sum(1).item()\n"
+                      "    return d"));
     EXPECT_THROW(classifier.classify(file), ModelRuntimeError);
     auto lines = capture.stop();
     ASSERT_EQ(linesStartingWith(lines, prefix + "chunk ").size(), 2u) << ::testing::PrintToString(lines);
@@ -251,8 +256,10 @@ TEST_F(PipelineTest, ConcurrentClassificationsWhileModelsChange) {
     const std::string file = toneFile(audioDir, "tone11.wav", 11.0);
     StderrCapture capture;
     CoreMLClassifier classifier(2);
-    const std::string modelA = writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.9, 'b': 0.1}");
-    const std::string modelB = writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.2, 'b': 0.8}");
+    const std::string modelA =
+        writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.9, 'b': 0.1}");
+    const std::string modelB =
+        writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.2, 'b': 0.8}");
     classifier.configure(modelA);
     std::atomic<int> failures{0};
     std::vector<std::thread> workers;

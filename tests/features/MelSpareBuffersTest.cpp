@@ -23,7 +23,8 @@ TEST(MelSpareBuffersThreads, KeptSetsStayBoundedWhateverTheThreadCount) {
     MelSpecD reference;
     reference.setSpectroType(2);
     reference.setSignal(x.data(), static_cast<int32_t>(x.size()));
-    const std::vector<float> expected(reference.getMelSpectro(), reference.getMelSpectro() + recipe::kFrames * recipe::kMelBands);
+    const std::vector<float> expected(reference.getMelSpectro(),
+                                      reference.getMelSpectro() + recipe::kFrames * recipe::kMelBands);
 
     // Every thread holds an engine while all the others do, so each finishes with a
     // set of its own to give back.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/FeatureRecipe.h"
-#include "runtime/MLMultiArray.h"
 #include "features/FeatureSignals.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
+#include "runtime/MLMultiArray.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
 
@@ -111,8 +111,10 @@ TEST(MelSpecDTables, FilterBankShape) {
         const float e0 = static_cast<float>(low + m * step), e1 = static_cast<float>(low + (m + 1) * step),
                     e2 = static_cast<float>(low + (m + 2) * step);
         float expected = 0.0f;
-        if (e0 < b && b < e1) expected = (b - e0) / (e1 - e0);
-        else if (e1 <= b && b < e2) expected = (e2 - b) / (e2 - e1);
+        if (e0 < b && b < e1)
+            expected = (b - e0) / (e1 - e0);
+        else if (e1 <= b && b < e2)
+            expected = (e2 - b) / (e2 - e1);
         EXPECT_EQ(w(m, 100), expected) << "band " << m;
     }
 }
@@ -123,9 +125,8 @@ TEST(MelSpecDFraming, FrameCount) {
     const struct {
         int32_t length;
         int32_t frames;
-    } cases[] = {{1, 0},   {32, 0},  {33, 0},  {100, 0}, {192, 0},   {193, 1},    {352, 1},
-                 {353, 2}, {400, 2}, {512, 2}, {513, 2}, {672, 3},   {16000, 98}, {160000, 998},
-                 {160031, 998}, {160032, 999}};
+    } cases[] = {{1, 0},   {32, 0},  {33, 0},  {100, 0}, {192, 0},    {193, 1},      {352, 1},      {353, 2},
+                 {400, 2}, {512, 2}, {513, 2}, {672, 3}, {16000, 98}, {160000, 998}, {160031, 998}, {160032, 999}};
     for (const auto& c : cases) {
         std::vector<float> samples(static_cast<std::size_t>(c.length), 0.25f);
         MelSpecD engine;
@@ -330,7 +331,9 @@ TEST(MelSpecDMel, KernelBuildsAgreeBitForBit) {
         const std::size_t frames = 997;
         EXPECT_EQ(std::memcmp(wide.getWindowedSig(), narrow.getWindowedSig(), frames * 512 * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(wide.getSpectro(), narrow.getSpectro(), frames * 257 * sizeof(double)), 0);
-        EXPECT_EQ(std::memcmp(wide.getMelSpectro(), narrow.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(wide.getMelSpectro(), narrow.getMelSpectro(),
+                              recipe::kFrames * recipe::kMelBands * sizeof(float)),
+                  0);
     }
 }
 
@@ -339,7 +342,8 @@ TEST(MelSpecDMel, EnginesAliveTogetherKeepTheirOwnBuffers) {
     MelSpecD reference;
     reference.setSpectroType(2);
     reference.setSignal(x.data(), 8000);
-    const std::vector<float> expected(reference.getMelSpectro(), reference.getMelSpectro() + recipe::kFrames * recipe::kMelBands);
+    const std::vector<float> expected(reference.getMelSpectro(),
+                                      reference.getMelSpectro() + recipe::kFrames * recipe::kMelBands);
     {
         MelSpecD first;  // recycles buffers of an earlier engine of this thread
         first.setSpectroType(2);
@@ -366,7 +370,8 @@ TEST(MelSpecDTensor, HoldsTheMelMatrixRowMajor) {
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(array->shape(), testing::kInputShape);
     ASSERT_EQ(array->count(), recipe::kFrames * recipe::kMelBands);
-    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)),
+              0);
     EXPECT_EQ(array->data()[5 * 128 + 7], engine.getMelSpectro()[5 * 128 + 7]);
 }
 
@@ -385,7 +390,9 @@ TEST(MelSpecDTensor, MelOnlyGivesTheSameTensorWithoutIntermediates) {
             engine->convertToMLMultiArray();
             ASSERT_NE(engine->getMLarray(), nullptr);
         }
-        EXPECT_EQ(std::memcmp(full.getMLarray()->data(), melOnly.getMLarray()->data(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(full.getMLarray()->data(), melOnly.getMLarray()->data(),
+                              recipe::kFrames * recipe::kMelBands * sizeof(float)),
+                  0);
         EXPECT_NE(full.getSpectro(), nullptr);
         EXPECT_EQ(melOnly.getSpectro(), nullptr);
         EXPECT_EQ(melOnly.getWindowedSig() != nullptr, spectroType == 1);

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/MLMultiArray.h"
+#include "base/HelperError.h"
 #include "features/FeatureSignals.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
-#include "base/HelperError.h"
+#include "runtime/MLMultiArray.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -47,7 +47,8 @@ TEST(MelSpectrogram, UsesTheFftPathOfTheEngine) {
     engine.setSpectroType(2);
     engine.setSignal(x.data(), static_cast<int32_t>(x.size()));
     const auto array = MelSpectrogram::makeMLMultiArray(x);
-    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)),
+              0);
 }
 
 TEST(MelSpectrogram, TwoCallsGiveDistinctEqualTensors) {
@@ -75,7 +76,8 @@ TEST(MelSpectrogram, ConcurrentCallsAgree) {
                 const bool useTones = (i + r) % 2 == 0;
                 const auto array = MelSpectrogram::makeMLMultiArray(useTones ? tones : silence);
                 const auto& expected = useTones ? expectedTones : expectedSilence;
-                mismatches[i] += std::memcmp(array->data(), expected->data(), recipe::kFrames * recipe::kMelBands * sizeof(float)) != 0;
+                mismatches[i] += std::memcmp(array->data(), expected->data(),
+                                             recipe::kFrames * recipe::kMelBands * sizeof(float)) != 0;
             }
         });
     }

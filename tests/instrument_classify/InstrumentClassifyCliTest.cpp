@@ -2,9 +2,9 @@
 // tiny TorchScript model, JSON and table output, exit statuses and messages.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +87,8 @@ class InstrumentClassifyCli : public ::testing::Test {
 protected:
     void SetUp() override {
         // A fixed answer whatever the input: the tool is tested here, not the model.
-        modelDir_ = coreml::testing::writeModelDir(
-            "def forward(self, x):\n    return torch.tensor([0.7, 0.2, 0.1])", labels);
+        modelDir_ =
+            coreml::testing::writeModelDir("def forward(self, x):\n    return torch.tensor([0.7, 0.2, 0.1])", labels);
         tone_ = (dir_ / "tone.wav").string();
         coreml::testing::writeWav(tone_, coreml::testing::sine(16000, 440.0, 16000, 0.5f), 1, 16000);
     }
@@ -106,14 +106,16 @@ TEST_F(InstrumentClassifyCli, JsonLinesFollowInputOrderAndFailuresExitOne) {
     std::ofstream(garbage) << "this is not audio";
     const std::string missing = (dir_ / "missing.wav").string();
 
-    const ToolRun run = runTool({"--model", modelDir_, "--json", "--jobs", "2", missing, tone_,
-                             (dir_ / "folder").string(), garbage});
+    const ToolRun run =
+        runTool({"--model", modelDir_, "--json", "--jobs", "2", missing, tone_, (dir_ / "folder").string(), garbage});
     EXPECT_EQ(run.exitStatus, 1);
     const std::vector<std::string> out = lines(run.out);
     ASSERT_EQ(out.size(), 4u) << run.out;
 
     const json first = json::parse(out[0]);
-    EXPECT_EQ(first, (json{{"file", missing}, {"ok", false}, {"error", "file-missing"},
+    EXPECT_EQ(first, (json{{"file", missing},
+                           {"ok", false},
+                           {"error", "file-missing"},
                            {"message", "Audio file not found: " + missing}}));
 
     for (const auto& [line, file] : {std::pair{out[1], tone_}, std::pair{out[2], flac}}) {
@@ -168,8 +170,8 @@ TEST_F(InstrumentClassifyCli, DefaultModelIsFoundBesideTheExecutable) {
 
     const ToolRun help = runTool({"--help"}, copy.string());
     EXPECT_EQ(help.exitStatus, 0);
-    const std::string expected = "default: " + (root / "models" / "instrument-family").string() +
-                                 " (next to the executable)";
+    const std::string expected =
+        "default: " + (root / "models" / "instrument-family").string() + " (next to the executable)";
     EXPECT_NE(help.out.find(expected), std::string::npos) << help.out;
 
     const ToolRun run = runTool({"--json", tone_}, copy.string());
@@ -188,12 +190,18 @@ TEST_F(InstrumentClassifyCli, FailuresBeforeClassifying) {
     const Case cases[] = {
         {"unknown option", {"--bogus", tone_}, 2, "instrument-classify: unknown option '--bogus'\nTry "},
         {"no inputs", {"--json"}, 2, "no audio files or folders given"},
-        {"model missing", {"--model", (empty / "nope").string(), tone_}, 1,
+        {"model missing",
+         {"--model", (empty / "nope").string(), tone_},
+         1,
          "instrument-classify: model folder not found: " + (empty / "nope").string() +
              " (it needs model.pt and labels.txt)\n"},
-        {"model missing for --labels", {"--labels", "--model", (empty / "nope").string()}, 1,
+        {"model missing for --labels",
+         {"--labels", "--model", (empty / "nope").string()},
+         1,
          "instrument-classify: model folder not found: "},
-        {"folder without audio", {"--model", modelDir_, empty.path().string()}, 1,
+        {"folder without audio",
+         {"--model", modelDir_, empty.path().string()},
+         1,
          "instrument-classify: no audio files in " + empty.path().string() + "\n"},
     };
     for (const Case& c : cases) {
@@ -263,8 +271,7 @@ TEST(InstrumentClassifySegments, TimelineSpansTheRemovedSilence) {
     const std::string file = (dir / "two-parts.wav").string();
     coreml::testing::writeWav(file, signal, 1, rate);
     const std::string model = coreml::testing::writeModelDir(
-        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])",
-        {"low", "high"});
+        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])", {"low", "high"});
 
     const ToolRun json = runTool({"--model", model, "--json", "--segments", file});
     EXPECT_EQ(json.exitStatus, 0) << json.err;

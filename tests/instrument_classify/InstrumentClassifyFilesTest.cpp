@@ -22,8 +22,8 @@ void touch(const fs::path& path) {
 }
 
 TEST(AudioExtension, AcceptsEveryListedExtensionInAnyCase) {
-    for (const char* extension : {"wav", "wave", "aif", "aiff", "aifc", "caf", "flac", "mp3", "m4a", "aac",
-                                  "mp4", "ogg", "oga", "opus", "wma", "alac", "webm", "mka"}) {
+    for (const char* extension : {"wav", "wave", "aif", "aiff", "aifc", "caf", "flac", "mp3", "m4a", "aac", "mp4",
+                                  "ogg", "oga", "opus", "wma", "alac", "webm", "mka"}) {
         std::string upper = extension;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_TRUE(ic::hasAudioExtension(std::string("x.") + extension)) << extension;
@@ -33,8 +33,8 @@ TEST(AudioExtension, AcceptsEveryListedExtensionInAnyCase) {
 }
 
 TEST(AudioExtension, RejectsOtherNames) {
-    for (const char* name : {"notes.txt", "x.wav.bak", "wav", "x.", "x.mp33", "x.wa", ".wav", "dir.wav/readme",
-                             "x.mid", "x.pdf"}) {
+    for (const char* name :
+         {"notes.txt", "x.wav.bak", "wav", "x.", "x.mp33", "x.wa", ".wav", "dir.wav/readme", "x.mid", "x.pdf"}) {
         EXPECT_FALSE(ic::hasAudioExtension(name)) << name;
     }
 }
@@ -42,8 +42,8 @@ TEST(AudioExtension, RejectsOtherNames) {
 TEST(CollectInputFiles, WalksFoldersRecursivelySortedAndFiltered) {
     const TempDir temp;
     const fs::path root = temp / "clips";
-    for (const char* name : {"b.WAV", "a.flac", "sub/c.Mp3", "sub/deeper/d.opus", "dir.wav/f.ogg", "notes.txt",
-                             "noext", "x.wav.bak", ".hidden.wav", ".git/e.wav", "sub/.cache/g.mp3"}) {
+    for (const char* name : {"b.WAV", "a.flac", "sub/c.Mp3", "sub/deeper/d.opus", "dir.wav/f.ogg", "notes.txt", "noext",
+                             "x.wav.bak", ".hidden.wav", ".git/e.wav", "sub/.cache/g.mp3"}) {
         touch(root / name);
     }
     // Links: a linked file is taken, a linked folder is not entered.
@@ -53,8 +53,8 @@ TEST(CollectInputFiles, WalksFoldersRecursivelySortedAndFiltered) {
 
     const ic::InputFiles found = ic::collectInputFiles({root.string()});
     const std::string r = root.string() + "/";
-    EXPECT_EQ(found.files, (std::vector<std::string>{r + "a.flac", r + "b.WAV", r + "dir.wav/f.ogg",
-                                                     r + "linked.wav", r + "sub/c.Mp3", r + "sub/deeper/d.opus"}));
+    EXPECT_EQ(found.files, (std::vector<std::string>{r + "a.flac", r + "b.WAV", r + "dir.wav/f.ogg", r + "linked.wav",
+                                                     r + "sub/c.Mp3", r + "sub/deeper/d.opus"}));
     EXPECT_TRUE(found.foldersWithoutAudio.empty());
 }
 

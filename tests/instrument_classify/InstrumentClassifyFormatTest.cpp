@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/HelperError.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_width.h"
-#include "base/HelperError.h"
 
 namespace ic = instrument_classify;
 using nlohmann::ordered_json;
@@ -47,21 +47,21 @@ std::vector<std::string> keysOf(const ordered_json& object) {
 }
 
 TEST(FormatPercent, OneDecimal) {
-    const std::pair<double, const char*> cases[] = {
-        {0.9123, "91.2%"}, {1.0, "100.0%"}, {0.0, "0.0%"}, {0.00049, "0.0%"}, {0.12345, "12.3%"}, {0.99996, "100.0%"}};
+    const std::pair<double, const char*> cases[] = {{0.9123, "91.2%"}, {1.0, "100.0%"},    {0.0, "0.0%"},
+                                                    {0.00049, "0.0%"}, {0.12345, "12.3%"}, {0.99996, "100.0%"}};
     for (const auto& [probability, text] : cases) EXPECT_EQ(ic::formatPercent(probability), text) << probability;
 }
 
 TEST(FormatJsonLine, SuccessCarriesTheResponseFieldsAndReadsBack) {
     const ic::FileOutcome outcome =
-        success("clips/\"odd\" name\\é\n.wav", {{"keyboard", 0.7123456789012345}, {"organ", 0.2}, {"bass", 0.0876543210987655}},
-                {"clipped"});
+        success("clips/\"odd\" name\\é\n.wav",
+                {{"keyboard", 0.7123456789012345}, {"organ", 0.2}, {"bass", 0.0876543210987655}}, {"clipped"});
     const std::string line = ic::formatJsonLine(outcome);
     EXPECT_EQ(line.find('\n'), std::string::npos);
 
     const ordered_json parsed = ordered_json::parse(line);
-    EXPECT_EQ(keysOf(parsed), (std::vector<std::string>{"file", "ok", "label", "confidence", "topProbs",
-                                                         "durationMs", "warnings"}));
+    EXPECT_EQ(keysOf(parsed),
+              (std::vector<std::string>{"file", "ok", "label", "confidence", "topProbs", "durationMs", "warnings"}));
     EXPECT_EQ(parsed["file"], outcome.file);
     EXPECT_EQ(parsed["ok"], true);
     EXPECT_EQ(parsed["label"], "keyboard");
@@ -130,8 +130,7 @@ TEST(FormatTable, AlignsColumnsAndShowsErrorsInline) {
 }
 
 TEST(FormatTable, LabelsShownSetsTheNextColumns) {
-    const std::vector<ic::FileOutcome> outcomes = {
-        success("a.wav", {{"brass", 0.6}, {"reed", 0.3}, {"flute", 0.1}})};
+    const std::vector<ic::FileOutcome> outcomes = {success("a.wav", {{"brass", 0.6}, {"reed", 0.3}, {"flute", 0.1}})};
     EXPECT_EQ(ic::formatTable(outcomes, 1),
               "FILE   LABEL  CONFIDENCE\n"
               "a.wav  brass       60.0%\n");
@@ -144,9 +143,7 @@ TEST(FormatTable, LabelsShownSetsTheNextColumns) {
               "a.wav  brass       60.0%  reed   30.0%  flute  10.0%\n");
 }
 
-TEST(FormatTable, NoRowsGivesHeaderOnly) {
-    EXPECT_EQ(ic::formatTable({}, 3), "FILE  LABEL  CONFIDENCE  NEXT\n");
-}
+TEST(FormatTable, NoRowsGivesHeaderOnly) { EXPECT_EQ(ic::formatTable({}, 3), "FILE  LABEL  CONFIDENCE  NEXT\n"); }
 
 TEST(ClassifyOutcome, MapsErrorsToCodesAndKeepsMessages) {
     struct Case {
@@ -200,10 +197,9 @@ TEST(FormatTable, WideCharactersAlignByTerminalColumns) {
     const std::vector<ic::FileOutcome> outcomes = {success(cjk, {{"drums", 0.9}}),
                                                    success("plain-name.wav", {{"drums", 0.8}})};
     const std::string table = ic::formatTable(outcomes, 1);
-    EXPECT_EQ(table,
-              "FILE            LABEL  CONFIDENCE\n" +
-              cjk + "      drums       90.0%\n"
-              "plain-name.wav  drums       80.0%\n");
+    EXPECT_EQ(table, "FILE            LABEL  CONFIDENCE\n" + cjk +
+                         "      drums       90.0%\n"
+                         "plain-name.wav  drums       80.0%\n");
 }
 
 TEST(FormatTable, LongNamesAreShortenedInTheMiddleToFitTheTerminal) {
@@ -227,9 +223,9 @@ TEST(FormatTable, LongNamesAreShortenedInTheMiddleToFitTheTerminal) {
 
 TEST(FormatTable, NotesAndTheMergedTimeline) {
     ic::FileOutcome set = success("set.wav", {{"drums", 0.6}, {"keyboard", 0.4}});
-    set.segments = {segment(0, 10, "drums", 0.9), segment(10, 20, "drums", 0.92), segment(20, 30, "drums", 0.92),
-                    segment(30, 40, "drums", 0.94), segment(40, 110, "keyboard", 0.7),
-                    segment(110, 115.4, "drums", 0.5)};
+    set.segments = {segment(0, 10, "drums", 0.9),      segment(10, 20, "drums", 0.92),
+                    segment(20, 30, "drums", 0.92),    segment(30, 40, "drums", 0.94),
+                    segment(40, 110, "keyboard", 0.7), segment(110, 115.4, "drums", 0.5)};
     ic::FileOutcome quiet = success("quiet.wav", {{"drums", 0.6}});
     quiet.noSound = true;
     quiet.segments = {segment(0, 3, "drums", 0.6)};
@@ -255,11 +251,14 @@ TEST(MergeSegments, JoinsRunsOfTheSameLabel) {
     const Case cases[] = {
         {"empty", {}, {}},
         {"one", {segment(0, 10, "a", 0.5)}, {segment(0, 10, "a", 0.5)}},
-        {"run of three", {segment(0, 10, "a", 0.4), segment(10, 20, "a", 0.6), segment(20, 25, "a", 0.8)},
+        {"run of three",
+         {segment(0, 10, "a", 0.4), segment(10, 20, "a", 0.6), segment(20, 25, "a", 0.8)},
          {segment(0, 25, "a", 0.6)}},
-        {"alternating", {segment(0, 10, "a", 0.5), segment(10, 20, "b", 0.6), segment(20, 30, "a", 0.7)},
+        {"alternating",
+         {segment(0, 10, "a", 0.5), segment(10, 20, "b", 0.6), segment(20, 30, "a", 0.7)},
          {segment(0, 10, "a", 0.5), segment(10, 20, "b", 0.6), segment(20, 30, "a", 0.7)}},
-        {"gap spanning chunk keeps its ends", {segment(0, 10, "a", 0.5), segment(10, 80, "a", 0.5)},
+        {"gap spanning chunk keeps its ends",
+         {segment(0, 10, "a", 0.5), segment(10, 80, "a", 0.5)},
          {segment(0, 80, "a", 0.5)}},
     };
     for (const Case& c : cases) {
@@ -277,8 +276,8 @@ TEST(MergeSegments, JoinsRunsOfTheSameLabel) {
 
 TEST(SegmentsOf, BestLabelPerChunk) {
     coreml::FileAnalysis analysis;
-    analysis.chunks = {{0, 0.0, 10.0, {{"a", 0.2}, {"b", 0.8}}}, {1, 10.0, 80.0, {{"a", 0.5}, {"b", 0.5}}},
-                       {2, 80.0, 85.0, {}}};
+    analysis.chunks = {
+        {0, 0.0, 10.0, {{"a", 0.2}, {"b", 0.8}}}, {1, 10.0, 80.0, {{"a", 0.5}, {"b", 0.5}}}, {2, 80.0, 85.0, {}}};
     const std::vector<ic::Segment> segments = ic::segmentsOf(analysis);
     ASSERT_EQ(segments.size(), 3u);
     EXPECT_EQ(segments[0].label, "b");
@@ -291,8 +290,8 @@ TEST(SegmentsOf, BestLabelPerChunk) {
 }
 
 TEST(FormatClock, MinutesAndHours) {
-    const std::pair<double, const char*> cases[] = {{0, "0:00"},       {9.4, "0:09"},      {9.5, "0:10"},
-                                                    {59.6, "1:00"},    {754, "12:34"},     {3599.4, "59:59"},
+    const std::pair<double, const char*> cases[] = {{0, "0:00"},       {9.4, "0:09"},       {9.5, "0:10"},
+                                                    {59.6, "1:00"},    {754, "12:34"},      {3599.4, "59:59"},
                                                     {3600, "1:00:00"}, {36061, "10:01:01"}, {-3, "0:00"}};
     for (const auto& [seconds, text] : cases) EXPECT_EQ(ic::formatClock(seconds), text) << seconds;
 }

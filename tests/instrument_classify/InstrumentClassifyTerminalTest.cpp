@@ -42,9 +42,11 @@ TEST(WorkDone, WeighsFilesByAudioDuration) {
         {"nothing started", {file("a", Stage::waiting), file("b", Stage::waiting)}, 0.0},
         {"one of two, durations unknown", {file("a", Stage::done), file("b", Stage::waiting)}, 0.5},
         {"long file half predicted",
-         {file("long", Stage::predicting, 1800, 90, 180), file("short", Stage::done, 10)}, 910.0 / 1810.0},
+         {file("long", Stage::predicting, 1800, 90, 180), file("short", Stage::done, 10)},
+         910.0 / 1810.0},
         {"unknown weighs the known mean",
-         {file("a", Stage::done, 30), file("b", Stage::done, 10), file("c", Stage::reading)}, 40.0 / 60.0},
+         {file("a", Stage::done, 30), file("b", Stage::done, 10), file("c", Stage::reading)},
+         40.0 / 60.0},
         {"all done", {file("a", Stage::done, 5)}, 1.0},
         {"empty list", {}, 1.0},
     };
@@ -61,24 +63,34 @@ TEST(ProgressLine, ShowsCountClockEtaAndTheFilesAtWork) {
         std::string expected;
     };
     const Case cases[] = {
-        {"start", {file("a.wav", Stage::waiting), file("b.wav", Stage::waiting)}, 0, 80,
-         "[" + empty + "]  0/2  0:00"},
+        {"start", {file("a.wav", Stage::waiting), file("b.wav", Stage::waiting)}, 0, 80, "[" + empty + "]  0/2  0:00"},
         {"single long file shows its chunks",
-         {file("set.wav", Stage::predicting, 1800, 45, 180)}, 10, 80,
+         {file("set.wav", Stage::predicting, 1800, 45, 180)},
+         10,
+         80,
          "[" + std::string(6, '#') + std::string(18, '-') + "]  0/1  0:10  ETA 0:30  set.wav 45/180"},
-        {"reading before the chunks are known", {file("set.wav", Stage::reading)}, 0.4, 80,
+        {"reading before the chunks are known",
+         {file("set.wav", Stage::reading)},
+         0.4,
+         80,
          "[" + empty + "]  0/1  0:00  set.wav reading"},
-        {"reading a file of known duration", {ic::FileProgress{"set.wav", Stage::reading, -1, 0, 0, 0.357}}, 0.4, 80,
+        {"reading a file of known duration",
+         {ic::FileProgress{"set.wav", Stage::reading, -1, 0, 0, 0.357}},
+         0.4,
+         80,
          "[" + empty + "]  0/1  0:00  set.wav reading 35%"},
         {"several at work",
          {file("a.wav", Stage::done, 10), file("b\tc.wav", Stage::predicting, 10, 1, 2), file("d.wav", Stage::reading)},
-         3, 80,
+         3,
+         80,
          "[" + std::string(12, '#') + std::string(12, '-') + "]  1/3  0:03  ETA 0:03  b?c.wav 1/2, d.wav reading"},
         {"too narrow for a bar", {file("a.wav", Stage::done), file("b.wav", Stage::waiting)}, 5, 19, "1/2"},
         {"what does not fit is counted",
          {file("first-file-with-a-long-name.wav", Stage::reading), file("second.wav", Stage::reading),
           file("third.wav", Stage::reading)},
-         0, 100, "[" + empty + "]  0/3  0:00  first-file-with-a-long-name.wav reading  +2 more"},
+         0,
+         100,
+         "[" + empty + "]  0/3  0:00  first-file-with-a-long-name.wav reading  +2 more"},
     };
     for (const Case& c : cases) {
         const std::string line = ic::renderProgressLine(c.files, c.elapsedSeconds, c.columns);
@@ -112,8 +124,8 @@ TEST(ProgressBar, EventsRedrawAndPrintAboveErasesFirst) {
     ::close(fds[0]);
     const std::string start = "[" + std::string(24, '-') + "]  0/1  #";
     const std::string reading = start + "  a.wav 0/2";
-    EXPECT_EQ(text, "\r\033[K" + start + "\r\033[K" + reading + "\r\033[K" + "row\n" + "\r\033[K" + reading +
-                        "\r\033[K");
+    EXPECT_EQ(text,
+              "\r\033[K" + start + "\r\033[K" + reading + "\r\033[K" + "row\n" + "\r\033[K" + reading + "\r\033[K");
 }
 
 TEST(ProgressBar, DisabledWritesNothing) {

@@ -18,13 +18,16 @@ TEST(DisplayWidth, CountsTerminalColumns) {
     };
     const Case cases[] = {
         {"ascii", "take-7.wav", 10},
-        {"precomposed accent", "\xC3\xA9lan", 4},                 // élan
-        {"combining accent", "e\xCC\x81lan", 4},                  // e + U+0301
-        {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6},       // 日本語
-        {"hangul", "\xED\x95\x9C\xEA\xB8\x80", 4},                // 한글
-        {"fullwidth letter", "\xEF\xBC\xA1", 2},                  // Ａ
-        {"emoji", "\xF0\x9F\x8E\xB9", 2},                         // 🎹
-        {"zero width space", "a\xE2\x80\x8B" "b", 2},
+        {"precomposed accent", "\xC3\xA9lan", 4},            // élan
+        {"combining accent", "e\xCC\x81lan", 4},             // e + U+0301
+        {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6},  // 日本語
+        {"hangul", "\xED\x95\x9C\xEA\xB8\x80", 4},           // 한글
+        {"fullwidth letter", "\xEF\xBC\xA1", 2},             // Ａ
+        {"emoji", "\xF0\x9F\x8E\xB9", 2},                    // 🎹
+        {"zero width space",
+         "a\xE2\x80\x8B"
+         "b",
+         2},
         {"invalid bytes count one each", "a\xFF\xFE", 3},
         {"truncated sequence", "a\xE6\x97", 3},
         {"overlong form", "\xC0\xAF", 2},
@@ -40,14 +43,21 @@ TEST(ShortenMiddle, KeepsBothEndsWithinTheColumns) {
         size_t columns;
         std::string expected;
     };
-    const std::string cjk6 = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語日本語
-    const std::string accented = "e\xCC\x81" "e\xCC\x81" "e\xCC\x81" "e\xCC\x81";                      // éééé, combining
+    const std::string cjk6 =
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語日本語
+    const std::string accented =
+        "e\xCC\x81"
+        "e\xCC\x81"
+        "e\xCC\x81"
+        "e\xCC\x81";  // éééé, combining
     const Case cases[] = {
         {"fits", "abc", 3, "abc"},
         {"ascii", "abcdefghij", 5, "ab\u2026ij"},
         {"ascii even room", "abcdefghij", 6, "abc\u2026ij"},
         {"wide never split", cjk6, 7, "\xE6\x97\xA5\u2026\xE6\x9C\xAC\xE8\xAA\x9E"},  // 日…本語
-        {"marks stay with their letter", accented, 3, "e\xCC\x81\u2026" "e\xCC\x81"},
+        {"marks stay with their letter", accented, 3,
+         "e\xCC\x81\u2026"
+         "e\xCC\x81"},
         {"one column", "abcdef", 1, "\u2026"},
         {"zero columns", "abcdef", 0, ""},
     };
@@ -62,7 +72,9 @@ TEST(Padded, PadsByColumnsNotBytes) {
     EXPECT_EQ(ic::padded("\xE6\x97\xA5", 4), "\xE6\x97\xA5  ");
     EXPECT_EQ(ic::padded("ab", 4, true), "  ab");
     EXPECT_EQ(ic::padded("abcdef", 4), "abcdef");
-    EXPECT_EQ(ic::printable("a\tb\x7F" "c"), "a?b?c");
+    EXPECT_EQ(ic::printable("a\tb\x7F"
+                            "c"),
+              "a?b?c");
 }
 
 }  // namespace

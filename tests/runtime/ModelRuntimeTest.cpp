@@ -14,17 +14,12 @@
 namespace coreml {
 namespace {
 
+using testing::filledArray;
 using testing::makeTempSubdir;
 using testing::writeModelDir;
 using testing::writeTextFile;
 using Key = ModelOutput::Key;
 using Pairs = std::vector<std::pair<Key, double>>;
-
-std::shared_ptr<MLMultiArray> filledArray(float value) {
-    auto array = MLMultiArray::create(testing::kInputShape);
-    std::fill(array->data(), array->data() + array->count(), value);
-    return array;
-}
 
 TEST(MLMultiArrayTest, IsContiguousFloatOfTheGivenShape) {
     auto array = MLMultiArray::create(testing::kInputShape);
@@ -70,37 +65,58 @@ TEST_P(ModelLoadTest, PredictsTheOutputKind) {
 
 ModelOutput probs(Pairs pairs) { return {std::move(pairs), std::nullopt}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ModelLoadTest,
-    ::testing::Values(
-        // The input reaches forward: x.mean() of all ones is 1.
-        LoadCase{"VectorWithLabelsTxt",
-                 "def forward(self, x):\n    return torch.stack([x.mean() * 2.0, x.mean() * 0.5])",
-                 {"cello", "flute"}, false, probs({{Key("cello"), 2.0}, {Key("flute"), 0.5}})},
-        LoadCase{"RowWithLabelsTxt", "def forward(self, x):\n    return torch.tensor([[0.25, 0.75]])",
-                 {"a", "b"}, false, probs({{Key("a"), 0.25}, {Key("b"), 0.75}})},
-        LoadCase{"DoubleVectorWithConfigJson",
-                 "def forward(self, x):\n    return torch.tensor([1.5, -1.0, 3.0]).double()",
-                 {"x", "y", "z"}, true,
-                 probs({{Key("x"), 1.5}, {Key("y"), -1.0}, {Key("z"), 3.0}})},
-        LoadCase{"DictStrFloatKeepsOrder",
-                 "def forward(self, x) -> Dict[str, float]:\n    return {'zeta': 0.7, 'alpha': 0.3}",
-                 {}, false, probs({{Key("zeta"), 0.7}, {Key("alpha"), 0.3}})},
-        LoadCase{"DictStrScalarTensor",
-                 "def forward(self, x) -> Dict[str, Tensor]:\n"
-                 "    return {'a': x.mean() * 0.75, 'b': torch.tensor(0.25)}",
-                 {}, false, probs({{Key("a"), 0.75}, {Key("b"), 0.25}})},
-        LoadCase{"DictIntKeys", "def forward(self, x) -> Dict[int, float]:\n    return {3: 0.6, 1: 0.4}",
-                 {}, false, probs({{Key(int64_t{3}), 0.6}, {Key(int64_t{1}), 0.4}})},
-        LoadCase{"DictStrInt", "def forward(self, x) -> Dict[str, int]:\n    return {'a': 2}", {}, false,
-                 probs({{Key("a"), 2.0}})},
-        LoadCase{"EmptyDict",
-                 "def forward(self, x) -> Dict[str, float]:\n"
-                 "    d: Dict[str, float] = {}\n    return d",
-                 {}, false, probs({})},
-        LoadCase{"Text", "def forward(self, x) -> str:\n    return 'flute'", {}, false,
-                 ModelOutput{std::nullopt, std::string("flute")}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, ModelLoadTest,
+                         ::testing::Values(
+                             // The input reaches forward: x.mean() of all ones is 1.
+                             LoadCase{"VectorWithLabelsTxt",
+                                      "def forward(self, x):\n    return torch.stack([x.mean() * 2.0, x.mean() * 0.5])",
+                                      {"cello", "flute"},
+                                      false,
+                                      probs({{Key("cello"), 2.0}, {Key("flute"), 0.5}})},
+                             LoadCase{"RowWithLabelsTxt",
+                                      "def forward(self, x):\n    return torch.tensor([[0.25, 0.75]])",
+                                      {"a", "b"},
+                                      false,
+                                      probs({{Key("a"), 0.25}, {Key("b"), 0.75}})},
+                             LoadCase{"DoubleVectorWithConfigJson",
+                                      "def forward(self, x):\n    return torch.tensor([1.5, -1.0, 3.0]).double()",
+                                      {"x", "y", "z"},
+                                      true,
+                                      probs({{Key("x"), 1.5}, {Key("y"), -1.0}, {Key("z"), 3.0}})},
+                             LoadCase{
+                                 "DictStrFloatKeepsOrder",
+                                 "def forward(self, x) -> Dict[str, float]:\n    return {'zeta': 0.7, 'alpha': 0.3}",
+                                 {},
+                                 false,
+                                 probs({{Key("zeta"), 0.7}, {Key("alpha"), 0.3}})},
+                             LoadCase{"DictStrScalarTensor",
+                                      "def forward(self, x) -> Dict[str, Tensor]:\n"
+                                      "    return {'a': x.mean() * 0.75, 'b': torch.tensor(0.25)}",
+                                      {},
+                                      false,
+                                      probs({{Key("a"), 0.75}, {Key("b"), 0.25}})},
+                             LoadCase{"DictIntKeys",
+                                      "def forward(self, x) -> Dict[int, float]:\n    return {3: 0.6, 1: 0.4}",
+                                      {},
+                                      false,
+                                      probs({{Key(int64_t{3}), 0.6}, {Key(int64_t{1}), 0.4}})},
+                             LoadCase{"DictStrInt",
+                                      "def forward(self, x) -> Dict[str, int]:\n    return {'a': 2}",
+                                      {},
+                                      false,
+                                      probs({{Key("a"), 2.0}})},
+                             LoadCase{"EmptyDict",
+                                      "def forward(self, x) -> Dict[str, float]:\n"
+                                      "    d: Dict[str, float] = {}\n    return d",
+                                      {},
+                                      false,
+                                      probs({})},
+                             LoadCase{"Text",
+                                      "def forward(self, x) -> str:\n    return 'flute'",
+                                      {},
+                                      false,
+                                      ModelOutput{std::nullopt, std::string("flute")}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ModelLabelsTest, LabelsTxtCrLfAndTrailingBlankLines) {
     const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
@@ -152,33 +168,41 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, FailingForwardTest,
     ::testing::Values(
         // A shape mismatch inside forward: libtorch's message runs over many lines.
-        FailingForwardCase{"ForwardRaises", "def forward(self, x):\n    return torch.matmul(x, torch.zeros(3, 3))",
+        FailingForwardCase{"ForwardRaises",
+                           "def forward(self, x):\n    return torch.matmul(x, torch.zeros(3, 3))",
                            {"a"},
                            "prediction failed: RuntimeError: mat1 and mat2 shapes cannot be multiplied "
                            "(1024x128 and 3x3)"},
-        FailingForwardCase{"ScriptRaises",
-                           "def forward(self, x):\n    assert bool(x.sum() == 12345.0), 'no instruments here'\n    return x",
-                           {"a"}, "prediction failed: RuntimeError: AssertionError: no instruments here"},
-        FailingForwardCase{"LabelCountMismatch", "def forward(self, x):\n    return torch.tensor([0.5, 0.5])",
-                           {"a", "b", "c"}, "model returned 2 scores for 3 labels"},
-        FailingForwardCase{"MatrixOutput", "def forward(self, x):\n    return torch.zeros(2, 2)", {"a", "b"},
+        FailingForwardCase{
+            "ScriptRaises",
+            "def forward(self, x):\n    assert bool(x.sum() == 12345.0), 'no instruments here'\n    return x",
+            {"a"},
+            "prediction failed: RuntimeError: AssertionError: no instruments here"},
+        FailingForwardCase{"LabelCountMismatch",
+                           "def forward(self, x):\n    return torch.tensor([0.5, 0.5])",
+                           {"a", "b", "c"},
+                           "model returned 2 scores for 3 labels"},
+        FailingForwardCase{"MatrixOutput",
+                           "def forward(self, x):\n    return torch.zeros(2, 2)",
+                           {"a", "b"},
                            "unsupported model output: tensor of shape [2, 2]"},
-        FailingForwardCase{"TupleOutput", "def forward(self, x):\n    return (x, x)", {},
-                           "unsupported model output: Tuple"},
+        FailingForwardCase{
+            "TupleOutput", "def forward(self, x):\n    return (x, x)", {}, "unsupported model output: Tuple"},
         FailingForwardCase{"AnyOutputThatIsScoresWithoutLabels",
-                           "def forward(self, x) -> Any:\n    return torch.tensor([0.5, 0.5])", {},
+                           "def forward(self, x) -> Any:\n    return torch.tensor([0.5, 0.5])",
+                           {},
                            "model returns scores but has no labels.txt or config.json id2label"}),
     [](const auto& info) { return info.param.name; });
 
 // The first prediction also learns the model's cost and optimises its graph; what
 // the caller sees must not depend on which prediction it was.
 TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
-    const auto model = MLModel::load(writeModelDir(
-        "def forward(self, x):\n"
-        "    w = torch.linspace(-1.0, 1.0, 128 * 3).reshape(128, 3)\n"
-        "    h = torch.relu(torch.matmul(x, w) * 0.37 + 0.1)\n"
-        "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
-        {"a", "b", "c"}));
+    const auto model =
+        MLModel::load(writeModelDir("def forward(self, x):\n"
+                                    "    w = torch.linspace(-1.0, 1.0, 128 * 3).reshape(128, 3)\n"
+                                    "    h = torch.relu(torch.matmul(x, w) * 0.37 + 0.1)\n"
+                                    "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
+                                    {"a", "b", "c"}));
     auto input = MLMultiArray::create(testing::kInputShape);
     for (int64_t i = 0; i < input->count(); ++i) input->data()[i] = static_cast<float>((i * 7919) % 1000) / 997.0f;
     const ModelOutput first = model->predict(*input);
@@ -221,12 +245,8 @@ std::string vectorWithoutLabels() {
 std::string declaredListOutput() {
     return writeModelDir("def forward(self, x) -> List[int]:\n    return [1, 2]", {"a", "b"});
 }
-std::string twoInputs() {
-    return writeModelDir("def forward(self, x, y):\n    return x + y", {"a"});
-}
-std::string noForward() {
-    return writeModelDir("def predict(self, x):\n    return x", {"a"});
-}
+std::string twoInputs() { return writeModelDir("def forward(self, x, y):\n    return x + y", {"a"}); }
+std::string noForward() { return writeModelDir("def predict(self, x):\n    return x", {"a"}); }
 std::string duplicateLabels() {
     return writeModelDir("def forward(self, x):\n    return torch.tensor([0.5, 0.5])", {"a", "a"});
 }

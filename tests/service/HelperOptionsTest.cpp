@@ -41,9 +41,8 @@ TEST(HelperOptions, HelpAndVersionAnswerOnStdoutAndExit) {
         const char* argument;
         std::string expectedOut;
     };
-    const Case cases[] = {{"--help", helper::usageText()},
-                          {"-h", helper::usageText()},
-                          {"--version", helper::versionText()}};
+    const Case cases[] = {
+        {"--help", helper::usageText()}, {"-h", helper::usageText()}, {"--version", helper::versionText()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
         // A request on stdin would be answered if the helper served: it must not.
@@ -55,8 +54,8 @@ TEST(HelperOptions, HelpAndVersionAnswerOnStdoutAndExit) {
     }
     EXPECT_EQ(helper::versionText(), "coreml-helper " + std::string(helper::versionNumber) + "\n");
     const std::string usage = helper::usageText();
-    for (const char* part : {"Usage: coreml-helper [MODEL_DIR]", "{\"id\":1,\"type\":\"classify\"",
-                             "\"ok\":true", "stderr", "./--help"}) {
+    for (const char* part :
+         {"Usage: coreml-helper [MODEL_DIR]", "{\"id\":1,\"type\":\"classify\"", "\"ok\":true", "stderr", "./--help"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
 }
@@ -65,8 +64,8 @@ TEST(HelperOptions, ADirectoryNamedLikeAnOptionIsStillAModel) {
     const std::string parent = testing::makeTempSubdir("opt");
     testing::writeModelDirAt(std::filesystem::path(parent) / "--help",
                              "def forward(self, x):\n    return torch.tensor([1.0, 0.0])", {"a", "b"});
-    const testing::ProcessResult run = testing::runProcess(
-        HELPER_EXE, {(std::filesystem::path(parent) / "./--help").string()}, "");
+    const testing::ProcessResult run =
+        testing::runProcess(HELPER_EXE, {(std::filesystem::path(parent) / "./--help").string()}, "");
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_NE(run.standardError.find("loaded CoreML model: "), std::string::npos) << run.standardError;

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "service/LineReader.h"
 #include "base/Utf8.h"
 #include "base/WriteAll.h"
+#include "service/LineReader.h"
 
 namespace coreml {
 namespace {
@@ -70,12 +70,12 @@ TEST(Utf8, ReplacesMaximalSubparts) {
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8"},
         {"\x80", kFFFD},
         {"\xFF\xFE", kFFFD + kFFFD},
-        {"\xC0\xAF", kFFFD + kFFFD},                  // overlong "/"
-        {"\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},      // overlong, second byte out of range
-        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},      // surrogate
+        {"\xC0\xAF", kFFFD + kFFFD},                          // overlong "/"
+        {"\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},              // overlong, second byte out of range
+        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // surrogate
         {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
-        {"\xE2\x82", kFFFD},                          // truncated at the end
-        {"\xE2\x82x", kFFFD + "x"},                   // truncated before ASCII
+        {"\xE2\x82", kFFFD},                                  // truncated at the end
+        {"\xE2\x82x", kFFFD + "x"},                           // truncated before ASCII
         {"\xF0\x9F\x8E", kFFFD},
         {"a\xF0\x9F\x8E\xC3\xA9", "a" + kFFFD + "\xC3\xA9"},
         {"\xF5\x80", kFFFD + kFFFD},

@@ -20,7 +20,7 @@ using nlohmann::json;
 struct Exchange {
     std::string line;  // with its terminator, if any
     int64_t id;
-    std::string error;            // empty: ok true
+    std::string error;                   // empty: ok true
     std::optional<std::string> message;  // exact text, when it is fixed
 };
 
@@ -48,28 +48,51 @@ TEST(HelperProcess, AnswersEveryLineAndExitsCleanly) {
         {"{\"id\":1,\"type\":\"configure\"}\r\n", 1, "invalid-request", "configure requires modelPath"},
         {"\n", -1, "malformed-json", {}},
         {"   \r\n", -1, "malformed-json", {}},
-        {R"({"id":2,"type":"Classify","filePath":"/a.wav"})" "\n", 2, "invalid-request",
-         "Unsupported request type: Classify"},
-        {R"({"id":3,"type":"status","extra":[1,{"b":null}]})" "\n", 3, "invalid-request", "Unsupported request type: status"},
-        {R"({"id":4,"type":"configure","modelPath":"/no/such/model"})" "\n", 4, "model-missing",
-         "InstrumentClassifier.mlmodelc not found: /no/such/model"},
-        {R"({"id":12})" "\n", 12, "malformed-json", {}},
-        {R"({"id":12.5})" "\n", -1, "malformed-json", {}},
-        {R"({"id":"7","type":"configure"})" "\n", -1, "malformed-json", {}},
+        {R"({"id":2,"type":"Classify","filePath":"/a.wav"})"
+         "\n",
+         2, "invalid-request", "Unsupported request type: Classify"},
+        {R"({"id":3,"type":"status","extra":[1,{"b":null}]})"
+         "\n",
+         3, "invalid-request", "Unsupported request type: status"},
+        {R"({"id":4,"type":"configure","modelPath":"/no/such/model"})"
+         "\n",
+         4, "model-missing", "InstrumentClassifier.mlmodelc not found: /no/such/model"},
+        {R"({"id":12})"
+         "\n",
+         12,
+         "malformed-json",
+         {}},
+        {R"({"id":12.5})"
+         "\n",
+         -1,
+         "malformed-json",
+         {}},
+        {R"({"id":"7","type":"configure"})"
+         "\n",
+         -1,
+         "malformed-json",
+         {}},
         {R"({"id":5,"pad":")" + big + "\"}\n", 5, "malformed-json", {}},
         {R"({"id":6,"pad":")" + std::string(1 << 20, 'u') + "\n", -1, "malformed-json", {}},
         {R"({"id":7,"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}\n", 7, "malformed-json", {}},
         {std::string(depth, '[') + "\n", -1, "malformed-json", {}},
         {std::string("{\"id\":8,\0\"type\":\"x\"}\n", 21), -1, "malformed-json", {}},
-        {"{\"id\":9,\"type\":\"\xFF\xC3\"}\n", 9, "invalid-request", "Unsupported request type: \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"{\"id\":9,\"type\":\"\xFF\xC3\"}\n", 9, "invalid-request",
+         "Unsupported request type: \xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xFF{\"id\":10}\n", -1, "malformed-json", {}},
         {R"({"id":11,"type":"x","n":)" + std::string(10'000, '7') + "}\n", -1, "malformed-json", {}},
         {R"({"id":13,"type":"configure"})", 13, "invalid-request", "configure requires modelPath"},  // no final LF
     };
     const std::vector<Exchange> classifications = {
-        {R"({"id":100,"type":"classify"})" "\n", 100, "invalid-request", "classify requires filePath"},
-        {R"({"id":101,"type":"classify","filePath":null})" "\n", 101, "invalid-request", "classify requires filePath"},
-        {R"({"id":102,"type":"classify","filePath":"/x.wav"})" "\n", 102, "model-missing", "CoreML model is not configured"},
+        {R"({"id":100,"type":"classify"})"
+         "\n",
+         100, "invalid-request", "classify requires filePath"},
+        {R"({"id":101,"type":"classify","filePath":null})"
+         "\n",
+         101, "invalid-request", "classify requires filePath"},
+        {R"({"id":102,"type":"classify","filePath":"/x.wav"})"
+         "\n",
+         102, "model-missing", "CoreML model is not configured"},
     };
     std::string input;
     for (size_t i = 0; i < inOrder.size(); ++i) {
@@ -118,7 +141,9 @@ TEST(HelperProcess, FailedStartUpLoadIsOnlyLogged) {
 
 TEST(HelperProcess, HostClosingItsEndDoesNotKillTheHelper) {
     std::string input;
-    for (int i = 0; i < 2000; ++i) input += R"({"id":1,"type":"nothing"})" "\n";
+    for (int i = 0; i < 2000; ++i)
+        input += R"({"id":1,"type":"nothing"})"
+                 "\n";
     const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {}, input, /*readOutput=*/false);
     EXPECT_EQ(result.termSignal, 0);
     EXPECT_EQ(result.exitStatus, 0);
@@ -126,8 +151,8 @@ TEST(HelperProcess, HostClosingItsEndDoesNotKillTheHelper) {
 
 // The whole road of a classification, with the model given on the command line.
 TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
-    const std::string modelDir = testing::writeModelDir(
-        "def forward(self, x):\n    return torch.tensor([0.25, 0.75])\n", {"brass", "keys"});
+    const std::string modelDir =
+        testing::writeModelDir("def forward(self, x):\n    return torch.tensor([0.25, 0.75])\n", {"brass", "keys"});
     const testing::TempDir audio;
     const auto wavPath = audio / "tone.wav";
     testing::writeWav(wavPath, testing::sine(16000 * 3, 440.0, 16000, 0.5f), 1, 16000);

@@ -133,9 +133,9 @@ TEST(RequestDecoding, RejectsWithAReadableDescription) {
 
 TEST(RequestDecoding, NumberOverflowIsMalformedWithAShortDescription) {
     const std::string digits(10'000, '9');
-    for (const std::string& line : {R"({"id":)" + digits + R"(,"type":"x"})",
-                                    R"({"id":1,"type":"x","n":)" + digits + "}",
-                                    std::string(R"({"id":1,"type":"x","n":1e999999999999})")}) {
+    for (const std::string& line :
+         {R"({"id":)" + digits + R"(,"type":"x"})", R"({"id":1,"type":"x","n":)" + digits + "}",
+          std::string(R"({"id":1,"type":"x","n":1e999999999999})")}) {
         try {
             decodeRequest(line);
             ADD_FAILURE() << "decoded";

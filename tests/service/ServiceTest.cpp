@@ -54,9 +54,12 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
     const ErrorCase cases[] = {
         {{1, "configure", {}, {}}, "invalid-request", "configure requires modelPath"},
         {{2, "configure", "/a.wav", {}}, "invalid-request", "configure requires modelPath"},
-        {{3, "configure", {}, "/no/such/model.mlmodelc"}, "model-missing",
+        {{3, "configure", {}, "/no/such/model.mlmodelc"},
+         "model-missing",
          "InstrumentClassifier.mlmodelc not found: /no/such/model.mlmodelc"},
-        {{4, "configure", {}, "relative/none"}, "model-missing", "InstrumentClassifier.mlmodelc not found: relative/none"},
+        {{4, "configure", {}, "relative/none"},
+         "model-missing",
+         "InstrumentClassifier.mlmodelc not found: relative/none"},
         {{6, "classify", {}, {}}, "invalid-request", "classify requires filePath"},
         {{7, "classify", {}, "/m"}, "invalid-request", "classify requires filePath"},
         {{8, "classify", "/no/such.wav", {}}, "model-missing", "CoreML model is not configured"},
@@ -109,7 +112,8 @@ TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {
 // the model's own message, and the next model classifies as usual.
 TEST_F(ServiceHandling, ModelWhoseForwardRaisesConfiguresAndFailsEachClassification) {
     const std::string failing = testing::writeModelDir(
-        "def forward(self, x):\n    assert bool(x.sum() == 12345.0), 'weights missing for layer 3'\n    return x\n", {"a"});
+        "def forward(self, x):\n    assert bool(x.sum() == 12345.0), 'weights missing for layer 3'\n    return x\n",
+        {"a"});
     const std::string good =
         testing::writeModelDir("def forward(self, x):\n    return torch.tensor([2.0, 0.0])\n", {"brass", "keys"});
     const std::string audio = testing::makeTempSubdir("audio") + "/tone.wav";

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
-#include "service/JsonLineWriter.h"
 #include "base/Log.h"
+#include "service/JsonLineWriter.h"
 #include "support/EngineStderr.h"
 #include "support/ServiceProcess.h"
 
@@ -90,8 +90,7 @@ TEST(JsonLineWriter, UnencodableResponseIsLoggedNotWritten) {
     JsonLineWriter writer(drain.writeFd);
     testing::StderrCapture capture;
     writer.send(HelperResponse{.id = 1, .ok = true, .confidence = std::nan("")});
-    writer.send(HelperResponse{
-        .id = 2, .ok = true, .topProbs = std::vector<TopProbability>{{"a", INFINITY}}});
+    writer.send(HelperResponse{.id = 2, .ok = true, .topProbs = std::vector<TopProbability>{{"a", INFINITY}}});
     writer.send(HelperResponse{.id = 3, .ok = true, .warnings = std::vector<std::string>{}});
     const std::vector<std::string> logged = capture.stop();
     EXPECT_EQ(drain.finish(), "{\"id\":3,\"ok\":true,\"warnings\":[]}\n");
@@ -140,7 +139,8 @@ TEST(Log, LogSystemIsTimeStampedWithoutThePrefix) {
 
 TEST(Log, FormatMs) {
     const std::pair<double, std::string> cases[] = {
-        {7, "7.0ms"}, {0.04, "0.0ms"}, {0.05, "0.1ms"}, {1234.56, "1234.6ms"}, {-2.25, "-2.2ms"}, {1e20, "100000000000000000000.0ms"},
+        {7, "7.0ms"},          {0.04, "0.0ms"},   {0.05, "0.1ms"},
+        {1234.56, "1234.6ms"}, {-2.25, "-2.2ms"}, {1e20, "100000000000000000000.0ms"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(formatMs(value), text) << value;
 }

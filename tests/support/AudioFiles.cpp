@@ -24,8 +24,8 @@ void putU32(std::ofstream& out, uint32_t value) {
 
 }  // namespace
 
-void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved,
-              int channels, int sampleRate, WavEncoding encoding) {
+void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels, int sampleRate,
+              WavEncoding encoding) {
     std::ofstream out(path, std::ios::binary);
     if (!out) throw std::runtime_error("cannot write " + path.string());
     const bool isFloat = encoding == WavEncoding::float32;
@@ -67,8 +67,8 @@ void writeWav(const std::filesystem::path& path, const std::vector<float>& inter
 
 void convertWithFfmpeg(const std::filesystem::path& source, const std::filesystem::path& target,
                        const std::string& codecArgs) {
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" +
-                                source.string() + "' " + codecArgs + " '" + target.string() + "'";
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + source.string() + "' " +
+                                codecArgs + " '" + target.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
 }
 
@@ -87,8 +87,9 @@ TempDir::~TempDir() {
 std::vector<float> sine(int64_t frameCount, double frequencyHz, int sampleRate, float amplitude) {
     std::vector<float> samples(static_cast<size_t>(std::max<int64_t>(frameCount, 0)));
     for (size_t n = 0; n < samples.size(); ++n) {
-        samples[n] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz *
-                                                             static_cast<double>(n) / sampleRate));
+        samples[n] =
+            amplitude *
+            static_cast<float>(std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(n) / sampleRate));
     }
     return samples;
 }

@@ -14,8 +14,8 @@ enum class WavEncoding { pcm16, float32 };
 
 // Writes interleaved frames (frames * channels values, channel fastest) as a WAV file.
 // pcm16 values are clamped to [-1, 1] and scaled by 32767.
-void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved,
-              int channels, int sampleRate, WavEncoding encoding = WavEncoding::float32);
+void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels, int sampleRate,
+              WavEncoding encoding = WavEncoding::float32);
 
 // Converts `source` with `ffmpeg -i source <codecArgs> target`; throws on failure.
 void convertWithFfmpeg(const std::filesystem::path& source, const std::filesystem::path& target,

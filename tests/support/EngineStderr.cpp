@@ -48,8 +48,7 @@ std::vector<std::string> StderrCapture::stop() {
     return splitLines(text());
 }
 
-std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
-                                           const std::string& prefix) {
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> matching;
     for (const std::string& line : lines) {
         if (line.rfind(prefix, 0) == 0) matching.push_back(line);

@@ -26,7 +26,6 @@ private:
 };
 
 // The lines that begin with `prefix`.
-std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
-                                           const std::string& prefix);
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
 
 }  // namespace coreml::testing

@@ -1,12 +1,14 @@
 #include "support/TestModels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <torch/script.h>
+#include <nlohmann/json.hpp>
 
+#include "runtime/MLMultiArray.h"
 #include "support/AudioFiles.h"
 
 namespace coreml::testing {
@@ -62,6 +64,12 @@ std::string writeModelDir(const std::string& torchScriptForward, const std::vect
     const std::string directory = makeTempSubdir("model");
     writeModelDirAt(directory, torchScriptForward, labels, asConfigJson);
     return directory;
+}
+
+std::shared_ptr<MLMultiArray> filledArray(float value) {
+    auto array = MLMultiArray::create(kInputShape);
+    std::fill(array->data(), array->data() + array->count(), value);
+    return array;
 }
 
 }  // namespace coreml::testing

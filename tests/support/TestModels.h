@@ -9,21 +9,29 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/FeatureRecipe.h"
+
+namespace coreml {
+class MLMultiArray;
+}  // namespace coreml
 
 namespace coreml::testing {
 
 // The model input's shape, as the feature recipe gives it.
 inline const std::vector<int64_t> kInputShape(recipe::kInputShape.begin(), recipe::kInputShape.end());
 
+// A model input of kInputShape with every element `value`.
+std::shared_ptr<MLMultiArray> filledArray(float value);
+
 // Writes model.pt (and labels.txt, or config.json with "id2label" when
 // asConfigJson, when labels are given) into a fresh directory; returns its path.
 // Throws std::runtime_error with the TorchScript compiler's message on bad source.
-std::string writeModelDir(const std::string& torchScriptForward,
-                          const std::vector<std::string>& labels = {}, bool asConfigJson = false);
+std::string writeModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels = {},
+                          bool asConfigJson = false);
 
 // The same into an existing or new directory `directory`.
 void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
