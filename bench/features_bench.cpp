@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "features/FeatureSignals.h"  // tests/features: the fixture chunk
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
@@ -18,19 +19,8 @@
 
 namespace {
 
-// Three tones and LCG noise; the same recipe as bench/fbank_peer.py.
-std::vector<float> chunk() {
-    std::vector<float> samples(160000);
-    uint32_t state = 12345;
-    for (std::size_t n = 0; n < samples.size(); ++n) {
-        state = state * 1664525u + 1013904223u;
-        const double noise = static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0;
-        const double t = static_cast<double>(n) / 16000.0;
-        samples[n] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t) +
-                                        0.1 * std::sin(2 * M_PI * 5000.0 * t) + 0.05 * noise);
-    }
-    return samples;
-}
+// The feature tests' fixture chunk: three tones and LCG noise, as bench/fbank_peer.py.
+std::vector<float> chunk() { return coreml::testing::fixtureChunk(); }
 
 void BM_makeMLMultiArray(benchmark::State& state) {
     const std::vector<float> samples = chunk();
