@@ -19,7 +19,7 @@ namespace {
 using testing::fixtureChunk;
 
 TEST(MelSpareBuffersThreads, KeptSetsStayBoundedWhateverTheThreadCount) {
-    const std::vector<float> x = fixtureChunk(160000);
+    const std::vector<float> x = fixtureChunk();
     MelSpecD reference;
     reference.setSpectroType(2);
     reference.setSignal(x.data(), static_cast<int32_t>(x.size()));

@@ -189,7 +189,7 @@ TEST(MelSpecDFraming, ShortFrameMeanIsOver400) {
 // ---------------------------------------------------------------- spectra and mel
 
 TEST(MelSpecDSpectrum, DirectAndFftPathsAgree) {
-    const std::vector<float> x = fixtureChunk(160000);
+    const std::vector<float> x = fixtureChunk();
     MelSpecD direct, fft;
     fft.setSpectroType(2);
     direct.setSignal(x.data(), static_cast<int32_t>(x.size()));
@@ -292,7 +292,7 @@ TEST(MelSpecDMel, SilenceFillAndBand3) {
         std::vector<float> samples;
         int frames;
     } cases[] = {{"silence", std::vector<float>(160000, 0.0f), 998},
-                 {"tones", fixtureChunk(160000), 998},
+                 {"tones", fixtureChunk(), 998},
                  {"100 samples", fixtureChunk(100), 0}};
     for (const auto& c : cases) {
         MelSpecD engine;
@@ -311,6 +311,8 @@ TEST(MelSpecDMel, SilenceFillAndBand3) {
             }
         }
     }
+    // The two values written out from the reference normalisation ((ln x + 4.2677393) /
+    // 9.1379948, floor 2^-23), so that a change to the recipe's numbers shows here.
     EXPECT_FLOAT_EQ(silenceValue(), static_cast<float>((-23 * std::log(2.0) + 4.2677393) / 9.1379948));
     EXPECT_FLOAT_EQ(fillValue(), static_cast<float>(4.2677393 / 9.1379948));
 }
@@ -378,7 +380,7 @@ TEST(MelSpecDTensor, HoldsTheMelMatrixRowMajor) {
 // Keeping only the log-mel matrix changes none of its values, on either path; the
 // direct path still needs its windowed frames.
 TEST(MelSpecDTensor, MelOnlyGivesTheSameTensorWithoutIntermediates) {
-    const std::vector<float> x = fixtureChunk(160000);
+    const std::vector<float> x = fixtureChunk();
     for (const int32_t spectroType : {1, 2}) {
         SCOPED_TRACE(spectroType);
         MelSpecD full, melOnly;
