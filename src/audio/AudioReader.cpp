@@ -41,6 +41,11 @@ void requireChannels(int channels) {
 constexpr size_t batchSamples = 32768;
 // Upper bound of the up-front output reservation (4 hours at 16 kHz); a longer file grows it.
 constexpr int64_t maxReservedSamples = int64_t{4} * 3600 * targetSampleRate;
+// The container's duration is trusted for the reservation only as far as the file's size
+// could hold it: a few hundred bytes can declare days of audio and would reserve a
+// gigabyte. Real codecs stay far below this many output samples per byte (even FLAC of
+// digital silence); a file beyond it only grows its buffer as it decodes.
+constexpr int64_t maxReservedSamplesPerByte = 1024;
 
 // The up-front reservation for `expected` output samples: a little room for a
 // container that understates its duration, so the buffer rarely has to move.
@@ -230,6 +235,12 @@ public:
 
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
 
+    // Size of the file in bytes, or 0 when the input cannot tell.
+    int64_t fileBytes() const {
+        const int64_t size = format_->pb != nullptr ? avio_size(format_->pb) : -1;
+        return size > 0 ? size : 0;
+    }
+
     // Frames at `sampleRate` expected from the container's duration, or 0 when it gives none.
     int64_t estimatedFrames(double sampleRate) const {
         double seconds = 0.0;
@@ -387,7 +398,10 @@ Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& pro
         resampler.emplace(*sourceRate, targetSampleRate);
         const int64_t expected = decoder.estimatedFrames(sampleRate);
         if (expected <= 0) return;
-        const int64_t reserve = std::min(maxReservedSamples, SincResampler::outputCount(resampler->plan(), expected));
+        int64_t reserve = std::min(maxReservedSamples, SincResampler::outputCount(resampler->plan(), expected));
+        if (const int64_t bytes = decoder.fileBytes(); bytes > 0) {
+            reserve = std::min(reserve, bytes * maxReservedSamplesPerByte);
+        }
         try {
             audio::reserveSamples(samples, static_cast<size_t>(withSlack(reserve)));
         } catch (const std::bad_alloc&) {
