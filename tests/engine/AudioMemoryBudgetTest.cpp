@@ -187,8 +187,12 @@ TEST(AudioMemoryBudgetConcurrency, SmallRequestDoesNotOvertakeALargerOneThatArri
     ASSERT_TRUE(waitUntil([&] { return budget.waitingCount() == 2; }));
     EXPECT_TRUE(log.names().empty());
     holder.reset();
+    // Both fit now and are admitted together; which of the two threads logs first is
+    // up to the scheduler.
     ASSERT_TRUE(waitUntil([&] { return log.names().size() == 2; }));
-    EXPECT_EQ(log.names(), (std::vector<std::string>{"large", "small"}));
+    std::vector<std::string> admitted = log.names();
+    std::sort(admitted.begin(), admitted.end());
+    EXPECT_EQ(admitted, (std::vector<std::string>{"large", "small"}));
     EXPECT_EQ(budget.heldBytes(), 90);
 }
 
