@@ -1,17 +1,29 @@
 #!/usr/bin/python3
 """Renders the labelled clips the default instrument-family model is trained on.
 
-Sound sources are General MIDI synthesisers only: FluidSynth with the FluidR3 GM,
-FluidR3Mono GM and TimGM6mb sound fonts, and TiMidity++ with FreePats. MIDI files
-are written here (a small SMF writer); each render holds a batch of clips separated
-by long gaps, which are cut apart afterwards. Every clip then goes through the
-variations real recordings show: gain, EQ, room reverb, background noise, leading
-and trailing silence, sample rate and file format (ffmpeg CLI).
+Sound sources, each an independent sample set or synthesis method (the "source"
+column; the model is validated by leaving one source out at a time):
+  fluidr3   FluidSynth with the FluidR3 GM and FluidR3Mono GM sound fonts (shared samples)
+  timgm6mb  FluidSynth with TimGM6mb
+  freepats  TiMidity++ with FreePats
+  a320u     FluidSynth with denemo-data's A320U
+  csound    FluidSynth with csound-soundfont's sf_GMbank
+  opl3      FluidSynth with the OPL-3 FM sound font
+  stk       the Synthesis ToolKit's physical and FM models (stk-demo, SKINI scores)
+General MIDI clips are written here as MIDI files (a small SMF writer); each render
+holds a batch of clips separated by long gaps, cut apart afterwards. STK clips are
+rendered one model at a time. Every clip then goes through what real recordings
+show: microphone and speaker colouring, rooms with early reflections (dry to very
+wet), compression, level, background noise (coloured noise and calf-plugins' noise
+sound fonts) at varied SNR, mono or wide stereo, leading and trailing silence, sample
+rate, low-bitrate codec round trips and the file format (the FFmpeg libraries,
+through torchaudio).
 
 Output: <out>/clips/<id>.<ext> and <out>/manifest.csv with the columns
-path (relative to <out>), label, program, soundfont, split, kind, rate, format,
-seconds. Deterministic for a given --seed (clip plans and per-clip variation use
-their own seeded generators, so the worker count does not change the result).
+path (relative to <out>), label, program, soundfont, source, split, kind, rate,
+format, seconds, variation. Deterministic for a given --seed (clip plans and
+per-clip variation use their own seeded generators, so the worker count does not
+change the result).
 """
 import argparse
 import csv
@@ -27,6 +39,9 @@ import wave
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
+import torch
+import torchaudio
+from torchaudio.io import StreamReader, StreamWriter
 
 LABELS = ["keyboard", "mallet", "organ", "reed", "guitar", "bass", "strings", "vocal",
           "brass", "flute", "synth", "drums"]
@@ -70,24 +85,55 @@ MONOPHONIC = set(range(56, 61)) | set(range(64, 80)) | {22, 40, 41, 42, 43} | se
 SUSTAINED = (set(range(16, 24)) | set(range(40, 45)) | {48, 49, 52, 53, 54}
              | set(range(56, 80)) | set(range(80, 96)))
 
-DRUM_KITS = [0, 8, 16, 24, 25, 32, 40, 48]
 KICKS, SNARES = [35, 36], [38, 40, 37, 39]
 HATS, CYMBALS = [42, 44, 46], [49, 51, 52, 53, 55, 57, 59]
 TOMS, PERC = [41, 43, 45, 47, 48, 50], [54, 56, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70,
                                        73, 74, 75, 76, 77, 80, 81]
 
+# soundfont -> (renderer, bank file, source). FluidR3 GM and FluidR3Mono share their
+# samples, so they are one source.
 SOURCES = {
-    "fluidr3": ("fluidsynth", "/usr/share/sounds/sf2/FluidR3_GM.sf2"),
-    "fluidr3mono": ("fluidsynth", "/usr/share/sounds/sf3/FluidR3Mono_GM.sf3"),
-    "timgm6mb": ("fluidsynth", "/usr/share/sounds/sf2/TimGM6mb.sf2"),
-    "freepats": ("timidity", "/etc/timidity/freepats.cfg"),
+    "fluidr3": ("fluidsynth", "/usr/share/sounds/sf2/FluidR3_GM.sf2", "fluidr3"),
+    "fluidr3mono": ("fluidsynth", "/usr/share/sounds/sf3/FluidR3Mono_GM.sf3", "fluidr3"),
+    "timgm6mb": ("fluidsynth", "/usr/share/sounds/sf2/TimGM6mb.sf2", "timgm6mb"),
+    "freepats": ("timidity", "/etc/timidity/freepats.cfg", "freepats"),
+    "a320u": ("fluidsynth", "/usr/share/sounds/sf2/A320U.sf2", "a320u"),
+    "csound": ("fluidsynth", "/usr/share/sounds/sf2/sf_GMbank.sf2", "csound"),
+    "opl3": ("fluidsynth", "/usr/share/sounds/sf2/OPL-3_FM_128M.sf2", "opl3"),
+    "stk": ("stk", "", "stk"),
 }
-SOURCE_WEIGHTS = {"fluidr3": 0.33, "fluidr3mono": 0.2, "timgm6mb": 0.27, "freepats": 0.2}
+SOURCE_WEIGHTS = {"fluidr3": 0.1, "fluidr3mono": 0.06, "timgm6mb": 0.13, "freepats": 0.13,
+                  "a320u": 0.15, "csound": 0.12, "opl3": 0.13, "stk": 0.18}
+DRUM_KITS = {"opl3": [0], "freepats": [0]}
+DEFAULT_DRUM_KITS = [0, 8, 16, 24, 25, 32, 40, 48]
 
-# Validation: every FreePats render, plus these programs (and drum kit) from every source.
-VAL_SOURCE = "freepats"
-VAL_PROGRAMS = {1, 9, 17, 66, 26, 34, 41, 54, 61, 74, 82, 90}
-VAL_KIT = 16
+# STK models by family: (model, lowest note, highest note, weight). Plucked strings in
+# the bass register are the bass family. ModalBar presets 0-5 (marimba, vibraphone,
+# agogo, wood, reso, wood) are chosen with control 16.
+STK_MODELS = {
+    "keyboard": [("Rhodey", 36, 96, 1), ("Wurley", 36, 96, 1)],
+    "mallet": [("TubeBell", 55, 96, 1), ("ModalBar", 53, 96, 2), ("BandedWG", 55, 96, 1)],
+    "organ": [("BeeThree", 36, 96, 1)],
+    "reed": [("Clarinet", 50, 91, 2), ("Saxofony", 49, 81, 2), ("BlowHole", 50, 91, 1)],
+    "guitar": [("Plucked", 40, 84, 2), ("StifKarp", 40, 84, 1), ("Mandolin", 55, 88, 1),
+               ("Sitar", 48, 79, 1)],
+    "bass": [("Plucked", 28, 52, 2), ("StifKarp", 28, 52, 2)],
+    "strings": [("Bowed", 36, 96, 1)],
+    "vocal": [("VoicForm", 45, 79, 1), ("FMVoices", 45, 79, 1)],
+    "brass": [("Brass", 40, 77, 1)],
+    "flute": [("Flute", 60, 96, 2), ("Recorder", 60, 96, 2), ("PercFlut", 60, 96, 1),
+              ("BlowBotl", 55, 84, 1)],
+    "synth": [("Moog", 36, 84, 1), ("HevyMetl", 36, 84, 1), ("Simple", 36, 84, 1)],
+    "drums": [("Drummer", 0, 0, 3), ("Shakers", 0, 0, 1)],
+}
+STK_SUSTAINED = {"BeeThree", "Clarinet", "Saxofony", "BlowHole", "Bowed", "VoicForm", "FMVoices",
+                 "Brass", "Flute", "Recorder", "BlowBotl", "Moog", "Simple"}
+STK_MONOPHONIC = {"Clarinet", "Saxofony", "BlowHole", "Brass", "Flute", "Recorder", "BlowBotl",
+                  "VoicForm", "FMVoices", "Moog"}
+# maraca, cabasa, sekere, tambourine, sleigh bells, sticks, guiro
+SHAKER_TYPES = [0, 1, 2, 3, 4, 8, 19]
+NOISE_FONTS = ["Crackle", "Hum", "Motor", "Rumble", "Static"]
+NOISE_FONT_DIR = "/usr/share/calf/sf2"
 
 RENDER_RATES = [22050, 32000, 44100, 48000]
 OUT_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000]
@@ -148,11 +194,9 @@ def note_range(family, program):
     return PROGRAM_RANGE.get(program, FAMILY_RANGE[family])
 
 
-def plan_melodic(rng, family, program):
-    lo, hi = note_range(family, program)
-    sustained = program in SUSTAINED
+def plan_melodic(rng, lo, hi, sustained, monophonic):
     kinds = ["note", "phrase", "chord", "arpeggio"]
-    weights = [0.35, 0.35, 0.1 if program in MONOPHONIC else 0.2, 0.1]
+    weights = [0.35, 0.35, 0.1 if monophonic else 0.2, 0.1]
     kind = rng.choices(kinds, weights)[0]
     notes = []  # (start s, duration s, pitch, velocity)
     base_vel = rng.randint(35, 120)
@@ -241,6 +285,15 @@ def plan_drums(rng):
     return kind, notes
 
 
+def plan_expression(rng, sustained):
+    """Pitch bend, expression and vibrato where a player would use them."""
+    if not sustained:
+        return {"bend": "none", "swell": 0, "modulation": rng.choice([0, 0, 0, rng.randint(10, 60)])}
+    return {"bend": rng.choice(["none", "none", "none", "scoop", "slide", "wobble"]),
+            "swell": rng.choice([0, 0, rng.randint(20, 90)]),
+            "modulation": rng.choice([0, 0, rng.randint(10, 80)])}
+
+
 def plan_clips(seed, total):
     rng = random.Random(seed)
     free = freepats_programs()
@@ -248,28 +301,53 @@ def plan_clips(seed, total):
     clips = []
     for label in LABELS:
         for _ in range(per_family):
-            source = rng.choices(list(SOURCE_WEIGHTS), list(SOURCE_WEIGHTS.values()))[0]
-            if label == "drums":
-                program = 0 if source == "freepats" else rng.choice(DRUM_KITS)
-                kind, notes = plan_drums(rng)
+            soundfont = rng.choices(list(SOURCE_WEIGHTS), list(SOURCE_WEIGHTS.values()))[0]
+            clip = {"label": label, "soundfont": soundfont, "model": ""}
+            if soundfont == "stk":
+                models = STK_MODELS[label]
+                model, lo, hi, _ = rng.choices(models, [m[3] for m in models])[0]
+                clip["model"], clip["program"] = model, model
+                if label == "drums":
+                    clip["kind"], clip["notes"] = plan_drums(rng)
+                    if model == "Shakers":  # the note number (mod 32) picks the shaker
+                        shaker = 64 + rng.choice(SHAKER_TYPES)
+                        clip["notes"] = [(t, d, shaker, v) for t, d, _, v in clip["notes"]]
+                    sustained = False
+                else:
+                    sustained = model in STK_SUSTAINED
+                    clip["kind"], clip["notes"] = plan_melodic(rng, lo, hi, sustained,
+                                                               model in STK_MONOPHONIC)
+                # Vibrato rate and depth; the models' other controls leave the playable
+                # range at some settings (a brass lip tension off the note is silent).
+                clip["controls"] = {11: rng.randint(20, 80), 1: rng.choice([0, rng.randint(5, 60)])}
+                if model == "ModalBar":
+                    clip["controls"][16] = rng.choice([0, 1, 3, 4, 5])
+                elif model == "BandedWG":  # uniform or tuned bar
+                    clip["controls"][16] = rng.choice([0, 1])
+                clip.update(plan_expression(rng, sustained))
+            elif label == "drums":
+                clip["program"] = rng.choice(DRUM_KITS.get(soundfont, DEFAULT_DRUM_KITS))
+                clip["kind"], clip["notes"] = plan_drums(rng)
+                clip.update(plan_expression(rng, False))
             else:
                 programs = FAMILY_PROGRAMS[label]
-                if source == "freepats":
-                    programs = [p for p in programs if p in free] or programs
-                    if not set(programs) & free:
-                        source = "fluidr3"
+                if soundfont == "freepats":
+                    programs = [p for p in programs if p in free]
+                    if not programs:  # FreePats has no such instrument
+                        soundfont = "a320u"
+                        programs = FAMILY_PROGRAMS[label]
+                clip["soundfont"] = soundfont
                 program = rng.choice(programs)
-                kind, notes = plan_melodic(rng, label, program)
-            val = (source == VAL_SOURCE or (label != "drums" and program in VAL_PROGRAMS)
-                   or (label == "drums" and program == VAL_KIT))
-            clips.append({
-                "label": label, "program": program, "source": source, "kind": kind,
-                "notes": notes, "split": "val" if val else "train",
-                "reverb": rng.choice([0, 0, rng.randint(20, 110)]),
-                "chorus": rng.choice([0, 0, 0, rng.randint(20, 90)]),
-                "modulation": rng.choice([0, 0, 0, rng.randint(10, 80)]),
-                "tail": rng.uniform(0.3, 1.5),
-            })
+                lo, hi = note_range(label, program)
+                clip["program"] = program
+                sustained = program in SUSTAINED
+                clip["kind"], clip["notes"] = plan_melodic(rng, lo, hi, sustained, program in MONOPHONIC)
+                clip.update(plan_expression(rng, sustained))
+            clip.update({"source": SOURCES[clip["soundfont"]][2], "split": "all",
+                         "reverb": rng.choice([0, 0, rng.randint(20, 110)]),
+                         "chorus": rng.choice([0, 0, 0, rng.randint(20, 90)]),
+                         "tail": rng.uniform(0.3, 1.5)})
+            clips.append(clip)
     rng.shuffle(clips)
     for i, clip in enumerate(clips):
         clip["id"] = i
@@ -282,7 +360,7 @@ def make_batches(clips, seed):
     rng = random.Random(seed + 1)
     by_source = {}
     for clip in clips:
-        by_source.setdefault(clip["source"], []).append(clip)
+        by_source.setdefault(clip["soundfont"], []).append(clip)
     per_source = {source: [group[i:i + BATCH_CLIPS] for i in range(0, len(group), BATCH_CLIPS)]
                   for source, group in sorted(by_source.items())}
     batches = []
@@ -291,11 +369,34 @@ def make_batches(clips, seed):
         for i, group in enumerate(groups):
             batches.append(((i + 0.5) / len(groups), source, group, rng.choice(RENDER_RATES)))
     batches.sort(key=lambda b: (b[0], b[1]))
-    return [{"source": source, "clips": group, "rate": rate, "index": i}
+    return [{"soundfont": source, "clips": group, "rate": rate, "index": i}
             for i, (_, source, group, rate) in enumerate(batches)]
 
 
 # ---------------------------------------------------------------- rendering
+
+def expression_curve(clip, length):
+    """(seconds from the clip's start, kind, value) for pitch bend (-1..1, a whole step
+    at 1) and expression (0..1), sampled every 20 ms where they move."""
+    points = []
+    steps = np.arange(0.0, length, 0.02)
+    if clip["bend"] == "scoop":  # each note starts flat and slides up to pitch
+        for t, _, _, _ in clip["notes"]:
+            for k, dt in enumerate(np.arange(0.0, 0.16, 0.02)):
+                points.append((t + dt, "bend", -0.3 * (1 - k / 8)))
+    elif clip["bend"] == "slide":
+        at = length * 0.4
+        target = 0.5 if clip["id"] % 2 else -0.5
+        points += [(at + dt, "bend", target * dt / 0.3) for dt in np.arange(0.0, 0.32, 0.02)]
+    elif clip["bend"] == "wobble":
+        rate = 4.0 + (clip["id"] % 5) * 0.5
+        points += [(t, "bend", 0.08 * math.sin(2 * math.pi * rate * t)) for t in steps]
+    if clip["swell"]:
+        floor = clip["swell"] / 127.0
+        points += [(t, "expression", floor + (1 - floor) * math.sin(math.pi * t / length))
+                   for t in steps[::2]]
+    return points
+
 
 def batch_events(batch):
     """MIDI events of a batch and each clip's [start, end) in seconds."""
@@ -315,13 +416,42 @@ def batch_events(batch):
             events.append((start + t, 5, bytes([0x90 | ch, pitch, velocity])))
             events.append((start + t + dur, 4, bytes([0x80 | ch, pitch, 0])))
             end = max(end, start + t + dur)
+        for t, kind, value in expression_curve(clip, end - start):
+            if kind == "bend":
+                bend = max(0, min(16383, int(8192 + value * 8191)))
+                events.append((start + t, 3, bytes([0xE0 | ch, bend & 0x7F, bend >> 7])))
+            else:
+                events.append((start + t, 3, cc(ch, 11, max(1, min(127, int(value * 127))))))
         end += clip["tail"]
+        events.append((end, 6, bytes([0xE0 | ch, 0x00, 0x40])))
         events.append((end, 6, cc(ch, 120, 0)))  # all sound off: nothing rings into the gap
         events.append((end, 6, cc(ch, 123, 0)))
         spans.append((start, end))
         cursor = end + GAP_SECONDS
     events.append((cursor, 7, cc(0, 7, 110)))
     return events, spans
+
+
+def skini_score(clip):
+    """The clip as a SKINI score for stk-demo (delta times in seconds)."""
+    events = [(0.0, 0, f"ControlChange {{dt}} 1 {number} {value}")
+              for number, value in sorted(clip["controls"].items())]
+    end = 0.0
+    for t, dur, pitch, velocity in clip["notes"]:
+        events.append((0.05 + t, 2, f"NoteOn {{dt}} 1 {pitch} {velocity}"))
+        events.append((0.05 + t + dur, 1, f"NoteOff {{dt}} 1 {pitch} 64"))
+        end = max(end, 0.05 + t + dur)
+    for t, kind, value in expression_curve(clip, end):
+        if kind == "bend":
+            events.append((0.05 + t, 0, f"PitchBend {{dt}} 1 {64 + 63 * value:.2f}"))
+        else:  # breath pressure / loudness of the physical models
+            events.append((0.05 + t, 0, f"ControlChange {{dt}} 1 128 {int(value * 127)}"))
+    events.append((end + clip["tail"], 3, "ControlChange {dt} 1 7 0"))
+    lines, last = [], 0.0
+    for t, _, text in sorted(events, key=lambda e: (e[0], e[1])):
+        lines.append(text.format(dt=f"{t - last:.4f}"))
+        last = t
+    return "\n".join(lines) + "\n", end + clip["tail"]
 
 
 def read_wav(path):
@@ -334,8 +464,34 @@ def read_wav(path):
     return data.reshape(-1, channels), rate
 
 
+def render_stk(batch, workdir):
+    """One stk-demo run per clip (a run plays one model), joined with gaps."""
+    rate = batch["rate"]
+    pieces, spans, cursor = [], [], 0
+    for clip in batch["clips"]:
+        ski = os.path.join(workdir, f"clip{clip['id']}.ski")
+        wav = os.path.join(workdir, f"clip{clip['id']}.wav")
+        score, seconds = skini_score(clip)
+        with open(ski, "w") as f:
+            f.write(score)
+        subprocess.run(["stk-demo", clip["model"], "-n", "6", "-s", str(rate), "-ow", wav,
+                        "-if", ski], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        audio, _ = read_wav(wav)
+        audio = audio[:int((seconds + 0.05) * rate)]
+        os.remove(ski)
+        os.remove(wav)
+        gap = np.zeros((int(GAP_SECONDS * rate), audio.shape[1]), dtype=np.float32)
+        pieces += [audio, gap]
+        spans.append((cursor / rate, (cursor + len(audio)) / rate))
+        cursor += len(audio) + len(gap)
+    return np.concatenate(pieces), rate, spans
+
+
 def render(batch, workdir):
-    kind, bank = SOURCES[batch["source"]]
+    kind, bank, _ = SOURCES[batch["soundfont"]]
+    if kind == "stk":
+        return render_stk(batch, workdir)
     mid = os.path.join(workdir, f"batch{batch['index']}.mid")
     wav = os.path.join(workdir, f"batch{batch['index']}.wav")
     events, spans = batch_events(batch)
@@ -388,42 +544,43 @@ def colored_noise(rng, n, color):
     white = rng.standard_normal(n)
     if color == "white":
         return white
-    spec = np.fft.rfft(white)
+    size = 1 << int(math.ceil(math.log2(n + 1)))  # a power of two keeps the FFT fast
+    spec = np.fft.rfft(white, size)
     f = np.arange(len(spec), dtype=np.float64)
     f[0] = 1.0
     spec /= np.sqrt(f) if color == "pink" else f
-    noise = np.fft.irfft(spec, n)
+    noise = np.fft.irfft(spec, size)[:n]
     return noise / (np.std(noise) + 1e-12)
 
 
 def room_response(rng, rate):
-    rt60 = rng.uniform(0.2, 2.5)
-    length = int(rate * min(3.0, rt60 * 1.2))
+    """A room: early reflections at delays set by its size, then a diffuse tail that
+    decays by 60 dB in rt60 and darkens as it goes. Normalised to unit energy; the
+    direct sound is not included."""
+    size = rng.uniform(3.0, 25.0)  # metres, the longest wall
+    rt60 = rng.uniform(0.15, 0.5) * size ** 0.5
+    length = int(rate * min(3.0, rt60 * 1.2 + size / 343.0 * 3))
+    ir = np.zeros(length)
+    first = size / 343.0
+    for _ in range(rng.randint(6, 18)):  # early reflections, weaker as they come later
+        delay = rng.uniform(0.3, 2.5) * first
+        at = int(delay * rate)
+        if at < length:
+            ir[at] += (1 if rng.random() < 0.7 else -1) * rng.uniform(0.4, 1.0) * first / delay
     t = np.arange(length) / rate
-    ir = rng.standard_normal(length) * np.exp(-6.9 * t / rt60)
-    ir *= np.minimum(1.0, t / 0.005 + 0.05)
-    predelay = int(rate * rng.uniform(0.0, 0.03))
-    ir = np.concatenate([np.zeros(predelay), ir])
-    # Air absorption: the tail gets darker.
+    onset = 1.5 * first
+    tail = rng.standard_normal(length) * np.exp(-6.9 * t / rt60) * np.clip((t - 0.3 * first) / onset, 0, 1)
+    ir += tail * rng.uniform(0.3, 1.0) * 3.0 / math.sqrt(max(1, rate * rt60 / 6.9))
     spec = np.fft.rfft(ir)
     freqs = np.fft.rfftfreq(len(ir), 1 / rate)
-    spec *= 1 / (1 + (freqs / rng.uniform(2000, 9000)) ** 2)
+    spec *= 1 / (1 + (freqs / rng.uniform(2000, 10000)) ** 2)  # absorption: walls and air
     ir = np.fft.irfft(spec, len(ir))
     return ir / (np.sqrt(np.sum(ir ** 2)) + 1e-12)
 
 
-def vary(rng, audio, rate):
-    """Returns (float32 audio [n, channels], description)."""
-    x = audio.astype(np.float64)
-    if rng.random() < 0.5 or x.shape[1] == 1:
-        x = x.mean(axis=1, keepdims=True)
-    # Sometimes the attack is missing, as in a clip cut from a longer take.
-    if rng.random() < 0.1 and len(x) > rate:
-        x = x[int(rng.uniform(0.05, 0.4) * rate):]
-    n = len(x)
-    pad = int(rate * 3.0) if rng.random() < 0.35 else int(rate * 0.05)
-    size = 1 << int(math.ceil(math.log2(n + pad + 1)))
-    freqs = np.fft.rfftfreq(size, 1 / rate)
+def colouring(rng, rate, freqs):
+    """Microphone, preamp and speaker colouring: a few filters, sometimes a small
+    loudspeaker or telephone band."""
     response = np.ones(len(freqs), dtype=np.complex128)
     if rng.random() < 0.75:
         for _ in range(rng.randint(1, 3)):
@@ -442,18 +599,85 @@ def vary(rng, audio, rate):
                                             0, 0.707, rate, freqs)
             else:
                 response *= biquad_response(kind, rng.uniform(40, 250), 0, 0.707, rate, freqs)
-    reverb = pad > rate
-    if reverb:
-        ir = room_response(rng, rate)
-        wet = rng.uniform(0.1, 0.6)
-        response = response * ((1 - wet) + wet * np.fft.rfft(ir, size) * 3.0)
+    if rng.random() < 0.08:
+        response *= biquad_response("highpass", rng.uniform(150, 500), 0, 0.9, rate, freqs)
+        response *= biquad_response("lowpass", rng.uniform(3200, min(9000, rate * 0.45)), 0, 0.9,
+                                    rate, freqs)
+        response *= biquad_response("peak", rng.uniform(700, 3000), rng.uniform(3, 9), 1.5,
+                                    rate, freqs)
+    return response
+
+
+def moving_average(x, window):
+    """Mean of the window centred on each sample (a running sum: windows are long)."""
+    sums = np.concatenate([[0.0], np.cumsum(x)])
+    lo = np.clip(np.arange(len(x)) - window // 2, 0, len(x))
+    hi = np.clip(lo + window, 0, len(x))
+    return (sums[hi] - sums[lo]) / window
+
+
+def compress(rng, x, rate):
+    """A feed-forward compressor on the RMS level over a few tens of milliseconds."""
+    power = moving_average((x ** 2).mean(axis=1), max(1, int(rate * rng.uniform(0.005, 0.05))))
+    level_db = 10 * np.log10(power + 1e-12)
+    threshold = 20 * np.log10(np.abs(x).max() + 1e-12) - rng.uniform(6, 30)
+    ratio = rng.uniform(2, 10)
+    over = np.maximum(0.0, level_db - threshold)
+    gain_db = moving_average(-over * (1 - 1 / ratio), max(1, int(rate * rng.uniform(0.03, 0.3))))
+    return x * (10 ** (gain_db / 20))[:, None]
+
+
+def background(rng, n, rate, noise_bank):
+    """Unit-RMS background noise [n]: coloured noise or a recorded-like noise bed."""
+    if noise_bank and rng.random() < 0.5:
+        name = rng.choice(sorted(noise_bank))
+        bed, bed_rate = noise_bank[name]
+        step = bed_rate / rate
+        start = rng.uniform(0, max(0.0, len(bed) - n * step - 1))
+        positions = start + np.arange(n) * step
+        noise = np.interp(positions % (len(bed) - 1), np.arange(len(bed)), bed)
+        return noise / (np.std(noise) + 1e-12), name.lower()
+    color = rng.choice(["white", "pink", "brown"])
+    return colored_noise(rng, n, color), color
+
+
+def vary(rng, audio, rate, noise_bank):
+    """Returns (float32 audio [n, channels], description)."""
+    x = audio.astype(np.float64)
+    layout = rng.choices(["mono", "stereo", "wide"], [0.5, 0.3, 0.2])[0]
+    if layout != "stereo" or x.shape[1] == 1:
+        x = x.mean(axis=1, keepdims=True)
+    # Sometimes the attack is missing, as in a clip cut from a longer take.
+    if rng.random() < 0.1 and len(x) > rate:
+        x = x[int(rng.uniform(0.05, 0.4) * rate):]
+    n = len(x)
+    room = rng.random() < 0.7
+    pad = int(rate * 3.0) if room else int(rate * 0.05)
+    size = 1 << int(math.ceil(math.log2(n + pad + 1)))
+    freqs = np.fft.rfftfreq(size, 1 / rate)
+    response = colouring(rng, rate, freqs)
+    channels = 2 if layout == "wide" else x.shape[1]
     spec = np.fft.rfft(x, size, axis=0) * response[:, None]
+    if channels > spec.shape[1]:
+        spec = np.repeat(spec, channels, axis=1)
+    if room:
+        # Direct-to-reverberant balance from close-miked to far in a hall.
+        wet = rng.choice([rng.uniform(0.05, 0.3), rng.uniform(0.3, 0.9)])
+        for c in range(channels):  # each channel hears its own reflections
+            ir = room_response(rng, rate) if c == 0 or layout == "wide" else ir
+            spec[:, c] *= (1 - wet) + wet * np.fft.rfft(ir, size) * 2.0
+    elif layout == "wide":  # two spots apart: a small delay and tilt between channels
+        delay = rng.uniform(0.0005, 0.02)
+        spec[:, 1] *= np.exp(-2j * np.pi * freqs * delay)
     x = np.fft.irfft(spec, size, axis=0)[:n + pad]
-    if reverb:
+    if room:
         # Trim the reverb tail once it is 60 dB down.
         env = np.abs(x).max(axis=1)
         loud = np.nonzero(env > env.max() * 1e-3)[0]
         x = x[:loud[-1] + 1] if len(loud) else x
+    compressed = rng.random() < 0.3
+    if compressed:
+        x = compress(rng, x, rate)
     # Leading and trailing silence (digital or with the noise floor below).
     lead, trail = int(rate * rng.uniform(0, 1.5)), int(rate * rng.uniform(0, 1.5))
     x = np.concatenate([np.zeros((lead, x.shape[1])), x, np.zeros((trail, x.shape[1]))])
@@ -461,38 +685,112 @@ def vary(rng, audio, rate):
     x *= 10 ** (rng.uniform(-30, -0.5) / 20) / peak
     noise_desc = "none"
     if rng.random() < 0.6:
-        color = rng.choice(["white", "pink", "brown"])
-        snr = rng.uniform(5, 45)
+        snr = rng.choice([rng.uniform(0, 15), rng.uniform(10, 45)])
         active = np.abs(x).max(axis=1) > np.abs(x).max() * 0.05
         rms = np.sqrt(np.mean(x[active] ** 2)) + 1e-12
-        noise = colored_noise(rng, len(x), color)[:, None] * rms * 10 ** (-snr / 20)
-        x = x + noise
-        noise_desc = f"{color}{snr:.0f}"
+        noise, name = background(rng, len(x), rate, noise_bank)
+        x = x + noise[:, None] * rms * 10 ** (-snr / 20)
+        noise_desc = f"{name}{snr:.0f}"
     if rng.random() < 0.03:
         hum = rng.choice([50, 60]) * np.arange(len(x)) / rate
         x = x + (np.sin(2 * np.pi * hum) * 10 ** (rng.uniform(-60, -35) / 20))[:, None]
     peak = np.abs(x).max()
     if peak > 0.99:
         x *= 0.99 / peak
-    return x.astype(np.float32), f"eq/rev{int(reverb)}/{noise_desc}"
+    return x.astype(np.float32), f"{layout}/room{int(room)}/comp{int(compressed)}/{noise_desc}"
+
+
+def codec_args(rng, low_bitrate):
+    """A lossy codec: (file extension, encoder, encoder options)."""
+    codec = rng.choices(["mp3", "m4a", "opus"], [0.45, 0.35, 0.2])[0]
+    if codec == "mp3":
+        rates = [32, 40, 48, 64] if low_bitrate else [96, 128, 192, 320]
+        encoder = "libmp3lame"
+    elif codec == "m4a":
+        rates = [32, 48, 64] if low_bitrate else [96, 128, 192]
+        encoder = "aac"
+    else:
+        rates = [16, 24, 32] if low_bitrate else [48, 64, 96]
+        encoder = "libopus"
+    return codec, encoder, {"b": str(1000 * rng.choice(rates))}
+
+
+def write_audio(path, x, rate, encoder, options=None):
+    """Encodes float32 audio [n, channels] with the FFmpeg libraries, in process (an
+    ffmpeg command per clip would spend most of the rendering time starting up)."""
+    writer = StreamWriter(path, format="ogg" if path.endswith(".opus") else None)
+    writer.add_audio_stream(sample_rate=rate, num_channels=x.shape[1], format="flt",
+                            encoder=encoder, encoder_option=options)
+    with writer.open():
+        writer.write_audio_chunk(0, torch.from_numpy(np.ascontiguousarray(x, dtype=np.float32)))
+
+
+def resample(x, rate, out_rate):
+    if rate == out_rate:
+        return x
+    y = torchaudio.functional.resample(torch.from_numpy(np.ascontiguousarray(x.T, dtype=np.float32)),
+                                       rate, out_rate)
+    return y.T.numpy()
+
+
+def codec_round_trip(rng, x, rate, stem):
+    """The clip after a low-bitrate lossy encode and decode, as a re-saved download."""
+    ext, encoder, options = codec_args(rng, True)
+    codec_rate = 48000 if ext == "opus" else rate
+    path = f"{stem}.trip.{ext}"
+    write_audio(path, resample(x, rate, codec_rate), codec_rate, encoder, options)
+    reader = StreamReader(path)
+    reader.add_basic_audio_stream(frames_per_chunk=-1, format="flt")
+    reader.process_all_packets()
+    (decoded,) = reader.pop_chunks()
+    os.remove(path)
+    y = resample(decoded.numpy(), codec_rate, rate)
+    return y[:len(x)] if len(y) else x
 
 
 def encode(rng, x, rate, path_stem):
     out_rate = rng.choices(OUT_RATES, OUT_RATE_WEIGHTS)[0]
-    fmt = rng.choices(["wav", "flac", "mp3", "m4a"], [0.35, 0.2, 0.25, 0.2])[0]
+    if rng.random() < 0.15:
+        x = codec_round_trip(rng, x, rate, path_stem)
+    fmt = rng.choices(["wav", "flac", "lossy", "lowbit"], [0.3, 0.15, 0.4, 0.15])[0]
+    options = None
     if fmt == "wav":
-        codec = ["-c:a", rng.choice(["pcm_s16le", "pcm_s16le", "pcm_s24le", "pcm_f32le"])]
+        encoder = rng.choice(["pcm_s16le", "pcm_s16le", "pcm_s24le", "pcm_f32le"])
     elif fmt == "flac":
-        codec = ["-c:a", "flac"]
-    elif fmt == "mp3":
-        codec = ["-c:a", "libmp3lame", "-b:a", f"{rng.choice([48, 64, 96, 128, 192, 320])}k"]
+        encoder = "flac"
     else:
-        codec = ["-c:a", "aac", "-b:a", f"{rng.choice([48, 64, 96, 128, 192])}k"]
+        fmt, encoder, options = codec_args(rng, fmt == "lowbit")
+        if fmt == "opus":
+            out_rate = 48000  # Opus runs at 48 kHz whatever went in
+        elif fmt == "mp3":  # the bit rates MPEG-2 and 2.5 layer III allow
+            limit = 64000 if out_rate < 16000 else 160000 if out_rate < 32000 else 320000
+            options = {"b": str(min(int(options["b"]), limit))}
     path = f"{path_stem}.{fmt}"
-    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "f32le", "-ar", str(rate),
-           "-ac", str(x.shape[1]), "-i", "pipe:0", "-ar", str(out_rate)] + codec + [path]
-    subprocess.run(cmd, input=np.ascontiguousarray(x).tobytes(), check=True)
+    write_audio(path, resample(x, rate, out_rate), out_rate, encoder, options)
     return path, out_rate, fmt
+
+
+def load_noise_bank(out_dir):
+    """The calf-plugins noise sound fonts, rendered once per dataset (20 s each)."""
+    folder = os.path.join(out_dir, "noise")
+    os.makedirs(folder, exist_ok=True)
+    bank = {}
+    for name in NOISE_FONTS:
+        path = os.path.join(folder, f"{name}.npy")
+        if not os.path.exists(path):
+            with tempfile.TemporaryDirectory(dir=folder) as workdir:
+                mid, wav = os.path.join(workdir, "n.mid"), os.path.join(workdir, "n.wav")
+                write_smf(mid, [(0.0, 0, bytes([0xC0, 0])), (0.05, 5, bytes([0x90, 60, 110])),
+                                (20.05, 4, bytes([0x80, 60, 0])), (20.1, 7, cc(0, 7, 100))])
+                subprocess.run(["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", "22050",
+                                "-T", "wav", "-O", "s16", "-F", wav,
+                                os.path.join(NOISE_FONT_DIR, f"{name}.sf2"), mid],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                audio, _ = read_wav(wav)
+                np.save(path + ".tmp.npy", audio.mean(axis=1)[int(0.1 * 22050):int(20.0 * 22050)])
+                os.replace(path + ".tmp.npy", path)
+        bank[name] = (np.load(path), 22050)
+    return bank
 
 
 class ClipRng:
@@ -504,8 +802,15 @@ class ClipRng:
         self.standard_normal = nprng.standard_normal
 
 
+_noise_bank = None
+
+
 def process_batch(args):
+    global _noise_bank
     batch, out_dir, seed = args
+    if _noise_bank is None:
+        torch.set_num_threads(1)  # one batch per worker process
+        _noise_bank = load_noise_bank(out_dir)
     rows = []
     with tempfile.TemporaryDirectory(dir=out_dir) as workdir:
         audio, rate, spans = render(batch, workdir)
@@ -519,19 +824,20 @@ def process_batch(args):
             a = a.copy()
             a[len(a) - fade:] *= np.linspace(1, 0, fade)[:, None]
 
-            x, desc = vary(ClipRng(rng, nprng), a, rate)
+            x, desc = vary(ClipRng(rng, nprng), a, rate, _noise_bank)
             stem = os.path.join(out_dir, "clips", f"{clip['id']:05d}")
             path, out_rate, fmt = encode(rng, x, rate, stem)
             rows.append({"path": os.path.relpath(path, out_dir), "label": clip["label"],
-                         "program": clip["program"], "soundfont": clip["source"],
+                         "program": clip["program"], "soundfont": clip["soundfont"],
+                         "source": clip["source"],
                          "split": clip["split"], "kind": clip["kind"], "rate": out_rate,
                          "format": fmt, "seconds": round(len(x) / rate, 3), "id": clip["id"],
                          "variation": desc})
     return rows
 
 
-FIELDS = ["path", "label", "program", "soundfont", "split", "kind", "rate", "format", "seconds",
-          "variation"]
+FIELDS = ["path", "label", "program", "soundfont", "source", "split", "kind", "rate", "format",
+          "seconds", "variation"]
 
 
 def batch_csv(out_dir, batch):
@@ -572,10 +878,14 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     args = parser.parse_args()
 
-    for tool in ("fluidsynth", "timidity", "ffmpeg"):
+    for tool in ("fluidsynth", "timidity", "stk-demo"):
         if not shutil.which(tool):
-            sys.exit(f"{tool} not found")
+            sys.exit(f"{tool} not found (training/install-data-sources.sh installs it)")
+    for renderer, bank, _ in SOURCES.values():
+        if bank and not os.path.exists(bank):
+            sys.exit(f"{bank} not found (training/install-data-sources.sh installs it)")
     os.makedirs(os.path.join(args.out, "clips"), exist_ok=True)
+    load_noise_bank(args.out)
     clips = plan_clips(args.seed, args.clips)
     batches = make_batches(clips, args.seed)
     if args.batches > 0:

@@ -82,91 +82,26 @@ class InstrumentFamilyNet(nn.Module):
         return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
 
 
-class InstrumentFamilyStatsNet(nn.Module):
-    """Per-band statistics of the signal frames (mean, spread, frame-to-frame change)
-    and of the loudness envelope, standardised, into a small MLP. Padding frames
-    (every band at the silence or the fill value) are left out."""
-
-    def __init__(self, classes: int = 12, hidden: int = 192, dropout: float = 0.3):
-        super().__init__()
-        self.silence = SILENCE
-        self.fill = FILL
-        dims = 3 * BANDS + 4
-        self.register_buffer("mu", torch.zeros(dims))
-        self.register_buffer("sd", torch.ones(dims))
-        self.mlp = nn.Sequential(nn.Linear(dims, hidden), nn.ReLU(inplace=True), nn.Dropout(dropout),
-                                 nn.Linear(hidden, classes))
-
-    def stats(self, x: torch.Tensor) -> torch.Tensor:
-        if x.dim() == 2:
-            x = x.unsqueeze(0)
-        padding = ((x - self.silence).amax(dim=2) < 1e-3) | ((x - self.fill).abs().amax(dim=2) < 1e-3)
-        v = (~padding).float()
-        v = torch.where(v.sum(dim=1, keepdim=True) > 0, v, torch.ones_like(v))
-        n = v.sum(dim=1, keepdim=True)                       # [B, 1]
-        w = v.unsqueeze(2)                                   # [B, T, 1]
-        mean = (x * w).sum(dim=1) / n
-        std = torch.sqrt(((x - mean.unsqueeze(1)) ** 2 * w).sum(dim=1) / n + 1e-6)
-        vd = (v[:, 1:] * v[:, :-1]).unsqueeze(2)
-        nd = vd.sum(dim=1).clamp(min=1.0)
-        flux = ((x[:, 1:] - x[:, :-1]).abs() * vd).sum(dim=1) / nd
-        e = x.mean(dim=2, keepdim=True)                      # loudness envelope [B, T, 1]
-        e_mean = (e * w).sum(dim=1) / n
-        e_std = torch.sqrt(((e - e_mean.unsqueeze(1)) ** 2 * w).sum(dim=1) / n + 1e-6)
-        e_flux = ((e[:, 1:] - e[:, :-1]).abs() * vd).sum(dim=1) / nd
-        e_peak = e.masked_fill(w == 0, -1e4).amax(dim=1) - e_mean
-        return torch.cat([mean, std, flux, e_mean, e_std, e_flux, e_peak], dim=1)
-
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.mlp((self.stats(x) - self.mu) / self.sd)
-
-
-def train_stats(args, train, val, sets, rng, gen):
-    """Statistics model: stats of several augmented crops per chunk, then the MLP."""
-    model = InstrumentFamilyStatsNet(len(LABELS))
-    feats, labels = [], []
-    start_time = time.time()
-    with torch.no_grad():
-        for s in sets:
-            for rep in range(args.stats_views):
-                for b in range(0, len(s), 64):
-                    ids = list(range(b, min(len(s), b + 64)))
-                    if rep == 0:
-                        x = torch.stack([s.tensor(i) for i in ids])
-                    else:
-                        crop = rng.choice([128, 256, 512, 1024])
-                        x = crop_batch(s, ids, crop, rng)
-                        x = augment(x, gen)
-                    feats.append(model.stats(x))
-                    labels.append(torch.tensor(s.labels[ids]))
-    feats, labels = torch.cat(feats), torch.cat(labels)
-    print(f"stats of {len(feats)} views: {(time.time() - start_time) / 60:.1f} min", file=sys.stderr)
-    model.mu.copy_(feats.mean(0))
-    model.sd.copy_(feats.std(0) + 1e-4)
-    z = (feats - model.mu) / model.sd
-    counts = torch.bincount(labels, minlength=len(LABELS)).float()
-    class_weight = counts.sum() / (len(LABELS) * counts.clamp(min=1))
-    optimizer = torch.optim.AdamW(model.mlp.parameters(), lr=2e-3, weight_decay=1e-2)
-    for epoch in range(args.stats_epochs):
-        model.train()
-        order = torch.randperm(len(z), generator=gen)
-        for b in range(0, len(z), 128):
-            idx = order[b:b + 128]
-            noisy = z[idx] + 0.1 * torch.randn(len(idx), z.shape[1], generator=gen)
-            loss = F.cross_entropy(model.mlp(noisy), labels[idx], weight=class_weight,
-                                   label_smoothing=0.1)
-            optimizer.zero_grad()
-            loss.backward()
-            optimizer.step()
-    return model
-
-
 # ---------------------------------------------------------------- data
 
+_frames = {}
+
+
+def load_frames(path):
+    """A feature file, read once however many splits share it."""
+    if path not in _frames:
+        _frames[path] = torch.from_numpy(np.load(path))
+    return _frames[path]
+
+
 class Split:
-    def __init__(self, folder, name, labels_of_rows):
-        self.frames = torch.from_numpy(np.load(os.path.join(folder, f"{name}_frames.npy")))
+    """The chunks of the manifest rows that keep() accepts, over one feature file pair."""
+
+    def __init__(self, folder, name, labels_of_rows, keep=None):
+        self.frames = load_frames(os.path.join(folder, f"{name}_frames.npy"))
         index = np.load(os.path.join(folder, f"{name}_index.npy"))
+        if keep is not None:
+            index = index[np.array([bool(keep(int(r))) for r in index[:, 0]], dtype=bool)]
         self.rows, self.chunks = index[:, 0], index[:, 1]
         self.offsets, self.counts = index[:, 2], index[:, 3]
         self.labels = np.array([labels_of_rows[r] for r in self.rows], dtype=np.int64)
@@ -290,74 +225,27 @@ def report_text(result, title):
     return "\n".join(lines)
 
 
-# ---------------------------------------------------------------- main
+# ---------------------------------------------------------------- training
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--manifest", default="data/instrument-family/manifest.csv")
-    parser.add_argument("--features", default="data/instrument-family/features")
-    parser.add_argument("--out", default="models/instrument-family")
-    parser.add_argument("--report", default="data/instrument-family/train-report.txt")
-    parser.add_argument("--epochs", type=int, default=35)
-    parser.add_argument("--batch", type=int, default=32)
-    parser.add_argument("--crop", type=int, default=256, help="training crop in frames")
-    parser.add_argument("--lr", type=float, default=3e-3)
-    parser.add_argument("--mixup", type=float, default=0.5,
-                        help="share of training batches mixed with a shuffled copy of themselves")
-    parser.add_argument("--seed", type=int, default=20261216)
-    parser.add_argument("--stop-epochs", type=int, default=0,
-                        help="stop after this many epochs of the --epochs schedule (0: all)")
-    parser.add_argument("--minutes", type=float, default=0,
-                        help="stop training after this long (0: no limit)")
-    parser.add_argument("--init", default="", help="start from the weights of this model.pt")
-    parser.add_argument("--arch", choices=["cnn", "stats"], default="cnn")
-    parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
-    parser.add_argument("--stats-views", type=int, default=6)
-    parser.add_argument("--stats-epochs", type=int, default=60)
-    parser.add_argument("--all", action="store_true", help="train on train and val")
-    parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
-    args = parser.parse_args()
-
-    torch.set_num_threads(2)
-    random.seed(args.seed)
-    np.random.seed(args.seed)
-    torch.manual_seed(args.seed)
-    rng = random.Random(args.seed)
-    gen = torch.Generator().manual_seed(args.seed)
-
-    if args.smoke:
-        train, val = smoke_splits(args.features)
-    else:
-        with open(args.manifest, newline="") as f:
-            rows = list(csv.DictReader(f))
-        labels_of_rows = [LABELS.index(r["label"]) for r in rows]
-        # Validation groups: the sample set never trained on, and held-out programs of the others.
-        args.groups = {i: "unseen sound source (FreePats)" if r["soundfont"] == "freepats"
-                       else "held-out programs" for i, r in enumerate(rows)}
-        train = Split(args.features, "train", labels_of_rows)
-        val = Split(args.features, "val", labels_of_rows)
-    print(f"train {len(train)} chunks, val {len(val)} chunks", file=sys.stderr)
-    sets = [train, val] if args.all else [train]
-
-    if args.arch == "stats":
-        start_time = time.time()
-        model = train_stats(args, train, val, sets, rng, gen)
-        finish(args, model, val, (time.time() - start_time) / 60)
-        return
+def fit(args, sets, seed):
+    """Trains a new network on the chunks of sets; returns it in eval mode."""
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+    rng = random.Random(seed)
+    gen = torch.Generator().manual_seed(seed)
     model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")))
-    if args.init:
-        model.load_state_dict(torch.jit.load(args.init).state_dict())
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
     counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
     weights = np.array([1.0 / counts[s.labels[i]] for s, i in pool])
     weights /= weights.sum()
-    steps_per_epoch = len(pool) // args.batch
+    steps_per_epoch = args.steps or len(pool) // args.batch
     total = steps_per_epoch * args.epochs
     optimizer = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-2)
     scheduler = torch.optim.lr_scheduler.OneCycleLR(optimizer, max_lr=args.lr, total_steps=total,
                                                     pct_start=0.15)
-    nprng = np.random.default_rng(args.seed)
+    nprng = np.random.default_rng(seed)
     start_time = time.time()
     for epoch in range(args.epochs):
         model.train()
@@ -385,35 +273,88 @@ def main():
             scheduler.step()
             loss_sum += float(loss)
             correct += int((logits.argmax(1) == y).sum())
-            if epoch == 0 and step in (20, 200):
-                print(f"  step {step}: {(time.time() - start_time) / step:.3f} s per step, "
+            if epoch == 0 and step == 20:
+                print(f"  {(time.time() - start_time) / step:.3f} s per step, "
                       f"{steps_per_epoch} steps per epoch", file=sys.stderr, flush=True)
-            if args.minutes and time.time() - start_time > args.minutes * 60:
-                break
-        print(f"epoch {epoch + 1}/{args.epochs}: loss {loss_sum / steps_per_epoch:.3f}, "
+        print(f"  epoch {epoch + 1}/{args.epochs}: loss {loss_sum / steps_per_epoch:.3f}, "
               f"train acc {correct / (steps_per_epoch * args.batch):.3f}, "
               f"{(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
-        export(model, args.out, val)
-        if epoch + 1 == args.stop_epochs:
-            break
-        if args.minutes and time.time() - start_time > args.minutes * 60:
-            print("time budget reached", file=sys.stderr)
-            break
-    train_minutes = (time.time() - start_time) / 60
-
-    finish(args, model, val, train_minutes)
-
-
-def finish(args, model, val, train_minutes):
     model.eval()
-    if args.all:  # nothing is held out: only export
+    return model
+
+
+def source_table(results):
+    """The leave-one-source-out table: one row per held-out source, then the mean."""
+    lines = ["| held-out source | clips | top-1 | macro | " + " | ".join(LABELS) + " |",
+             "|---" * (len(LABELS) + 4) + "|"]
+    for source, r in results.items():
+        present = r["confusion"].sum(1) > 0
+        cells = [f"{a:.2f}" if p else "-" for a, p in zip(r["per_family"], present)]
+        lines.append(f"| {source} | {r['clips']} | {r['clip_top1']:.3f} | {r['macro']:.3f} | "
+                     + " | ".join(cells) + " |")
+    top1 = np.mean([r["clip_top1"] for r in results.values()])
+    macro = np.mean([r["macro"] for r in results.values()])
+    family = []
+    for k in range(len(LABELS)):
+        values = [r["per_family"][k] for r in results.values() if r["confusion"][k].sum() > 0]
+        family.append(f"{np.mean(values):.2f}" if values else "-")
+    lines.append(f"| mean over sources | | {top1:.3f} | {macro:.3f} | " + " | ".join(family) + " |")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--manifest", default="data/instrument-family/manifest.csv")
+    parser.add_argument("--features", default="data/instrument-family/features")
+    parser.add_argument("--out", default="models/instrument-family")
+    parser.add_argument("--report", default="data/instrument-family/sources-report.md")
+    parser.add_argument("--holdout", default="",
+                        help="comma-separated sources to validate by leaving each out in turn "
+                             "('all': every source); nothing is exported")
+    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--steps", type=int, default=0, help="steps per epoch (0: one pass)")
+    parser.add_argument("--batch", type=int, default=32)
+    parser.add_argument("--crop", type=int, default=256, help="training crop in frames")
+    parser.add_argument("--lr", type=float, default=3e-3)
+    parser.add_argument("--mixup", type=float, default=0.5,
+                        help="share of training batches mixed with a shuffled copy of themselves")
+    parser.add_argument("--seed", type=int, default=20261217)
+    parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
+    parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+
+    if args.smoke:
+        train, val = smoke_splits(args.features)
+        model = fit(args, [train], args.seed)
+        print(report_text(evaluate(model, val), "smoke"), file=sys.stderr)
         export(model, args.out, val)
         return
-    result = evaluate(model, val, getattr(args, "groups", None))
-    title = "validation (held-out programs, kit and FreePats)" + (" [seen in training]" if args.all else "")
-    text = report_text(result, title) + f"\ntraining {train_minutes:.1f} min, seed {args.seed}\n"
+    with open(args.manifest, newline="") as f:
+        rows = list(csv.DictReader(f))
+    labels_of_rows = [LABELS.index(r["label"]) for r in rows]
+    source_of_rows = [r["source"] for r in rows]
+    if not args.holdout:
+        everything = Split(args.features, "all", labels_of_rows)
+        print(f"training on {len(everything)} chunks of {len(rows)} clips", file=sys.stderr)
+        model = fit(args, [everything], args.seed)
+        export(model, args.out, everything)
+        return
+    sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
+    results = {}
+    for source in sources:
+        start_time = time.time()
+        train = Split(args.features, "all", labels_of_rows, lambda r: source_of_rows[r] != source)
+        held = Split(args.features, "all", labels_of_rows, lambda r: source_of_rows[r] == source)
+        print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
+              file=sys.stderr, flush=True)
+        results[source] = evaluate(fit(args, [train], args.seed), held)
+        print(report_text(results[source], f"held-out source {source}")
+              + f"\n  {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    text = source_table(results) + f"\n\nseed {args.seed}, {args.epochs} epochs, widths {args.widths}\n"
     print(text, file=sys.stderr)
-    export(model, args.out, val)
     if args.report:
         os.makedirs(os.path.dirname(args.report) or ".", exist_ok=True)
         with open(args.report, "w") as f:

@@ -1,0 +1,25 @@
+# The default model's recipe, shared by the rebuild and the validation by source.
+# Every value can be overridden from the environment.
+SEED=${SEED:-20261217}
+CLIPS=${CLIPS:-9600}     # planned, 800 per family
+EPOCHS=${EPOCHS:-12}
+WIDTHS=${WIDTHS:-32,64,96,128,192}
+BUILD=${BUILD:-build-model}
+DATA=${DATA:-data/instrument-family}
+
+# Renders the dataset (skipping batches already rendered) and its front-end tensors.
+prepare_data() {
+  bash training/install-data-sources.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DBUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$BUILD" --target extract-features -j2
+  /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs 2
+  if [ ! -f "$DATA/features/all_index.npy" ] || [ "$DATA/manifest.csv" -nt "$DATA/features/all_index.npy" ]; then
+    "$BUILD"/extract-features --manifest "$DATA/manifest.csv" --out "$DATA/features" --threads 2
+  fi
+}
+
+train() {
+  /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
+    --epochs "$EPOCHS" --widths "$WIDTHS" --seed "$SEED" "$@"
+}
