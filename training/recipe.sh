@@ -2,8 +2,8 @@
 # Every value can be overridden from the environment.
 SEED=${SEED:-20261217}
 CLIPS=${CLIPS:-9600}     # planned, 800 per family
-EPOCHS=${EPOCHS:-12}
-WIDTHS=${WIDTHS:-32,64,96,128,192}
+EPOCHS=${EPOCHS:-8}
+WIDTHS=${WIDTHS:-24,48,64,96,128}
 BUILD=${BUILD:-build-model}
 DATA=${DATA:-data/instrument-family}
 

@@ -18,6 +18,7 @@ two threads).
 import argparse
 import csv
 import math
+import multiprocessing
 import os
 import random
 import sys
@@ -302,6 +303,23 @@ def source_table(results):
     return "\n".join(lines)
 
 
+_fold_context = {}
+
+
+def run_fold(source):
+    """Trains on every source but one and scores that one."""
+    args, labels, sources = (_fold_context[k] for k in ("args", "labels", "sources"))
+    start_time = time.time()
+    train = Split(args.features, "all", labels, lambda r: sources[r] != source)
+    held = Split(args.features, "all", labels, lambda r: sources[r] == source)
+    print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
+          file=sys.stderr, flush=True)
+    result = evaluate(fit(args, [train], args.seed), held)
+    print(report_text(result, f"held-out source {source}")
+          + f"\n  {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    return result
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -322,6 +340,8 @@ def main():
                         help="share of training batches mixed with a shuffled copy of themselves")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="held-out folds trained at once, one thread each")
     parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
     args = parser.parse_args()
     torch.set_num_threads(2)
@@ -343,16 +363,14 @@ def main():
         export(model, args.out, everything)
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
-    results = {}
-    for source in sources:
-        start_time = time.time()
-        train = Split(args.features, "all", labels_of_rows, lambda r: source_of_rows[r] != source)
-        held = Split(args.features, "all", labels_of_rows, lambda r: source_of_rows[r] == source)
-        print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
-              file=sys.stderr, flush=True)
-        results[source] = evaluate(fit(args, [train], args.seed), held)
-        print(report_text(results[source], f"held-out source {source}")
-              + f"\n  {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
+    _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows)
+    if args.jobs > 1:
+        torch.set_num_threads(1)
+        with multiprocessing.get_context("fork").Pool(args.jobs) as workers:
+            results = dict(zip(sources, workers.map(run_fold, sources, chunksize=1)))
+    else:
+        results = {source: run_fold(source) for source in sources}
     text = source_table(results) + f"\n\nseed {args.seed}, {args.epochs} epochs, widths {args.widths}\n"
     print(text, file=sys.stderr)
     if args.report:

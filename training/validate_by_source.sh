@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source training/recipe.sh
 prepare_data
-train --holdout "${SOURCES:-all}" --report "$DATA/sources-report.md"
+train --holdout "${SOURCES:-all}" --jobs 2 --report "$DATA/sources-report.md"
