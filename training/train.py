@@ -13,7 +13,8 @@ report (top-1 per chunk and per clip, per-family accuracy, confusion matrix) goe
 to stderr and <out-report>.
 
 Deterministic for a given --seed on one machine (torch, numpy and random seeded;
-two threads).
+every network trains on one thread, so the rebuild, the validation and --final give the
+same weights).
 """
 import argparse
 import csv
@@ -146,21 +147,21 @@ def crop_batch(split, ids, crop, rng):
     return batch
 
 
-def augment(x, gen):
+def augment(x, gen, masks=2, max_shift=4):
     """Gain, band shifts and SpecAugment masks, on signal frames only."""
     padding = ((x - SILENCE).amax(dim=2) < 1e-3) | ((x - FILL).abs().amax(dim=2) < 1e-3)
     signal = (~padding).unsqueeze(2)  # [B, T, 1]
     b, t, f = x.shape
     gain = (torch.rand(b, 1, 1, generator=gen) - 0.5) * 0.7  # about +-15 dB
     y = torch.clamp(x + gain, min=SILENCE)
-    shift = torch.randint(-4, 5, (b, 1, 1), generator=gen)
+    shift = torch.randint(-max_shift, max_shift + 1, (b, 1, 1), generator=gen)
     bands = torch.clamp(torch.arange(f).view(1, 1, f) - shift, 0, f - 1).expand(b, t, f)
     y = y.gather(2, bands)
     count = signal.sum(dim=(1, 2)).clamp(min=1).float()
     mean = ((y * signal).sum(dim=(1, 2)) / (count * f)).view(b, 1, 1)
     masked = torch.zeros(b, t, f, dtype=torch.bool)
     for size, width, dim in ((f, 16, 2), (t, t // 10, 1)):
-        for _ in range(2):
+        for _ in range(masks):
             w = torch.randint(0, width + 1, (b, 1, 1), generator=gen)
             start = (torch.rand(b, 1, 1, generator=gen) * (size - w + 1)).long()
             pos = torch.arange(size).view(1, 1, size) if dim == 2 else torch.arange(size).view(1, size, 1)
@@ -256,7 +257,7 @@ def fit(args, sets, seed):
             chosen = [pool[k] for k in picks[step * args.batch:(step + 1) * args.batch]]
             x = torch.cat([crop_batch(s, [i], args.crop, rng) for s, i in chosen])
             y = torch.tensor([s.labels[i] for s, i in chosen])
-            x = augment(x, gen)
+            x = augment(x, gen, args.masks, args.shift)
             if rng.random() < args.mixup:
                 # Mixup: two clips heard at once, the target shared by their weights.
                 lam = float(nprng.beta(0.4, 0.4))
@@ -306,11 +307,29 @@ def source_table(results):
 _fold_context = {}
 
 
+def noise_snr(variation):
+    """The background noise's SNR in dB from a manifest variation ("mono/room1/comp0/pink12"),
+    or infinity for a clip without noise."""
+    noise = variation.split("/")[-1]
+    digits = noise.lstrip("abcdefghijklmnopqrstuvwxyz")
+    return float(digits) if digits else math.inf
+
+
+FINAL = ""  # the fold that holds nothing out: the shipped model
+
+
 def run_fold(source):
-    """Trains on every source but one and scores that one."""
+    """Trains on every source but one and scores that one; FINAL trains on all and exports."""
     args, labels, sources = (_fold_context[k] for k in ("args", "labels", "sources"))
     start_time = time.time()
-    train = Split(args.features, "all", labels, lambda r: sources[r] != source)
+    trainable = _fold_context["trainable"]
+    if source == FINAL:
+        everything = Split(args.features, "all", labels, lambda r: trainable[r])
+        export(fit(args, [everything], args.seed), args.out, everything)
+        print(f"final model in {args.out}: {(time.time() - start_time) / 60:.1f} min",
+              file=sys.stderr, flush=True)
+        return None
+    train = Split(args.features, "all", labels, lambda r: sources[r] != source and trainable[r])
     held = Split(args.features, "all", labels, lambda r: sources[r] == source)
     print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
           file=sys.stderr, flush=True)
@@ -338,13 +357,20 @@ def main():
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--mixup", type=float, default=0.5,
                         help="share of training batches mixed with a shuffled copy of themselves")
+    parser.add_argument("--min-snr", type=float, default=-1e9,
+                        help="clips with background noise nearer than this many dB are not trained on")
+    parser.add_argument("--shift", type=int, default=4, help="largest random band shift")
+    parser.add_argument("--masks", type=int, default=2, help="SpecAugment masks per axis")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
+    parser.add_argument("--final", action="store_true",
+                        help="with --holdout: also train on every source and export to --out, "
+                             "in the same pool of jobs")
     parser.add_argument("--jobs", type=int, default=1,
                         help="held-out folds trained at once, one thread each")
     parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
     args = parser.parse_args()
-    torch.set_num_threads(2)
+    torch.set_num_threads(1)
 
     if args.smoke:
         train, val = smoke_splits(args.features)
@@ -356,21 +382,24 @@ def main():
         rows = list(csv.DictReader(f))
     labels_of_rows = [LABELS.index(r["label"]) for r in rows]
     source_of_rows = [r["source"] for r in rows]
+    trainable = [noise_snr(r["variation"]) >= args.min_snr for r in rows]
     if not args.holdout:
-        everything = Split(args.features, "all", labels_of_rows)
+        everything = Split(args.features, "all", labels_of_rows, lambda r: trainable[r])
         print(f"training on {len(everything)} chunks of {len(rows)} clips", file=sys.stderr)
         model = fit(args, [everything], args.seed)
         export(model, args.out, everything)
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
     load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
-    _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows)
+    _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows,
+                         trainable=trainable)
+    folds = sources + ([FINAL] if args.final else [])
     if args.jobs > 1:
-        torch.set_num_threads(1)
         with multiprocessing.get_context("fork").Pool(args.jobs) as workers:
-            results = dict(zip(sources, workers.map(run_fold, sources, chunksize=1)))
+            outcomes = workers.map(run_fold, folds, chunksize=1)
     else:
-        results = {source: run_fold(source) for source in sources}
+        outcomes = [run_fold(fold) for fold in folds]
+    results = dict(zip(sources, outcomes))
     text = source_table(results) + f"\n\nseed {args.seed}, {args.epochs} epochs, widths {args.widths}\n"
     print(text, file=sys.stderr)
     if args.report:
