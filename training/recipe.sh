@@ -2,8 +2,13 @@
 # Every value can be overridden from the environment.
 SEED=${SEED:-20261217}
 CLIPS=${CLIPS:-9600}     # planned, 800 per family
-EPOCHS=${EPOCHS:-8}
-WIDTHS=${WIDTHS:-24,48,64,96,128}
+EPOCHS=${EPOCHS:-16}
+STEPS=${STEPS:-256}      # batches of 32 per epoch
+CROP=${CROP:-128}        # training crop in frames (1.28 s)
+WIDTHS=${WIDTHS:-32,64,96,128,192}
+MASKS=${MASKS:-0}        # SpecAugment masks: the rendered conditions already vary enough
+SHIFT=${SHIFT:-4}
+MIXUP=${MIXUP:-0}
 BUILD=${BUILD:-build-model}
 DATA=${DATA:-data/instrument-family}
 
@@ -21,5 +26,6 @@ prepare_data() {
 
 train() {
   /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
-    --epochs "$EPOCHS" --widths "$WIDTHS" --seed "$SEED" "$@"
+    --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --masks "$MASKS" \
+    --shift "$SHIFT" --mixup "$MIXUP" --seed "$SEED" "$@"
 }
