@@ -18,6 +18,7 @@ same weights).
 """
 import argparse
 import csv
+import ctypes
 import math
 import multiprocessing
 import os
@@ -85,6 +86,19 @@ class InstrumentFamilyNet(nn.Module):
 
 
 # ---------------------------------------------------------------- data
+
+def keep_freed_memory():
+    """glibc otherwise hands the top of the heap back after each step and faults it in
+    again on the next: a third of a training process's time went to brk and page faults."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
+    libc.mallopt(m_mmap_threshold, 256 << 20)
+    libc.mallopt(m_trim_threshold, 1 << 30)
+    libc.mallopt(m_top_pad, 64 << 20)
+
 
 _frames = {}
 
@@ -371,6 +385,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
     args = parser.parse_args()
     torch.set_num_threads(1)
+    keep_freed_memory()
 
     if args.smoke:
         train, val = smoke_splits(args.features)
