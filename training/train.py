@@ -254,7 +254,9 @@ def fit(args, sets, seed):
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
     counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
-    weights = np.array([1.0 / counts[s.labels[i]] for s, i in pool])
+    row_weights = getattr(args, "row_weights", None)
+    weights = np.array([(row_weights[s.rows[i]] if row_weights is not None else 1.0)
+                        / counts[s.labels[i]] for s, i in pool])
     weights /= weights.sum()
     steps_per_epoch = args.steps or len(pool) // args.batch
     total = steps_per_epoch * args.epochs
@@ -374,6 +376,8 @@ def main():
     parser.add_argument("--min-snr", type=float, default=-1e9,
                         help="clips with background noise nearer than this many dB are not trained on")
     parser.add_argument("--shift", type=int, default=4, help="largest random band shift")
+    parser.add_argument("--source-weights", default="",
+                        help="sampling weight per source in training, e.g. opl3=0.3,stk=0.3")
     parser.add_argument("--masks", type=int, default=2, help="SpecAugment masks per axis")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
@@ -398,6 +402,9 @@ def main():
     labels_of_rows = [LABELS.index(r["label"]) for r in rows]
     source_of_rows = [r["source"] for r in rows]
     trainable = [noise_snr(r["variation"]) >= args.min_snr for r in rows]
+    source_weights = dict((pair.split("=")[0], float(pair.split("=")[1]))
+                          for pair in args.source_weights.split(",") if pair)
+    args.row_weights = np.array([source_weights.get(source, 1.0) for source in source_of_rows])
     if not args.holdout:
         everything = Split(args.features, "all", labels_of_rows, lambda r: trainable[r])
         print(f"training on {len(everything)} chunks of {len(rows)} clips", file=sys.stderr)
