@@ -545,11 +545,11 @@ def colored_noise(rng, n, color):
     if color == "white":
         return white
     size = 1 << int(math.ceil(math.log2(n + 1)))  # a power of two keeps the FFT fast
-    spec = np.fft.rfft(white, size)
-    f = np.arange(len(spec), dtype=np.float64)
+    spectrum = np.fft.rfft(white, size)
+    f = np.arange(len(spectrum), dtype=np.float64)
     f[0] = 1.0
-    spec /= np.sqrt(f) if color == "pink" else f
-    noise = np.fft.irfft(spec, size)[:n]
+    spectrum /= np.sqrt(f) if color == "pink" else f
+    noise = np.fft.irfft(spectrum, size)[:n]
     return noise / (np.std(noise) + 1e-12)
 
 
@@ -571,10 +571,10 @@ def room_response(rng, rate):
     onset = 1.5 * first
     tail = rng.standard_normal(length) * np.exp(-6.9 * t / rt60) * np.clip((t - 0.3 * first) / onset, 0, 1)
     ir += tail * rng.uniform(0.3, 1.0) * 3.0 / math.sqrt(max(1, rate * rt60 / 6.9))
-    spec = np.fft.rfft(ir)
+    spectrum = np.fft.rfft(ir)
     freqs = np.fft.rfftfreq(len(ir), 1 / rate)
-    spec *= 1 / (1 + (freqs / rng.uniform(2000, 10000)) ** 2)  # absorption: walls and air
-    ir = np.fft.irfft(spec, len(ir))
+    spectrum *= 1 / (1 + (freqs / rng.uniform(2000, 10000)) ** 2)  # absorption: walls and air
+    ir = np.fft.irfft(spectrum, len(ir))
     return ir / (np.sqrt(np.sum(ir ** 2)) + 1e-12)
 
 
@@ -657,19 +657,19 @@ def vary(rng, audio, rate, noise_bank):
     freqs = np.fft.rfftfreq(size, 1 / rate)
     response = colouring(rng, rate, freqs)
     channels = 2 if layout == "wide" else x.shape[1]
-    spec = np.fft.rfft(x, size, axis=0) * response[:, None]
-    if channels > spec.shape[1]:
-        spec = np.repeat(spec, channels, axis=1)
+    spectrum = np.fft.rfft(x, size, axis=0) * response[:, None]
+    if channels > spectrum.shape[1]:
+        spectrum = np.repeat(spectrum, channels, axis=1)
     if room:
         # Direct-to-reverberant balance from close-miked to far in a hall.
         wet = rng.choice([rng.uniform(0.05, 0.3), rng.uniform(0.3, 0.9)])
         for c in range(channels):  # each channel hears its own reflections
             ir = room_response(rng, rate) if c == 0 or layout == "wide" else ir
-            spec[:, c] *= (1 - wet) + wet * np.fft.rfft(ir, size) * 2.0
+            spectrum[:, c] *= (1 - wet) + wet * np.fft.rfft(ir, size) * 2.0
     elif layout == "wide":  # two spots apart: a small delay and tilt between channels
         delay = rng.uniform(0.0005, 0.02)
-        spec[:, 1] *= np.exp(-2j * np.pi * freqs * delay)
-    x = np.fft.irfft(spec, size, axis=0)[:n + pad]
+        spectrum[:, 1] *= np.exp(-2j * np.pi * freqs * delay)
+    x = np.fft.irfft(spectrum, size, axis=0)[:n + pad]
     if room:
         # Trim the reverb tail once it is 60 dB down.
         env = np.abs(x).max(axis=1)
