@@ -1,14 +1,17 @@
 # The default model's recipe, shared by the rebuild and the validation by source.
 # Every value can be overridden from the environment.
 SEED=${SEED:-20261217}
-CLIPS=${CLIPS:-9600}     # planned, 800 per family
-EPOCHS=${EPOCHS:-16}
+CLIPS=${CLIPS:-19200}    # planned, 1600 per family
+EPOCHS=${EPOCHS:-32}
 STEPS=${STEPS:-256}      # batches of 32 per epoch
 CROP=${CROP:-128}        # training crop in frames (1.28 s)
 WIDTHS=${WIDTHS:-32,64,96,128,192}
 MASKS=${MASKS:-0}        # SpecAugment masks: the rendered conditions already vary enough
 SHIFT=${SHIFT:-4}
 MIXUP=${MIXUP:-0}
+# FM and physical models sound unlike recorded instruments; at full weight they pull
+# the sample-based sources down.
+SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.5,stk=0.5}
 BUILD=${BUILD:-build-model}
 DATA=${DATA:-data/instrument-family}
 
@@ -27,5 +30,5 @@ prepare_data() {
 train() {
   /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --masks "$MASKS" \
-    --shift "$SHIFT" --mixup "$MIXUP" --seed "$SEED" "$@"
+    --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
 }
