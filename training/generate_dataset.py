@@ -194,9 +194,9 @@ def note_range(family, program):
     return PROGRAM_RANGE.get(program, FAMILY_RANGE[family])
 
 
-def plan_melodic(rng, lo, hi, sustained, monophonic):
-    kinds = ["note", "phrase", "chord", "arpeggio"]
-    weights = [0.35, 0.35, 0.1 if monophonic else 0.2, 0.1]
+def plan_melodic(rng, lo, hi, sustained, monophonic, strummed=False):
+    kinds = ["note", "phrase", "chord", "arpeggio", "strum"]
+    weights = [0.35, 0.35, 0.1 if monophonic else 0.2, 0.1, 0.5 if strummed else 0.0]
     kind = rng.choices(kinds, weights)[0]
     notes = []  # (start s, duration s, pitch, velocity)
     base_vel = rng.randint(35, 120)
@@ -204,7 +204,9 @@ def plan_melodic(rng, lo, hi, sustained, monophonic):
     def vel():
         return max(1, min(127, base_vel + rng.randint(-15, 15)))
 
-    if kind == "note":
+    if kind == "strum":
+        notes = plan_strum(rng, lo, hi, vel)
+    elif kind == "note":
         dur = rng.uniform(0.3, 6.0) if sustained else rng.uniform(0.3, 4.0)
         notes.append((0.0, dur, rng.randint(lo, hi), vel()))
     elif kind == "chord":
@@ -242,6 +244,69 @@ def plan_melodic(rng, lo, hi, sustained, monophonic):
             if t > 8.0:
                 break
     return kind, notes
+
+
+# Standard guitar tuning, low to high, and chord qualities as semitones above the root.
+GUITAR_STRINGS = [40, 45, 50, 55, 59, 64]
+CHORD_QUALITIES = [[0, 4, 7], [0, 3, 7], [0, 4, 7, 10], [0, 3, 7, 10], [0, 4, 7, 11], [0, 7],
+                   [0, 5, 7]]
+# Strum patterns over a 4/4 bar: (beat, downstroke).
+STRUM_PATTERNS = [
+    [(0, True), (1, True), (2, True), (3, True)],
+    [(0, True), (1, True), (1.5, False), (2.5, False), (3, True), (3.5, False)],
+    [(b * 0.5, b % 2 == 0) for b in range(8)],
+    [(0, True), (2, True)],
+    [(0, True), (1.5, True), (3, True)],
+    [(0, True), (0.5, False), (1.5, False), (2, True), (3, True), (3.5, False)],
+]
+
+
+def guitar_voicing(rng, root_pc, quality):
+    """A chord as a guitarist frets it: the root on the low E or A string, one hand
+    position from there, every higher string sounding a chord tone (a new one if it can)."""
+    tones = {(root_pc + step) % 12 for step in quality}
+    bass_string = rng.choice([0, 1])
+    root_fret = (root_pc - GUITAR_STRINGS[bass_string]) % 12
+    window = range(0, 4) if root_fret <= 2 else range(root_fret - 1, root_fret + 4)
+    voicing = [GUITAR_STRINGS[bass_string] + root_fret]
+    for open_pitch in GUITAR_STRINGS[bass_string + 1:]:
+        usable = [open_pitch + f for f in window if (open_pitch + f) % 12 in tones]
+        if usable:
+            heard = {p % 12 for p in voicing}
+            fresh = [p for p in usable if p % 12 not in heard]
+            voicing.append(min(fresh or usable))
+    return voicing
+
+
+def plan_strum(rng, lo, hi, vel):
+    """Rhythm guitar: a chord progression strummed in a repeating pattern, each string a
+    few milliseconds after the last, upstrokes on the upper strings only."""
+    key = rng.randrange(12)
+    degrees = rng.sample([0, 5, 7, 9, 2, 4], rng.randint(2, 4))
+    chords = []
+    for degree in degrees:
+        voicing = guitar_voicing(rng, (key + degree) % 12, rng.choice(CHORD_QUALITIES))
+        while voicing and min(voicing) < lo:  # a mandolin plays an octave up
+            voicing = [p + 12 for p in voicing]
+        chords.append([p for p in voicing if p <= hi] or [lo])
+    beat = 60.0 / rng.uniform(70, 150)
+    pattern = rng.choice(STRUM_PATTERNS)
+    spacing = rng.uniform(0.006, 0.035)
+    bars = max(1, min(8, int(9.0 / (4 * beat))))
+    strokes = [(bar * 4 + b, down, chords[bar % len(chords)])
+               for bar in range(bars) for b, down in pattern]
+    notes = []
+    for i, (at, down, chord) in enumerate(strokes):
+        start = at * beat
+        until = strokes[i + 1][0] * beat if i + 1 < len(strokes) else start + rng.uniform(1.0, 2.5)
+        muted = rng.random() < 0.12
+        strings = chord if down else list(reversed(chord[-rng.randint(3, max(3, len(chord))):]))
+        accent = 0 if down else -rng.randint(8, 25)
+        for k, pitch in enumerate(strings):
+            onset = start + k * spacing
+            length = 0.07 if muted else until - onset - 0.002
+            notes.append((onset, max(0.05, length), pitch, max(1, min(127, vel() + accent))))
+    return notes
 
 
 def plan_drums(rng):
@@ -316,7 +381,8 @@ def plan_clips(seed, total):
                 else:
                     sustained = model in STK_SUSTAINED
                     clip["kind"], clip["notes"] = plan_melodic(rng, lo, hi, sustained,
-                                                               model in STK_MONOPHONIC)
+                                                               model in STK_MONOPHONIC,
+                                                               label == "guitar" and model != "Sitar")
                 # Vibrato rate and depth; the models' other controls leave the playable
                 # range at some settings (a brass lip tension off the note is silent).
                 clip["controls"] = {11: rng.randint(20, 80), 1: rng.choice([0, rng.randint(5, 60)])}
@@ -341,7 +407,8 @@ def plan_clips(seed, total):
                 lo, hi = note_range(label, program)
                 clip["program"] = program
                 sustained = program in SUSTAINED
-                clip["kind"], clip["notes"] = plan_melodic(rng, lo, hi, sustained, program in MONOPHONIC)
+                clip["kind"], clip["notes"] = plan_melodic(rng, lo, hi, sustained, program in MONOPHONIC,
+                                                           label == "guitar")
                 clip.update(plan_expression(rng, sustained))
             clip.update({"source": SOURCES[clip["soundfont"]][2], "split": "all",
                          "reverb": rng.choice([0, 0, rng.randint(20, 110)]),
