@@ -402,8 +402,8 @@ def main():
     labels_of_rows = [LABELS.index(r["label"]) for r in rows]
     source_of_rows = [r["source"] for r in rows]
     trainable = [noise_snr(r["variation"]) >= args.min_snr for r in rows]
-    source_weights = dict((pair.split("=")[0], float(pair.split("=")[1]))
-                          for pair in args.source_weights.split(",") if pair)
+    source_weights = {name: float(weight) for name, weight in
+                      (pair.split("=") for pair in args.source_weights.split(",") if pair)}
     args.row_weights = np.array([source_weights.get(source, 1.0) for source in source_of_rows])
     if not args.holdout:
         everything = Split(args.features, "all", labels_of_rows, lambda r: trainable[r])
