@@ -130,6 +130,17 @@ STK_SUSTAINED = {"BeeThree", "Clarinet", "Saxofony", "BlowHole", "Bowed", "VoicF
                  "Brass", "Flute", "Recorder", "BlowBotl", "Moog", "Simple"}
 STK_MONOPHONIC = {"Clarinet", "Saxofony", "BlowHole", "Brass", "Flute", "Recorder", "BlowBotl",
                   "VoicForm", "FMVoices", "Moog"}
+# Where the models speak at the written pitch: outside it Brass falls silent, Saxofony
+# and Bowed jump an octave and the plucked models drift off pitch. Notes planned outside
+# are moved by octaves into it, so the plan's random draws stay the same.
+STK_SPEAKING = {"Brass": (55, 72), "Saxofony": (49, 70), "Bowed": (36, 68), "Flute": (60, 84),
+                "Plucked": (28, 73), "StifKarp": (28, 73), "Mandolin": (55, 72),
+                "Sitar": (48, 71), "VoicForm": (45, 68)}
+STK_MIN_VELOCITY = {"Brass": 90}  # softer, the lips do not buzz
+# The wind models' breath pressure (control 128) stays where they sound: below it they
+# choke, and Flute overblows to silence at the top.
+STK_WIND = {"Clarinet", "Saxofony", "BlowHole", "Flute", "Recorder", "BlowBotl"}
+WIND_BREATH = (76, 112)
 # maraca, cabasa, sekere, tambourine, sleigh bells, sticks, guiro
 SHAKER_TYPES = [0, 1, 2, 3, 4, 8, 19]
 NOISE_FONTS = ["Crackle", "Hum", "Motor", "Rumble", "Static"]
@@ -499,12 +510,27 @@ def batch_events(batch):
     return events, spans
 
 
+def stk_playable(model, notes):
+    """The planned notes moved into the model's speaking range and velocities."""
+    lo, hi = STK_SPEAKING.get(model, (0, 127))
+    floor = STK_MIN_VELOCITY.get(model, 0)
+    out = []
+    for t, dur, pitch, velocity in notes:
+        while pitch > hi:
+            pitch -= 12
+        while pitch < lo:
+            pitch += 12
+        velocity = floor + velocity * (127 - floor) // 127
+        out.append((t, dur, min(pitch, hi), velocity))
+    return out
+
+
 def skini_score(clip):
     """The clip as a SKINI score for stk-demo (delta times in seconds)."""
     events = [(0.0, 0, f"ControlChange {{dt}} 1 {number} {value}")
               for number, value in sorted(clip["controls"].items())]
     end = 0.0
-    for t, dur, pitch, velocity in clip["notes"]:
+    for t, dur, pitch, velocity in stk_playable(clip["model"], clip["notes"]):
         events.append((0.05 + t, 2, f"NoteOn {{dt}} 1 {pitch} {velocity}"))
         events.append((0.05 + t + dur, 1, f"NoteOff {{dt}} 1 {pitch} 64"))
         end = max(end, 0.05 + t + dur)
@@ -512,7 +538,8 @@ def skini_score(clip):
         if kind == "bend":
             events.append((0.05 + t, 0, f"PitchBend {{dt}} 1 {64 + 63 * value:.2f}"))
         else:  # breath pressure / loudness of the physical models
-            events.append((0.05 + t, 0, f"ControlChange {{dt}} 1 128 {int(value * 127)}"))
+            lo, hi = WIND_BREATH if clip["model"] in STK_WIND else (0, 127)
+            events.append((0.05 + t, 0, f"ControlChange {{dt}} 1 128 {int(lo + value * (hi - lo))}"))
     events.append((end + clip["tail"], 3, "ControlChange {dt} 1 7 0"))
     lines, last = [], 0.0
     for t, _, text in sorted(events, key=lambda e: (e[0], e[1])):
