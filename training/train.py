@@ -17,6 +17,7 @@ every network trains on one thread, so the rebuild, the validation and --final g
 same weights).
 """
 import argparse
+import copy
 import csv
 import ctypes
 import math
@@ -45,10 +46,11 @@ class InstrumentFamilyNet(nn.Module):
     fill value) are left out of the time pooling, so a 1-second clip and a full
     10-second chunk are judged on their sound alone."""
 
-    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3):
+    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3,
+                 band_pool: int = 2):
         super().__init__()
         layers = []
-        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
+        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 128 / band_pool bands -> 1/16 of them
         channels = 1
         for width, pool in zip(widths, pools):
             layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False),
@@ -60,7 +62,7 @@ class InstrumentFamilyNet(nn.Module):
         self.dropout = nn.Dropout(dropout)
         self.head = nn.Linear(2 * channels, classes)
         self.input_pool = 4   # frames averaged before the network (40 ms steps)
-        self.band_pool = 2    # and neighbouring bands (64 bands of about 2 mel bands)
+        self.band_pool = band_pool  # and neighbouring bands
         self.time_stride = 8  # further time reduction inside self.features
         self.silence = SILENCE
         self.fill = FILL
@@ -138,10 +140,15 @@ class Split:
         return out
 
 
-def crop_batch(split, ids, crop, rng):
-    """Training crops: mostly within the stored frames, sometimes with the padding."""
+def crop_batch(split, ids, crop, rng, stretch=0.0):
+    """Training crops: mostly within the stored frames, sometimes with the padding.
+    With stretch > 0, a crop of crop * r frames (ln r uniform in [-stretch, stretch]) is
+    resampled to crop frames: the same notes played faster or slower."""
     batch = torch.empty(len(ids), crop, BANDS)
+    target = crop
     for j, i in enumerate(ids):
+        if stretch > 0:
+            crop = min(FRAMES, max(8, round(target * math.exp(rng.uniform(-stretch, stretch)))))
         n = int(split.counts[i])
         r = rng.random()
         if n > crop and r < 0.85:
@@ -155,9 +162,13 @@ def crop_batch(split, ids, crop, rng):
         start = min(start, FRAMES - crop)
         if start < 0:
             head = torch.full((-start, BANDS), SILENCE)
-            batch[j] = torch.cat([head, split.tensor(i, 0, crop + start)])
+            frames = torch.cat([head, split.tensor(i, 0, crop + start)])
         else:
-            batch[j] = split.tensor(i, start, crop)
+            frames = split.tensor(i, start, crop)
+        if crop != target:
+            frames = F.interpolate(frames.t().unsqueeze(0), size=target, mode="linear",
+                                   align_corners=False).squeeze(0).t()
+        batch[j] = frames
     return batch
 
 
@@ -225,7 +236,7 @@ def evaluate(model, split, groups=None, batch_size=16):
     return {"chunk_top1": chunk_top1, "clip_top1": float(np.mean(truth == pred)),
             "by_group": by_group,
             "macro": float(per_family[present].mean()), "per_family": per_family,
-            "confusion": confusion, "clips": len(truth), "chunks": len(split)}
+            "confusion": confusion, "clips": len(truth), "chunks": len(split), "probs": probs}
 
 
 def report_text(result, title):
@@ -250,7 +261,10 @@ def fit(args, sets, seed):
     torch.manual_seed(seed)
     rng = random.Random(seed)
     gen = torch.Generator().manual_seed(seed)
-    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")))
+    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")),
+                                band_pool=args.band_pool)
+    # An exponential moving average of the weights is what is returned, when asked for.
+    average = copy.deepcopy(model) if args.ema > 0 else None
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
     counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
@@ -271,7 +285,7 @@ def fit(args, sets, seed):
         loss_sum, correct = 0.0, 0
         for step in range(steps_per_epoch):
             chosen = [pool[k] for k in picks[step * args.batch:(step + 1) * args.batch]]
-            x = torch.cat([crop_batch(s, [i], args.crop, rng) for s, i in chosen])
+            x = torch.cat([crop_batch(s, [i], args.crop, rng, args.stretch) for s, i in chosen])
             y = torch.tensor([s.labels[i] for s, i in chosen])
             x = augment(x, gen, args.masks, args.shift)
             if rng.random() < args.mixup:
@@ -289,6 +303,12 @@ def fit(args, sets, seed):
             loss.backward()
             optimizer.step()
             scheduler.step()
+            if average is not None:
+                with torch.no_grad():
+                    for a, p in zip(average.parameters(), model.parameters()):
+                        a.mul_(args.ema).add_(p, alpha=1.0 - args.ema)
+                    for a, b in zip(average.buffers(), model.buffers()):
+                        a.copy_(b)
             loss_sum += float(loss)
             correct += int((logits.argmax(1) == y).sum())
             if epoch == 0 and step == 20:
@@ -297,6 +317,8 @@ def fit(args, sets, seed):
         print(f"  epoch {epoch + 1}/{args.epochs}: loss {loss_sum / steps_per_epoch:.3f}, "
               f"train acc {correct / (steps_per_epoch * args.batch):.3f}, "
               f"{(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    if average is not None:
+        model = average
     model.eval()
     return model
 
@@ -349,7 +371,13 @@ def run_fold(source):
     held = Split(args.features, "all", labels, lambda r: sources[r] == source)
     print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
           file=sys.stderr, flush=True)
-    result = evaluate(fit(args, [train], args.seed), held)
+    model = fit(args, [train], args.seed)
+    result = evaluate(model, held)
+    if args.probs:
+        os.makedirs(args.probs, exist_ok=True)
+        np.save(os.path.join(args.probs, f"{source}-probs.npy"), result["probs"])
+        np.save(os.path.join(args.probs, f"{source}-rows.npy"), held.rows)
+        torch.save(model.state_dict(), os.path.join(args.probs, f"{source}-model.pt"))
     print(report_text(result, f"held-out source {source}")
           + f"\n  {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
     return result
@@ -378,6 +406,14 @@ def main():
     parser.add_argument("--shift", type=int, default=4, help="largest random band shift")
     parser.add_argument("--source-weights", default="",
                         help="sampling weight per source in training, e.g. opl3=0.3,stk=0.3")
+    parser.add_argument("--stretch", type=float, default=0.0,
+                        help="largest |ln| of the random time stretch of a training crop")
+    parser.add_argument("--ema", type=float, default=0.0,
+                        help="decay of a moving average of the weights, returned instead (0: off)")
+    parser.add_argument("--band-pool", type=int, default=2,
+                        help="neighbouring mel bands averaged before the network")
+    parser.add_argument("--probs", default="",
+                        help="with --holdout: folder for each fold's held-out chunk probabilities")
     parser.add_argument("--masks", type=int, default=2, help="SpecAugment masks per axis")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
