@@ -46,11 +46,10 @@ class InstrumentFamilyNet(nn.Module):
     fill value) are left out of the time pooling, so a 1-second clip and a full
     10-second chunk are judged on their sound alone."""
 
-    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3,
-                 band_pool: int = 2):
+    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3):
         super().__init__()
         layers = []
-        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 128 / band_pool bands -> 1/16 of them
+        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
         channels = 1
         for width, pool in zip(widths, pools):
             layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False),
@@ -62,7 +61,7 @@ class InstrumentFamilyNet(nn.Module):
         self.dropout = nn.Dropout(dropout)
         self.head = nn.Linear(2 * channels, classes)
         self.input_pool = 4   # frames averaged before the network (40 ms steps)
-        self.band_pool = band_pool  # and neighbouring bands
+        self.band_pool = 2    # and neighbouring bands (64 bands of about 2 mel bands)
         self.time_stride = 8  # further time reduction inside self.features
         self.silence = SILENCE
         self.fill = FILL
@@ -261,8 +260,7 @@ def fit(args, sets, seed):
     torch.manual_seed(seed)
     rng = random.Random(seed)
     gen = torch.Generator().manual_seed(seed)
-    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")),
-                                band_pool=args.band_pool)
+    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")))
     # An exponential moving average of the weights is what is returned, when asked for.
     average = copy.deepcopy(model) if args.ema > 0 else None
     # Class-balanced sampling over chunks.
@@ -410,10 +408,9 @@ def main():
                         help="largest |ln| of the random time stretch of a training crop")
     parser.add_argument("--ema", type=float, default=0.0,
                         help="decay of a moving average of the weights, returned instead (0: off)")
-    parser.add_argument("--band-pool", type=int, default=2,
-                        help="neighbouring mel bands averaged before the network")
     parser.add_argument("--probs", default="",
-                        help="with --holdout: folder for each fold's held-out chunk probabilities")
+                        help="with --holdout: folder for each fold's held-out chunk probabilities, "
+                             "their manifest rows and the fold's weights")
     parser.add_argument("--masks", type=int, default=2, help="SpecAugment masks per axis")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
