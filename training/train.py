@@ -144,28 +144,28 @@ def crop_batch(split, ids, crop, rng, stretch=0.0):
     With stretch > 0, a crop of crop * r frames (ln r uniform in [-stretch, stretch]) is
     resampled to crop frames: the same notes played faster or slower."""
     batch = torch.empty(len(ids), crop, BANDS)
-    target = crop
     for j, i in enumerate(ids):
+        length = crop
         if stretch > 0:
-            crop = min(FRAMES, max(8, round(target * math.exp(rng.uniform(-stretch, stretch)))))
+            length = min(FRAMES, max(8, round(crop * math.exp(rng.uniform(-stretch, stretch)))))
         n = int(split.counts[i])
         r = rng.random()
-        if n > crop and r < 0.85:
-            start = rng.randint(0, n - crop)
+        if n > length and r < 0.85:
+            start = rng.randint(0, n - length)
         elif r < 0.7:
             start = 0
         elif r < 0.9:
-            start = -rng.randint(0, crop // 2)  # the sound begins inside the crop
+            start = -rng.randint(0, length // 2)  # the sound begins inside the crop
         else:
-            start = rng.randint(0, max(0, n - crop // 4))
-        start = min(start, FRAMES - crop)
+            start = rng.randint(0, max(0, n - length // 4))
+        start = min(start, FRAMES - length)
         if start < 0:
             head = torch.full((-start, BANDS), SILENCE)
-            frames = torch.cat([head, split.tensor(i, 0, crop + start)])
+            frames = torch.cat([head, split.tensor(i, 0, length + start)])
         else:
-            frames = split.tensor(i, start, crop)
-        if crop != target:
-            frames = F.interpolate(frames.t().unsqueeze(0), size=target, mode="linear",
+            frames = split.tensor(i, start, length)
+        if length != crop:
+            frames = F.interpolate(frames.t().unsqueeze(0), size=crop, mode="linear",
                                    align_corners=False).squeeze(0).t()
         batch[j] = frames
     return batch
