@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Rebuilds models/instrument-family from a clean checkout: installs the sound sources,
-# renders the dataset, runs the helper's own front end over it and trains on all of it.
+# renders the dataset, runs the helper's own front end over it, trains the recipe's
+# networks on all of it (at once, one thread each) and saves their mean as the model.
 # Deterministic for a given SEED on one machine. See training/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source training/recipe.sh
 prepare_data
-train --out models/instrument-family
+pids=()
+for i in $(seq "$(member_count)"); do
+  train_member "$i" --out "$DATA/members/$i" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+train --combine "$(member_folders "$DATA/members")" --out models/instrument-family

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The default model's recipe, shared by the rebuild and the validation by source.
 # Every value can be overridden from the environment.
 SEED=${SEED:-20261217}
@@ -12,6 +13,10 @@ MIXUP=${MIXUP:-0}
 # FM and physical models sound unlike recorded instruments; at full weight they pull
 # the sample-based sources down.
 SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.5,stk=0.5}
+# The shipped model averages the probabilities of networks trained apart on the recipe
+# above; each ';'-separated entry gives one network's own options. The second keeps a
+# moving average of its weights and hears crops played up to 35 % faster or slower.
+MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
 BUILD=${BUILD:-build-model}
 DATA=${DATA:-data/instrument-family}
 
@@ -31,4 +36,27 @@ train() {
   /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --masks "$MASKS" \
     --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
+}
+
+# How many networks the shipped model averages.
+member_count() {
+  local entries
+  IFS=';' read -ra entries <<< "$MEMBERS"
+  echo $(( ${#entries[@]} > 0 ? ${#entries[@]} : 1 ))
+}
+
+# train_member I ARGS...: trains member I with its own options after ARGS.
+train_member() {
+  local i="$1" entries options
+  shift
+  IFS=';' read -ra entries <<< "$MEMBERS"
+  read -ra options <<< "${entries[$((i - 1))]:-}"
+  train "$@" "${options[@]}"
+}
+
+# The comma-separated folders of the members, under $1.
+member_folders() {
+  local i folders=()
+  for i in $(seq "$(member_count)"); do folders+=("$1/$i"); done
+  (IFS=,; echo "${folders[*]}")
 }

@@ -86,6 +86,22 @@ class InstrumentFamilyNet(nn.Module):
         return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
 
 
+class MeanOfNetworks(nn.Module):
+    """Networks trained apart, heard together: the output is the log of their mean class
+    probabilities, so its softmax is that mean."""
+
+    def __init__(self, members):
+        super().__init__()
+        self.members = nn.ModuleList(members)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        probs = []
+        for member in self.members:
+            probs.append(F.softmax(member(x), dim=1))
+        # The floor keeps a vanishing probability finite for whoever reads the scores.
+        return torch.log(torch.stack(probs).mean(dim=0).clamp(min=1e-30))
+
+
 # ---------------------------------------------------------------- data
 
 def keep_freed_memory():
@@ -214,12 +230,17 @@ def evaluate(model, split, groups=None, batch_size=16):
             ids = range(s, min(len(split), s + batch_size))
             x = torch.stack([split.tensor(i) for i in ids])
             probs[s:s + len(ids)] = F.softmax(model(x), dim=1).numpy()
-    chunk_top1 = float(np.mean(probs.argmax(1) == split.labels))
+    return score(probs, split.rows, split.labels, groups)
+
+
+def score(probs, rows, labels, groups=None):
+    """The figures of chunk probabilities [N, 12], the chunks' manifest rows and labels."""
+    chunk_top1 = float(np.mean(probs.argmax(1) == labels))
     # Per clip: the chunk probabilities averaged, as the helper does.
     clips = {}
-    for i, row in enumerate(split.rows):
+    for i, row in enumerate(rows):
         clips.setdefault(int(row), []).append(i)
-    truth = np.array([split.labels[ids[0]] for ids in clips.values()])
+    truth = np.array([labels[ids[0]] for ids in clips.values()])
     pred = np.array([probs[ids].mean(0).argmax() for ids in clips.values()])
     confusion = np.zeros((len(LABELS), len(LABELS)), dtype=np.int64)
     for t, p in zip(truth, pred):
@@ -235,7 +256,7 @@ def evaluate(model, split, groups=None, batch_size=16):
     return {"chunk_top1": chunk_top1, "clip_top1": float(np.mean(truth == pred)),
             "by_group": by_group,
             "macro": float(per_family[present].mean()), "per_family": per_family,
-            "confusion": confusion, "clips": len(truth), "chunks": len(split), "probs": probs}
+            "confusion": confusion, "clips": len(truth), "chunks": len(rows), "probs": probs}
 
 
 def report_text(result, title):
@@ -411,6 +432,10 @@ def main():
     parser.add_argument("--probs", default="",
                         help="with --holdout: folder for each fold's held-out chunk probabilities, "
                              "their manifest rows and the fold's weights")
+    parser.add_argument("--combine", default="",
+                        help="comma-separated folders of networks trained apart, averaged instead "
+                             "of training: their model.pt into one model in --out, or with "
+                             "--holdout their --probs into the table")
     parser.add_argument("--masks", type=int, default=2, help="SpecAugment masks per axis")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
@@ -430,6 +455,9 @@ def main():
         print(report_text(evaluate(model, val), "smoke"), file=sys.stderr)
         export(model, args.out, val)
         return
+    if args.combine and not args.holdout:
+        export_mean(args.combine.split(","), args.out)
+        return
     with open(args.manifest, newline="") as f:
         rows = list(csv.DictReader(f))
     labels_of_rows = [LABELS.index(r["label"]) for r in rows]
@@ -445,6 +473,9 @@ def main():
         export(model, args.out, everything)
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
+    if args.combine:
+        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows))
+        return
     load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
     _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows,
                          trainable=trainable)
@@ -454,8 +485,15 @@ def main():
             outcomes = workers.map(run_fold, folds, chunksize=1)
     else:
         outcomes = [run_fold(fold) for fold in folds]
-    results = dict(zip(sources, outcomes))
-    text = source_table(results) + f"\n\nseed {args.seed}, {args.epochs} epochs, widths {args.widths}\n"
+    write_table(args, dict(zip(sources, outcomes)))
+
+
+def write_table(args, results):
+    text = source_table(results)
+    if args.combine:
+        text += f"\n\nmean of the networks in {args.combine}\n"
+    else:
+        text += f"\n\nseed {args.seed}, {args.epochs} epochs, widths {args.widths}\n"
     print(text, file=sys.stderr)
     if args.report:
         os.makedirs(os.path.dirname(args.report) or ".", exist_ok=True)
@@ -463,12 +501,39 @@ def main():
             f.write(text)
 
 
-def export(model, out, val):
+def combined_results(folders, sources, labels_of_rows):
+    """Each held-out source scored on the mean of the chunk probabilities that the
+    networks of folders (each a --probs folder) gave it."""
+    labels_of_rows = np.asarray(labels_of_rows)
+    results = {}
+    for source in sources:
+        rows = np.load(os.path.join(folders[0], f"{source}-rows.npy"))
+        for folder in folders[1:]:
+            if not np.array_equal(np.load(os.path.join(folder, f"{source}-rows.npy")), rows):
+                sys.exit(f"{folder} scored other chunks of {source} than {folders[0]}")
+        probs = np.mean([np.load(os.path.join(folder, f"{source}-probs.npy"))
+                         for folder in folders], axis=0)
+        results[source] = score(probs, rows, labels_of_rows[rows])
+    return results
+
+
+def export_mean(folders, out):
+    """One model that averages the probabilities of the networks saved in folders."""
+    for folder in folders:
+        with open(os.path.join(folder, "labels.txt")) as f:
+            if f.read().split() != LABELS:
+                sys.exit(f"{folder} does not have this model's labels")
+    members = [torch.jit.load(os.path.join(folder, "model.pt")) for folder in folders]
+    export(MeanOfNetworks(members), out)
+
+
+def export(model, out, val=None):
     """Saves the TorchScript model and the labels; the model is left in eval mode."""
     model.eval()
     os.makedirs(out, exist_ok=True)
     scripted = torch.jit.script(model)
-    example = val.tensor(0).unsqueeze(0) if len(val) else torch.full((1, FRAMES, BANDS), FILL)
+    example = (val.tensor(0).unsqueeze(0) if val is not None and len(val)
+               else torch.full((1, FRAMES, BANDS), FILL))
     with torch.no_grad():
         if not torch.allclose(scripted(example), model(example), atol=1e-5):
             sys.exit("scripted model differs from the eager one")

@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
 # Leave-one-source-out validation of the default model's recipe: for each sound source,
-# trains on the others and scores the clips of that one. Writes the table to
-# $DATA/sources-report.md. SOURCES=a320u,stk limits the folds; extra arguments go to
-# train.py (--final --out models/instrument-family also trains the shipped model in the
-# same pool of jobs).
+# trains each of the recipe's networks on the others, scores the clips of that one on
+# the mean of their probabilities and writes the table to $DATA/sources-report.md (each
+# network's own table beside its held-out probabilities in $DATA/members/I).
+# SOURCES=a320u,stk limits the folds. --final as first argument also trains the networks
+# on every source in the same pool of jobs and saves their mean as
+# models/instrument-family; other arguments go to train.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source training/recipe.sh
+final=()
+if [ "${1:-}" = --final ]; then
+  final=(--final)
+  shift
+fi
 prepare_data
-train --holdout "${SOURCES:-all}" --jobs 2 --report "$DATA/sources-report.md" "$@"
+member_dirs=$(member_folders "$DATA/members")
+for i in $(seq "$(member_count)"); do
+  member="$DATA/members/$i"
+  train_member "$i" --holdout "${SOURCES:-all}" --jobs 2 --probs "$member" \
+    --report "$member/sources-report.md" --out "$member" "${final[@]}" "$@"
+done
+train --holdout "${SOURCES:-all}" --combine "$member_dirs" --report "$DATA/sources-report.md"
+if [ ${#final[@]} -gt 0 ]; then
+  train --combine "$member_dirs" --out models/instrument-family
+fi
