@@ -38,19 +38,18 @@ train() {
     --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
 }
 
-# How many networks the shipped model averages.
-member_count() {
-  local entries
-  IFS=';' read -ra entries <<< "$MEMBERS"
-  echo $(( ${#entries[@]} > 0 ? ${#entries[@]} : 1 ))
-}
+# MEMBERS split into one entry per network (an empty MEMBERS is one network).
+IFS=';' read -ra MEMBER_OPTIONS <<< "$MEMBERS"
+[ "${#MEMBER_OPTIONS[@]}" -gt 0 ] || MEMBER_OPTIONS=("")
 
-# train_member I ARGS...: trains member I with its own options after ARGS.
+# How many networks the shipped model averages.
+member_count() { echo "${#MEMBER_OPTIONS[@]}"; }
+
+# train_member I ARGS...: trains member I (from 1) with its own options after ARGS.
 train_member() {
-  local i="$1" entries options
+  local i="$1" options
   shift
-  IFS=';' read -ra entries <<< "$MEMBERS"
-  read -ra options <<< "${entries[$((i - 1))]:-}"
+  read -ra options <<< "${MEMBER_OPTIONS[$((i - 1))]}"
   train "$@" "${options[@]}"
 }
 
