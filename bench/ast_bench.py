@@ -35,6 +35,7 @@ import os
 import queue
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -51,12 +52,15 @@ ROOT = os.path.dirname(BENCH_DIR)
 MODEL_VERSION = 1  # bump when the architecture or the initialisation changes, to rebuild
 PREDICTION = re.compile(r"chunk \d+/\d+ done .*\bprediction=([0-9.]+)ms")
 SAMPLE_RATE = 16000
+ORT_VERSION = "1.31.1"
+# Python's best allocator setting: freed blocks kept (the helper caches them itself).
+PY_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "100000000000"}
 
 
 # ---------------------------------------------------------------- model
 
-def build_model(model_dir, seed):
-    """Scripts and saves the AST-base-shaped model with seeded random weights."""
+def eager_model(seed):
+    """The AST-base-shaped model with seeded random weights, as an eager module."""
     import torch
     from torch import nn
 
@@ -119,8 +123,14 @@ def build_model(model_dir, seed):
             nn.init.zeros_(module.bias)
     for parameter in (model.cls_token, model.dist_token, model.pos_embed):
         nn.init.trunc_normal_(parameter, std=0.02)
-    model.eval()
-    scripted = torch.jit.script(model)
+    return model.eval()
+
+
+def build_model(model_dir, seed):
+    """Scripts and saves the AST-base-shaped model with seeded random weights."""
+    import torch
+
+    scripted = torch.jit.script(eager_model(seed))
     with torch.inference_mode():
         assert tuple(scripted(torch.zeros(1, 1024, 128)).shape) == (1, 527)
 
@@ -131,6 +141,63 @@ def build_model(model_dir, seed):
         f.writelines(f"label{i:03d}\n" for i in range(527))
     os.replace(os.path.join(model_dir, "model.pt.tmp"), os.path.join(model_dir, "model.pt"))
     os.replace(os.path.join(model_dir, "labels.txt.tmp"), os.path.join(model_dir, "labels.txt"))
+
+
+def export_onnx(onnx_path, seed):
+    """Exports the same model (same seed, so the same weights) to ONNX opset 17.
+
+    From the eager module with gradients on: torch's ONNX export traces it."""
+    import torch
+
+    model = eager_model(seed)
+    torch.onnx.export(model, (torch.zeros(1, 1024, 128),), onnx_path + ".tmp", opset_version=17,
+                      input_names=["input_values"], output_names=["scores"])
+    os.replace(onnx_path + ".tmp", onnx_path)
+
+
+def make_confident(source_dir, target_dir, scale):
+    """A copy of the model whose head's weights are scaled, so that its top class stands out."""
+    import torch
+
+    model = torch.jit.load(os.path.join(source_dir, "model.pt"), map_location="cpu").eval()
+    with torch.no_grad():
+        model.head.weight.mul_(scale)
+        model.head.bias.mul_(scale)
+    os.makedirs(target_dir, exist_ok=True)
+    torch.jit.save(model, os.path.join(target_dir, "model.pt.tmp"))
+    shutil.copyfile(os.path.join(source_dir, "labels.txt"), os.path.join(target_dir, "labels.txt"))
+    os.replace(os.path.join(target_dir, "model.pt.tmp"), os.path.join(target_dir, "model.pt"))
+
+
+def cached_onnx(cache, seed):
+    """The ONNX export of the model, made once."""
+    path = os.path.join(cache, "ast-base", f"model-{MODEL_VERSION}-{seed}.onnx")
+    if not os.path.exists(path):
+        print(f"exporting the model to {path} ...", flush=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--export-onnx", path, "--seed", str(seed)],
+                       check=True, capture_output=True)
+    return path
+
+
+def cached_confident(cache, model_dir, scale):
+    """The confident variant of the model, made once."""
+    target = os.path.join(cache, f"ast-base-confident-{MODEL_VERSION}-{scale:g}")
+    if not os.path.exists(os.path.join(target, "model.pt")):
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--confident", model_dir, target,
+                        "--scale", str(scale)], check=True)
+    return target
+
+
+def ort_runtime(cache):
+    """Where onnxruntime-node is installed from npm (once; its GPU download skipped)."""
+    prefix = os.path.join(cache, "ort")
+    if not os.path.exists(os.path.join(prefix, "node_modules", "onnxruntime-node", "package.json")):
+        print(f"installing onnxruntime-node@{ORT_VERSION} under {prefix} ...", flush=True)
+        os.makedirs(prefix, exist_ok=True)
+        subprocess.run(["npm", "install", "--prefix", prefix, "--no-save", f"onnxruntime-node@{ORT_VERSION}"],
+                       env=dict(os.environ, ONNXRUNTIME_NODE_INSTALL="skip"), check=True,
+                       stdout=subprocess.DEVNULL)
+    return os.path.join(prefix, "node_modules")
 
 
 def cached_model(cache, seed):
@@ -171,10 +238,15 @@ def test_file(cache):
 
 # ---------------------------------------------------------------- helper side
 
-def run_helper(helper, model_dir, path, k):
-    """Configure time, per-chunk forward times and durationMs of K classifies, peak RSS."""
-    proc = subprocess.Popen([helper], env=clean_environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, bufsize=1)
+def top3(probs):
+    """The three highest (label, probability) pairs of a label -> probability dict."""
+    return sorted(probs.items(), key=lambda item: -item[1])[:3]
+
+
+def run_helper(helper, model_dir, path, k, extra_env=None):
+    """Configure time, the first request, per-chunk forward times and durationMs of K more, peak RSS."""
+    proc = subprocess.Popen([helper], env={**clean_environment(), **(extra_env or {})}, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
     predictions = queue.Queue()
     started = threading.Event()
 
@@ -203,26 +275,30 @@ def run_helper(helper, model_dir, path, k):
         start = time.perf_counter()
         request({"id": 0, "type": "configure", "modelPath": model_dir})
         configure_s = time.perf_counter() - start
-        # The first classification also makes the model's unseen first forward; it is
-        # the warm-up, as the python side's first forward is.
-        warmup_ms = request({"id": 1, "type": "classify", "filePath": path})["durationMs"]
-        predictions.get(timeout=600)
+        # The first classification is sent as soon as configure answers, as a host would:
+        # it waits for the model's preparation, then runs its chunk.
+        first = request({"id": 1, "type": "classify", "filePath": path})
+        first_forward = predictions.get(timeout=600)
         forwards, durations = [], []
+        last = first
         for i in range(2, k + 2):
-            durations.append(request({"id": i, "type": "classify", "filePath": path})["durationMs"])
+            last = request({"id": i, "type": "classify", "filePath": path})
+            durations.append(last["durationMs"])
             # The chunk line is written before the answer; stderr is read on another thread.
             forwards.append(predictions.get(timeout=600))
         rss = peak_rss_mb(proc.pid)
     finally:
         proc.stdin.close()
         proc.wait()
-    return {"configure_s": configure_s, "warmup_ms": warmup_ms, "forward_ms": forwards,
-            "duration_ms": durations, "peak_rss_mb": rss}
+    reader.join(timeout=10)
+    return {"configure_s": configure_s, "first_request_ms": first["durationMs"], "first_forward_ms": first_forward,
+            "forward_ms": forwards, "duration_ms": durations, "peak_rss_mb": rss,
+            "probs": {p["label"]: p["prob"] for p in last["topProbs"]}}
 
 
 # ---------------------------------------------------------------- python side
 
-def python_side(model_dir, path, k, threads):
+def python_side(model_dir, path, k, threads, bf16, features_out):
     """Runs in a child process: load, warm up, K forwards; prints one JSON line."""
     sys.path.insert(0, BENCH_DIR)
     import torch
@@ -231,25 +307,45 @@ def python_side(model_dir, path, k, threads):
     if threads > 0:
         torch.set_num_threads(threads)
     features = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
+    if features_out:
+        features.contiguous().numpy().astype("<f4").tofile(features_out)
 
     start = time.perf_counter()
     model = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
+    if bf16:
+        model = model.to(torch.bfloat16)
+        features = features.to(torch.bfloat16)
     load_s = time.perf_counter() - start
     forwards = []
     with torch.inference_mode():
         for _ in range(k + 1):  # the first is the warm-up
             start = time.perf_counter()
-            model(features)
+            scores = model(features)
             forwards.append((time.perf_counter() - start) * 1000.0)
+    labels = peer.load_labels(model_dir)
+    probs = peer.probabilities(scores.float(), labels)
     print(json.dumps({"load_s": load_s, "warmup_ms": forwards[0], "forward_ms": forwards[1:],
                       "threads": torch.get_num_threads(), "torch": torch.__version__,
+                      "probs": probs, "scores": scores.float().flatten().tolist(),
                       "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
 
 
-def run_python(model_dir, path, k, threads):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--python-side", model_dir,
-                          "--file", path, "-k", str(k), "--py-threads", str(threads)],
-                         check=True, capture_output=True, text=True).stdout
+def run_python(model_dir, path, k, threads, bf16=False, features_out=None):
+    command = [sys.executable, os.path.abspath(__file__), "--python-side", model_dir, "--file", path, "-k", str(k),
+               "--py-threads", str(threads)]
+    if bf16:
+        command.append("--py-bf16")
+    if features_out:
+        command += ["--features-out", features_out]
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=dict(os.environ, **PY_ENV)).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def run_ort(cache, onnx_path, features_path, k, threads):
+    node_modules = ort_runtime(cache)
+    out = subprocess.run(["node", os.path.join(BENCH_DIR, "ort_peer.js"), onnx_path, features_path, str(k),
+                          str(threads)], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, NODE_PATH=node_modules)).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -257,6 +353,13 @@ def run_python(model_dir, path, k, threads):
 
 def fmt_all(values):
     return "[" + ", ".join(f"{v:.0f}" for v in values) + "]"
+
+
+def parity(ours, reference):
+    """Whether the top labels agree, and the largest difference over the reference's top three."""
+    same = max(ours, key=ours.get) == max(reference, key=reference.get)
+    worst = max(abs(ours.get(label, 0.0) - prob) for label, prob in top3(reference))
+    return same, worst
 
 
 def main():
@@ -268,20 +371,32 @@ def main():
     parser.add_argument("--cache", default=os.path.join(ROOT, "build", "bench-ast"),
                         help="where the model and the test file are made once (default: build/bench-ast)")
     parser.add_argument("-k", type=int, default=5, help="timed forwards on each side (default 5)")
-    parser.add_argument("--py-threads", type=int, default=0,
-                        help="torch threads on the python side; 0: as torch chooses (default)")
+    parser.add_argument("--py-threads", type=int, default=2,
+                        help="torch and ONNX Runtime threads of the peers (default 2; 0: as torch chooses)")
     parser.add_argument("--seed", type=int, default=527, help="weight initialisation seed")
-    parser.add_argument("--model", help="compare this model directory instead of the transformer "
-                        "(e.g. bench/models/batch-model with --py-threads 1)")
+    parser.add_argument("--scale", type=float, default=40.0,
+                        help="head weight scale of the confident variant used for parity (default 40)")
+    parser.add_argument("--model", help="compare this model directory instead of the transformer, helper "
+                        "and python fp32 only (e.g. bench/models/batch-model with --py-threads 1)")
     parser.add_argument("--build", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--export-onnx", metavar="PATH", help=argparse.SUPPRESS)
+    parser.add_argument("--confident", nargs=2, metavar=("SOURCE", "TARGET"), help=argparse.SUPPRESS)
     parser.add_argument("--python-side", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--py-bf16", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--features-out", help=argparse.SUPPRESS)
     parser.add_argument("--file", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.build:
         build_model(args.build, args.seed)
         return
+    if args.export_onnx:
+        export_onnx(args.export_onnx, args.seed)
+        return
+    if args.confident:
+        make_confident(args.confident[0], args.confident[1], args.scale)
+        return
     if args.python_side:
-        python_side(args.python_side, args.file, args.k, args.py_threads)
+        python_side(args.python_side, args.file, args.k, args.py_threads, args.py_bf16, args.features_out)
         return
 
     helper = os.path.abspath(args.helper)
@@ -291,44 +406,70 @@ def main():
     os.makedirs(cache, exist_ok=True)
     model_dir = os.path.abspath(args.model) if args.model else cached_model(cache, args.seed)
     path = test_file(cache)
+    features_path = os.path.join(cache, "tone10s-features.f32")
+    transformer = not args.model
+    if transformer:
+        onnx_path = cached_onnx(cache, args.seed)
+        confident_dir = cached_confident(cache, model_dir, args.scale)
+        ort_runtime(cache)
+    fp32 = {"COREML_HELPER_PRECISION": "fp32"}
     load_before = os.getloadavg()
 
+    # Every side one after the other, nothing else running.
     ours = run_helper(helper, model_dir, path, args.k)
-    py = run_python(model_dir, path, args.k, args.py_threads)
+    rows = [("helper, as started (auto precision)", ours)]
+    if transformer:
+        rows.append(("helper, COREML_HELPER_PRECISION=fp32", run_helper(helper, model_dir, path, args.k, fp32)))
+    py = run_python(model_dir, path, args.k, args.py_threads, features_out=features_path)
+    rows.append((f"python torch fp32, {py['threads']} threads", py))
+    if transformer:
+        rows.append((f"python torch bf16, {py['threads']} threads",
+                     run_python(model_dir, path, args.k, args.py_threads, bf16=True)))
+        ort = run_ort(cache, onnx_path, features_path, args.k, args.py_threads or 2)
+        rows.append((f"ONNX Runtime {ort['version']} fp32, {args.py_threads or 2} threads", ort))
     load_after = os.getloadavg()
 
-    ours_forward = statistics.median(ours["forward_ms"])
-    py_forward = statistics.median(py["forward_ms"])
     size_mb = os.path.getsize(os.path.join(model_dir, "model.pt")) / 1e6
     name = os.path.basename(model_dir) if args.model else "AST-base-shaped model"
     print(f"\n{name} ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
-          f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}, "
-          f"{py['threads']} thread(s)")
-    print(f"{'':30} {'helper':>10} {'python':>10} {'ratio':>7}")
-    print(f"{'forward, median ms':30} {ours_forward:10.0f} {py_forward:10.0f} {ours_forward / py_forward:6.2f}x")
-    print(f"{'configure / jit.load, s':30} {ours['configure_s']:10.2f} {py['load_s']:10.2f} "
-          f"{ours['configure_s'] / py['load_s']:6.2f}x")
-    print(f"{'first classify / warm-up, s':30} {ours['warmup_ms'] / 1000:10.2f} {py['warmup_ms'] / 1000:10.2f}")
-    print(f"{'peak RSS, MB':30} {ours['peak_rss_mb']:10.0f} {py['peak_rss_mb']:10.0f}")
-    print(f"helper forwards ms {fmt_all(ours['forward_ms'])}, durationMs {fmt_all(ours['duration_ms'])} "
-          f"(median {statistics.median(ours['duration_ms']):.0f})")
-    print(f"python forwards ms {fmt_all(py['forward_ms'])}, warm-up {py['warmup_ms']:.0f}")
-    print(json.dumps({
-        "bench": "ast", "k": args.k, "model_mb": round(size_mb, 1),
-        "model": model_dir,
-        "helper": {"configure_s": round(ours["configure_s"], 3), "warmup_ms": round(ours["warmup_ms"], 1),
-                   "forward_ms_median": round(ours_forward, 1),
-                   "forward_ms_all": [round(v, 1) for v in ours["forward_ms"]],
-                   "duration_ms_median": round(statistics.median(ours["duration_ms"]), 1),
-                   "duration_ms_all": [round(v, 1) for v in ours["duration_ms"]],
-                   "peak_rss_mb": round(ours["peak_rss_mb"], 1)},
-        "python": {"load_s": round(py["load_s"], 3), "warmup_ms": round(py["warmup_ms"], 1),
-                   "forward_ms_median": round(py_forward, 1),
-                   "forward_ms_all": [round(v, 1) for v in py["forward_ms"]],
-                   "threads": py["threads"], "torch": py["torch"], "peak_rss_mb": round(py["peak_rss_mb"], 1)},
-        "ratio_forward": round(ours_forward / py_forward, 3),
-        "ratio_configure_load": round(ours["configure_s"] / py["load_s"], 3),
-        "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}))
+          f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}")
+    print(f"{'':44} {'median ms':>10} {'first':>8}  all")
+    for label, row in rows:
+        first = row.get("first_forward_ms", row.get("warmup_ms"))
+        print(f"{label:44} {statistics.median(row['forward_ms']):10.0f} {first:8.0f}  {fmt_all(row['forward_ms'])}")
+    ours_forward = statistics.median(ours["forward_ms"])
+    result = {"bench": "ast", "k": args.k, "model_mb": round(size_mb, 1), "model": model_dir,
+              "rows": {label: {"forward_ms_median": round(statistics.median(row["forward_ms"]), 1),
+                               "forward_ms_all": [round(v, 1) for v in row["forward_ms"]],
+                               "first_ms": round(row.get("first_forward_ms", row.get("warmup_ms")), 1)}
+                       for label, row in rows},
+              "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}
+    print(f"helper: configure {ours['configure_s']:.2f} s (python jit.load {py['load_s']:.2f} s, "
+          f"{ours['configure_s'] / py['load_s']:.2f}x); first request {ours['first_request_ms']:.0f} ms "
+          f"(its chunk {ours['first_forward_ms']:.0f} ms, {ours['first_forward_ms'] / ours_forward:.2f}x the later "
+          f"median); peak RSS {ours['peak_rss_mb']:.0f} MB")
+    result.update({"configure_s": round(ours["configure_s"], 3), "jit_load_s": round(py["load_s"], 3),
+                   "first_request_ms": round(ours["first_request_ms"], 1),
+                   "first_chunk_ratio": round(ours["first_forward_ms"] / ours_forward, 3),
+                   "peak_rss_mb": round(ours["peak_rss_mb"], 1)})
+    print(f"ratio helper/python fp32: {ours_forward / statistics.median(py['forward_ms']):.2f}x")
+    if transformer:
+        ort_forward = statistics.median(ort["forward_ms"])
+        print(f"ratio helper/ONNX Runtime: {ours_forward / ort_forward:.2f}x")
+        ort_diff = max(abs(a - b) for a, b in zip(ort["scores"], py["scores"]))
+        # Parity on the confident variant: the helper as started against its float32 self.
+        sure = run_helper(helper, confident_dir, path, 1)
+        sure_fp32 = run_helper(helper, confident_dir, path, 1, fp32)
+        same, worst = parity(sure["probs"], sure_fp32["probs"])
+        print(f"parity, confident variant (head x{args.scale:g}): top label {'equal' if same else 'DIFFERENT'}, "
+              f"largest top-3 difference {worst:.4f} (fp32 top 3: "
+              + ", ".join(f"{label} {prob:.3f}" for label, prob in top3(sure_fp32["probs"]))
+              + f"); ONNX Runtime scores against python fp32: largest difference {ort_diff:.1e}")
+        result.update({"ratio_ort": round(ours_forward / ort_forward, 3),
+                       "ratio_python_fp32": round(ours_forward / statistics.median(py["forward_ms"]), 3),
+                       "parity_same_label": same, "parity_top3_max_diff": round(worst, 5),
+                       "ort_vs_torch_max_diff": ort_diff})
+    print(json.dumps(result))
 
 
 if __name__ == "__main__":

@@ -13,16 +13,22 @@ repeats alternate, so that a change of load on the machine hits both:
           configured with the fixed model bench/models/batch-model, then sent
           every classify request at once; files/s from the first request to the
           last answer, CPU time (user/sys) of the helper over the same span.
-  peer    bench/pipeline_peer.py's pipeline (torchaudio decoding and resampling,
-          the helper's silence rule, Kaldi fbank from torchaudio, the same
-          normalisation and TorchScript model) in its best configuration: two
-          worker processes of one thread each (torch.set_num_threads(1),
-          OMP_NUM_THREADS=1), glibc's mmap and trim thresholds raised, files
-          split between the two; files/s from handing out the files to the last
-          result, CPU time of both workers over the same span.
+  pool    the tuned Python pipeline, the strongest form a Python user would
+          write: bench/pipeline_peer.py's pipeline (torchaudio decoding and
+          resampling in process, the helper's silence rule, Kaldi fbank from
+          torchaudio, the same normalisation and TorchScript model) in a
+          multiprocessing pool of two spawned workers of one thread each
+          (torch.set_num_threads(1), OMP_NUM_THREADS=1), glibc's mmap and trim
+          thresholds raised, each file handed to whichever worker is free;
+          files/s from handing out the files to the last result, CPU time of
+          both workers over the same span.
+  dealt   the same two workers as separate processes, files dealt out in turn
+          beforehand (the earlier peer, kept as a second row).
 
-Start-up (loading the model, and the peer's import of torch and warm-up
-forward) is outside the timed span on both sides. Prints each run, the
+Start-up (loading the model, the peer's import of torch) is outside the timed
+span on every side, and every side first classifies the same --warmup files
+(default 4) untimed, as a host or a Python user warms a pipeline up. With
+--warmup 0 the helper is timed from its first request. Prints each run, the
 medians, the ratios ours/peer, how often both sides' top labels agree, and a
 JSON line at the end.
 
@@ -143,8 +149,8 @@ def test_files(cache, count, seed):
 
 # ---------------------------------------------------------------- helper side
 
-def run_helper(helper, model, files, extra_env):
-    """One helper process: configure, then every file at once. Returns a run record."""
+def run_helper(helper, model, files, extra_env, warmup_files):
+    """One helper process: configure, the warm-up files, then every file at once. Returns a run record."""
     clean_env = {**clean_environment(),
                  **extra_env}
     proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -155,6 +161,12 @@ def run_helper(helper, model, files, extra_env):
         answer = json.loads(proc.stdout.readline() or "{}")
         if not answer.get("ok"):
             raise SystemExit(f"helper configure failed: {answer}")
+        for i, path in enumerate(warmup_files, start=len(files) + 1):
+            proc.stdin.write(json.dumps({"id": i, "type": "classify", "filePath": path}) + "\n")
+        proc.stdin.flush()
+        for _ in warmup_files:
+            if not proc.stdout.readline():
+                raise SystemExit(f"helper exited early (status {proc.poll()})")
 
         def send():
             for i, path in enumerate(files, start=1):
@@ -186,7 +198,7 @@ def run_helper(helper, model, files, extra_env):
 
 # ---------------------------------------------------------------- peer side
 
-def worker_main(model_dir):
+def worker_main(model_dir, warmup_files):
     """A peer worker: load, warm up, say ready, classify the files it is given."""
     sys.path.insert(0, BENCH_DIR)
     import torch
@@ -197,6 +209,8 @@ def worker_main(model_dir):
     labels = peer.load_labels(model_dir)
     with torch.inference_mode():
         model(torch.zeros(1, peer.TENSOR_FRAMES, 128))
+    for path in warmup_files:
+        peer.classify(path, model, labels)
     print("ready", flush=True)
 
     files = json.loads(sys.stdin.readline())
@@ -214,10 +228,11 @@ def worker_main(model_dir):
           flush=True)
 
 
-def run_peer(model, files, workers):
+def run_peer(model, files, workers, warmup_files):
     """`workers` single-threaded processes, files dealt out in turn. Returns a run record."""
     env = dict(os.environ, **PEER_ENV)
-    procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", model], env=env,
+    procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", model,
+                               "--warmup-list", json.dumps(warmup_files)], env=env,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
              for _ in range(workers)]
     try:
@@ -241,6 +256,69 @@ def run_peer(model, files, workers):
     return {"seconds": elapsed, "user": sum(r["user"] for r in reports),
             "sys": sum(r["sys"] for r in reports), "labels": labels, "failures": labels.count(None),
             "peak_rss_mb": max(r["peak_rss_mb"] for r in reports)}
+
+
+_POOL = {}
+
+
+def pool_init(model_dir):
+    """A pool worker: one torch thread, the model loaded once."""
+    sys.path.insert(0, BENCH_DIR)
+    import torch
+    import pipeline_peer as peer
+
+    torch.set_num_threads(1)
+    _POOL["peer"] = peer
+    _POOL["model"] = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
+    _POOL["labels"] = peer.load_labels(model_dir)
+
+
+def pool_classify(path):
+    """Classifies one file in a pool worker: (label or None, worker pid, peak RSS MB)."""
+    try:
+        label = _POOL["peer"].classify(path, _POOL["model"], _POOL["labels"])[0]
+    except Exception as error:  # a failed file counts, but must not stop the batch
+        print(f"peer worker: {path}: {error}", file=sys.stderr)
+        label = None
+    return label, os.getpid(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def pool_ready(_):
+    """Waits a moment so that every worker of the pool takes one start-up task."""
+    time.sleep(0.5)
+    return os.getpid()
+
+
+def run_pool_peer(model, files, workers, warmup_files):
+    """A pool of `workers` spawned single-threaded workers, each file to the first free one."""
+    import multiprocessing
+
+    saved = dict(os.environ)
+    os.environ.update(PEER_ENV)  # spawned workers start with this environment
+    try:
+        pool = multiprocessing.get_context("spawn").Pool(workers, initializer=pool_init, initargs=(model,))
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    try:
+        pool.map(pool_ready, range(workers), chunksize=1)
+        # Each warm-up file once per worker (as the dealt workers warm up).
+        for path in warmup_files:
+            pool.map(pool_classify, [path] * workers, chunksize=1)
+        pids = [worker.pid for worker in pool._pool]  # noqa: SLF001 (the pool's own processes)
+        before = [cpu_seconds(pid) for pid in pids]
+        start = time.perf_counter()
+        results = list(pool.imap(pool_classify, files, chunksize=1))
+        elapsed = time.perf_counter() - start
+        after = [cpu_seconds(pid) for pid in pids]
+    finally:
+        pool.close()
+        pool.join()
+    user = sum(a[0] - b[0] for a, b in zip(after, before))
+    system = sum(a[1] - b[1] for a, b in zip(after, before))
+    labels = [r[0] for r in results]
+    return {"seconds": elapsed, "user": user, "sys": system, "labels": labels, "failures": labels.count(None),
+            "peak_rss_mb": max(r[2] for r in results)}
 
 
 # ---------------------------------------------------------------- report
@@ -279,10 +357,13 @@ def main():
     parser.add_argument("--helper-env", action="append", default=[], metavar="NAME=VALUE",
                         help="add a variable to the helper's clean environment, to try a setting "
                              "(not for the reference figures; may be repeated)")
+    parser.add_argument("--warmup", type=int, default=4,
+                        help="files every side classifies untimed first (default 4; 0: none)")
     parser.add_argument("--worker", metavar="MODEL", help=argparse.SUPPRESS)
+    parser.add_argument("--warmup-list", default="[]", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker_main(args.worker)
+        worker_main(args.worker, json.loads(args.warmup_list))
         return
 
     helper = os.path.abspath(args.helper)
@@ -291,37 +372,43 @@ def main():
         raise SystemExit(f"no helper binary at {helper}")
     files = [os.path.abspath(p) for p in test_files(os.path.abspath(args.cache), args.files, args.seed)]
     helper_env = dict(item.split("=", 1) for item in args.helper_env)
+    warmup_files = files[:args.warmup]
     load_before = os.getloadavg()
 
-    ours_runs, peer_runs = [], []
+    ours_runs, peer_runs, dealt_runs = [], [], []
     for repeat in range(1, args.repeats + 1):
-        ours_runs.append(run_helper(helper, model, files, helper_env))
-        peer_runs.append(run_peer(model, files, args.workers))
-        for name, run in (("helper", ours_runs[-1]), ("peer", peer_runs[-1])):
+        ours_runs.append(run_helper(helper, model, files, helper_env, warmup_files))
+        peer_runs.append(run_pool_peer(model, files, args.workers, warmup_files))
+        dealt_runs.append(run_peer(model, files, args.workers, warmup_files))
+        for name, run in (("helper", ours_runs[-1]), ("pool", peer_runs[-1]), ("dealt", dealt_runs[-1])):
             print(f"run {repeat} {name:6}: {len(files) / run['seconds']:7.2f} files/s, "
                   f"CPU user {run['user']:.2f} s sys {run['sys']:.2f} s, failures {run['failures']}",
                   flush=True)
     load_after = os.getloadavg()
 
     ours, peer = summary(ours_runs, len(files)), summary(peer_runs, len(files))
+    dealt = summary(dealt_runs, len(files))
     same, total = agreement(ours_runs[0]["labels"], peer_runs[0]["labels"])
     speed_ratio = ours["files_per_s"] / peer["files_per_s"]
     cpu_ratio = ours["cpu_s"] / peer["cpu_s"] if peer["cpu_s"] else float("nan")
 
     print(f"\n{len(files)} short files, model {os.path.relpath(model, ROOT)}, {args.repeats} runs each, "
+          f"{len(warmup_files)} warm-up files, "
           f"load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
     print(f"{'side':38} {'files/s':>8} {'all runs':>24} {'CPU s':>7} {'user':>6} {'sys':>6} "
           f"{'ms/file':>8} {'peak MB':>8}")
     helper_name = "helper (clean env" + "".join(f", {k}={v}" for k, v in helper_env.items()) + ")"
     for name, s in ((helper_name, ours),
-                    (f"peer ({args.workers} workers x 1 thread, no trim)", peer)):
+                    (f"pool ({args.workers} workers x 1 thread, no trim)", peer),
+                    (f"dealt ({args.workers} processes x 1 thread)", dealt)):
         print(f"{name:38} {s['files_per_s']:8.2f} {str(s['files_per_s_all']):>24} {s['cpu_s']:7.2f} "
               f"{s['user_s']:6.2f} {s['sys_s']:6.2f} {s['cpu_ms_per_file']:8.1f} {s['peak_rss_mb']:8.0f}")
-    print(f"ratio ours/peer: files/s {speed_ratio:.2f}x, CPU time {cpu_ratio:.2f}x")
+    print(f"ratio ours/pool: files/s {speed_ratio:.2f}x, CPU time {cpu_ratio:.2f}x; "
+          f"ours/dealt: files/s {ours['files_per_s'] / dealt['files_per_s']:.2f}x")
     print(f"top labels agree: {100.0 * same / total:.1f} % ({same}/{total})")
     print(json.dumps({"bench": "batch", "files": len(files), "repeats": args.repeats,
                       "model": os.path.relpath(model, ROOT), "helper_env": helper_env,
-                      "helper": ours, "peer": peer,
+                      "warmup": len(warmup_files), "helper": ours, "peer": peer, "peer_dealt": dealt,
                       "ratio_files_per_s": round(speed_ratio, 3), "ratio_cpu": round(cpu_ratio, 3),
                       "agreement_pct": round(100.0 * same / total, 2),
                       "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}))

@@ -27,6 +27,7 @@
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
 #include "runtime/MLMultiArray.h"
+#include "runtime/ModelRuntime.h"
 
 namespace ic = instrument_classify;
 
@@ -211,10 +212,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    int status = 1;
     try {
-        return run(options, defaultModel);
+        status = run(options, defaultModel);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", programName, error.what());
-        return 1;
     }
+    coreml::stopModelRuntime();
+    return status;
 }

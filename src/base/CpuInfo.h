@@ -13,4 +13,8 @@ int usableCpuCount() noexcept;
 bool cpuHasAvx2() noexcept;
 bool cpuHasAvx2AndFma() noexcept;
 
+// Whether the processor multiplies bfloat16 natively (AVX512_BF16 or AMX-BF16), so
+// that reduced precision makes a model's matrix products faster rather than slower.
+bool cpuHasNativeBf16() noexcept;
+
 }  // namespace coreml

@@ -262,14 +262,14 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
 }
 
 PredictionResult CoreMLClassifier::predict(const MLMultiArray& melArray, const MLModel& model) {
+    // The runtime runs one forward at a time in the process and says how long this
+    // prediction waited for its turn; waiting predictions of a model may share one
+    // batched forward.
     PredictionResult result;
-    const auto waitStart = WallClock::now();
-    SemaphoreUnit predictionUnit(predictionSemaphore_);
-    result.predictionWaitDurationMs = elapsedMs(waitStart);
-
     const auto predictionStart = WallClock::now();
     const ModelOutput output = model.predict(melArray);
-    result.predictionDurationMs = elapsedMs(predictionStart);
+    result.predictionWaitDurationMs = output.queuedMs;
+    result.predictionDurationMs = std::max(0.0, elapsedMs(predictionStart) - output.queuedMs);
 
     const auto probabilityStart = WallClock::now();
     result.probabilities = probabilitiesFromPrediction(output);

@@ -1,8 +1,8 @@
 // CoreMLClassifier: the one classifier of the process. Holds the current model
 // (shared: a classification keeps the model it started with), the lock that guards
-// it, two counting semaphores (melSemaphore bounds feature builds running at once,
-// predictionSemaphore lets one model prediction run at a time) and the audio memory
-// budget: a classification waits, in arrival order and before it decodes, until its
+// it, melSemaphore (bounds feature builds running at once) and the audio memory
+// budget (one model prediction at a time is the model runtime's own rule,
+// runtime/ModelRuntime.h): a classification waits, in arrival order and before it decodes, until its
 // estimated audio fits beside that of the classifications already running.
 //
 // configure() runs on the reading thread, classify() on worker threads, several at
@@ -109,7 +109,8 @@ public:
     // analyze()'s whole-file result.
     ClassificationResult classify(const std::string& filePath);
 
-    // One prediction under predictionSemaphore, with its three timings.
+    // One prediction with its three timings: the wait for the runtime's forward
+    // thread, the forward, the conversion to probabilities.
     PredictionResult predict(const MLMultiArray& melArray, const MLModel& model);
 
     static ProbabilityMap probabilitiesFromPrediction(const ModelOutput& output);
@@ -136,7 +137,6 @@ private:
     int melSemaphoreCount_;
     std::counting_semaphore<> melSemaphore_;
     std::counting_semaphore<> decodeSemaphore_;  // one decoding file per usable CPU
-    std::counting_semaphore<> predictionSemaphore_{1};
     AudioMemoryBudget audioBudget_;
 };
 

@@ -16,15 +16,29 @@
 // ModelRuntimeError with a one-line message.
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
 //
-// Threads and graph: forwards run one at a time on one thread of the runtime. A
-// model's first prediction runs forward twice: once unseen on one intra-op thread
-// to learn its cost, then for real. A model whose unseen forward took 1 s of
-// processor time or more uses every CPU the process may run on (its affinity
-// mask) for all its forwards, at most OMP_NUM_THREADS when that is set: the host's
-// knob to cap the cores a forward takes. A cheaper model keeps one thread and is
-// frozen and optimised for inference before its first real forward. Neither
-// changes later, so the same input always gives the same scores. libtorch's CPU allocations go through a cache of freed
-// blocks (runtime/TorchAllocator.h).
+// Preparation: load() returns at once and queues the model's preparation on the
+// runtime's forward thread, ahead of any prediction made with it, so a model is
+// prepared right after it loads and a prediction arriving meanwhile waits for it.
+// Preparation runs a few unseen forwards on a fixed probe input:
+//   - Cost: the first forward, on every CPU the process may run on (its affinity
+//     mask, at most OMP_NUM_THREADS when that is set). A model whose first forward
+//     took 1 s of processor time or more is costly; a cheaper one is cheap.
+//   - A cheap model is frozen and optimised for inference and keeps one intra-op
+//     thread, so the decoding and features of queued classifications use the other
+//     cores. When it returns a [1, L] score row and a batch of two inputs gives the
+//     same rows as two single forwards (within 1e-5), it is batchable.
+//   - A costly model uses every CPU it may run on. Where the processor multiplies
+//     bfloat16 natively (AVX512_BF16 or AMX), it computes in bfloat16 (weights and
+//     input cast; about 3x faster for a base-size transformer, scores within about
+//     0.02), unless COREML_HELPER_PRECISION=fp32 or its bfloat16 forward fails or
+//     gives non-finite scores, and then stays float32.
+// None of this changes later, so the same input always gives the same scores.
+//
+// Forwards: every forward of the process runs on one long-lived thread, one at a
+// time. When several predictions of a batchable model wait, they run as one
+// batched forward (at most kMaxBatch), which fills the machine better than
+// forwards one after another; each gets its own row. libtorch's CPU allocations go
+// through a cache of freed blocks (runtime/TorchAllocator.h).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +64,11 @@ struct ModelOutput {
     using Key = std::variant<std::string, int64_t>;
     std::optional<std::vector<std::pair<Key, double>>> classLabelProbs;
     std::optional<std::string> classLabel;
+    // Milliseconds this prediction waited for the forward thread (earlier forwards,
+    // the model's preparation) and milliseconds of the forward it ran in, which may
+    // have served other predictions in the same batch. 0 when not measured.
+    double queuedMs = 0;
+    double forwardMs = 0;
 };
 
 class MLModel {
@@ -57,11 +76,25 @@ public:
     // Loads the directory at `directoryPath`; throws ModelRuntimeError.
     static std::shared_ptr<const MLModel> load(const std::string& directoryPath);
 
+    // Predictions of a batchable model that one forward serves at most.
+    static constexpr int kMaxBatch = 8;
+
+    // The environment variable that forces float32 for every model ("fp32"); any
+    // other value, or none, lets a costly model use reduced precision.
+    static constexpr const char* kPrecisionVariable = "COREML_HELPER_PRECISION";
+
     virtual ~MLModel() = default;
 
     // Runs forward on `input` (its tensor is passed as "input_values"); throws
     // ModelRuntimeError. Runs in inference mode.
     virtual ModelOutput predict(const MLMultiArray& input) const = 0;
 };
+
+// Lets the forward (or preparation) that is running finish and starts no more;
+// predictions made afterwards fail. Call before returning from main: a forward
+// still running while the process's static objects are destroyed could crash it.
+// Does nothing when no model was ever loaded. Safe from any thread but the forward
+// thread.
+void stopModelRuntime() noexcept;
 
 }  // namespace coreml

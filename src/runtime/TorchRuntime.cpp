@@ -6,6 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <ATen/Parallel.h>
@@ -22,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/CpuInfo.h"
+#include "base/FeatureRecipe.h"
+#include "base/Log.h"
 #include "runtime/MLMultiArray.h"
 #include "runtime/ModelRuntime.h"
 #include "runtime/TorchAllocator.h"
@@ -73,6 +79,16 @@ int forwardThreadCap() {
     return cap;
 }
 
+// Whether a costly model may compute in bfloat16: the processor does it natively
+// and the host has not forced float32.
+bool reducedPrecisionAllowed() {
+    static const bool allowed = [] {
+        const char* setting = std::getenv(MLModel::kPrecisionVariable);
+        return cpuHasNativeBf16() && !(setting && std::string_view(setting) == "fp32");
+    }();
+    return allowed;
+}
+
 // OpenBLAS (behind libtorch's matrix products) keeps a thread pool of its own that
 // libtorch's thread setting does not reach; its busy-waiting threads would compete
 // with decoding for the cores. Absent when libtorch uses another BLAS.
@@ -98,28 +114,84 @@ void setUpRuntimeOnce() {
     });
 }
 
-// Every forward runs on this one long-lived thread. libtorch's OpenMP keeps a team
-// of helper threads for each thread that starts parallel work, so forwards made
-// from the worker pool would leave a team behind on every worker. Forwards are
-// serialised process-wide anyway, so one thread loses nothing, and the intra-op
-// thread count (a setting of the calling thread) is set here alone.
+class TorchModel;
+
+// One prediction waiting for the forward thread. Owned by the predicting thread,
+// which waits on `done` and reads the results only after it is set.
+struct PendingForward {
+    const TorchModel* model = nullptr;
+    at::Tensor input;  // [1, 1024, 128] float32
+    WallClock::time_point queuedAt;
+    c10::IValue output;
+    std::string errorText;  // only the text crosses threads, never an exception object
+    double queuedMs = 0;
+    double forwardMs = 0;
+    std::promise<void> done;
+};
+
+// Every forward runs on this one long-lived thread, one at a time: the process's
+// one model prediction at a time. libtorch's OpenMP keeps a team of helper threads
+// for each thread that starts parallel work, so forwards made from the worker pool
+// would leave a team behind on every worker, and the intra-op thread count (a
+// setting of the calling thread) is set here alone. Jobs run in arrival order,
+// except that predictions of a batchable model waiting behind the first one join
+// its forward.
 class ForwardThread {
 public:
     static ForwardThread& instance() {
         // Never destroyed: workers may still hand it work while the process exits.
-        static ForwardThread* const thread = new ForwardThread;
+        static ForwardThread* const thread = [] {
+            auto* created = new ForwardThread;
+            existing().store(created);
+            return created;
+        }();
         return *thread;
     }
 
-    c10::IValue run(std::function<c10::IValue()> job) {
-        std::packaged_task<c10::IValue()> task(std::move(job));
-        auto result = task.get_future();
+    // The thread if it was ever started, else null.
+    static std::atomic<ForwardThread*>& existing() {
+        static std::atomic<ForwardThread*> thread{nullptr};
+        return thread;
+    }
+
+    // Starts no more jobs and waits for the running one.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        idle_.wait(lock, [this] { return !busy_; });
+    }
+
+    // Queues a job (a model's preparation) to run on the forward thread; once the
+    // runtime has stopped, drops it.
+    void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
+            if (stopping_) return;  // the job is dropped
+            queue_.push_back(Item{std::move(job), nullptr});
         }
         ready_.notify_one();
-        return result.get();
+    }
+
+    // Runs `pending` (alone or in a batch) and returns once its results are set.
+    void predict(PendingForward& pending) {
+        std::future<void> done = pending.done.get_future();
+        pending.queuedAt = WallClock::now();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                pending.errorText = "the model runtime has stopped";
+                return;
+            }
+            queue_.push_back(Item{{}, &pending});
+        }
+        ready_.notify_one();
+        done.wait();
+    }
+
+    // True once the process is exiting: a preparation stops at its next step.
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
     }
 
     // Called on the forward thread only.
@@ -131,27 +203,23 @@ public:
     }
 
 private:
+    struct Item {
+        std::function<void()> job;
+        PendingForward* prediction;
+    };
+
     ForwardThread() {
         std::thread([this] { loop(); }).detach();
     }
 
-    void loop() {
-        useThreads(1);
-        for (;;) {
-            std::packaged_task<c10::IValue()> task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !queue_.empty(); });
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    }
+    void loop();
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::packaged_task<c10::IValue()>> queue_;
+    std::condition_variable idle_;
+    std::deque<Item> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
     int threads_ = 0;  // forward thread only
 };
 
@@ -220,12 +288,21 @@ double numberOf(const c10::IValue& value) {
     return 0;  // not a number: counts as 0
 }
 
-// A model whose first forward takes this much processor time on one thread is costly: its
-// forwards get every core it may use. A cheap model keeps one thread, so the
-// decoding and features of the classifications queued behind it run on the other
-// cores, which beats splitting a few milliseconds of work across threads. The
+// A model whose first forward takes this much processor time on one thread is
+// costly: its forwards get every core it may use. A cheap model keeps one thread,
+// so the decoding and features of the classifications queued behind it run on the
+// other cores, which beats splitting a few milliseconds of work across threads. The
 // first forward of a graph also profiles it (a cheap model's takes 100-300 ms).
 constexpr double kCostlyFirstForwardMs = 1000.0;
+
+// A model with this many weights or more is costly without a probe: a forward that
+// reads 80 MB of weights does far more arithmetic than a cheap model's, and its
+// one-thread probe would cost seconds.
+constexpr int64_t kCostlyParameterCount = 20'000'000;
+
+// Largest difference between a batched forward's rows and single forwards for a
+// model to be batched: far below any difference a probability shows.
+constexpr double kBatchTolerance = 1e-5;
 
 double threadCpuMs() {
     timespec now{};
@@ -268,25 +345,64 @@ void checkForwardInputs(const c10::FunctionSchema& schema) {
 
 const char* const kScoresWithoutLabels = "model returns scores but has no labels.txt or config.json id2label";
 
+// A fixed model input in the range of normalised features, different for each
+// `variant`, so that a batch of two probes rows that differ.
+at::Tensor probeInput(int variant) {
+    at::Tensor index = at::arange(recipe::kFrames * recipe::kMelBands, at::kFloat);
+    at::Tensor values = variant == 0 ? at::sin(index * 0.37) : at::cos(index * 0.011 + 0.5);
+    return (values * 0.8).reshape({1, recipe::kFrames, recipe::kMelBands});
+}
+
+bool allFinite(const c10::IValue& output) {
+    if (output.isTensor()) return at::isfinite(output.toTensor()).all().item<bool>();
+    if (output.isGenericDict()) {
+        for (const auto& entry : output.toGenericDict()) {
+            const c10::IValue& value = entry.value();
+            if (value.isTensor() && !at::isfinite(value.toTensor()).all().item<bool>()) return false;
+            if (value.isDouble() && !std::isfinite(value.toDouble())) return false;
+        }
+    }
+    return true;
+}
+
 class TorchModel final : public MLModel {
 public:
-    TorchModel(torch::jit::Module module, std::vector<std::string> labels)
-        : module_(module), labels_(std::move(labels)) {}  // a Module is a shared handle: copied, not moved
+    TorchModel(torch::jit::Module module, std::vector<std::string> labels, std::string modelFile, bool declaresScores)
+        : module_(module),  // a Module is a shared handle: copied, not moved
+          labels_(std::move(labels)),
+          modelFile_(std::move(modelFile)),
+          declaresScores_(declaresScores) {}
 
     ModelOutput predict(const MLMultiArray& input) const override;
 
+    // Weights (parameters) of the module, counted on any thread before preparation.
+    int64_t parameterCount() const;
+
+    // The rest runs on the forward thread only.
+
+    // Chooses threads, graph, precision and batching from a few probe forwards.
+    void prepare();
+    bool batchable() const noexcept { return batchable_; }
+    // Runs every prediction of `batch` (all of this model), as one forward when
+    // there are several, and sets their outputs or errors and times.
+    void runForwards(const std::vector<PendingForward*>& batch) const;
+
 private:
     c10::IValue forward(const at::Tensor& input) const;
-    void optimiseForInference() const;
+    void optimiseForInference();
+    void tryReducedPrecision(const at::Tensor& probe);
+    bool batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& probeB) const;
     ModelOutput convert(const c10::IValue& output) const;
 
     // A Module is a handle to the shared object; forward does not change it.
     mutable torch::jit::Module module_;
     std::vector<std::string> labels_;
-    // Threads of this model's forwards, chosen at its first prediction; touched
-    // on the forward thread only.
-    mutable int forwardThreads_ = 1;
-    mutable bool threadsChosen_ = false;
+    std::string modelFile_;
+    bool declaresScores_;
+    // Chosen by prepare() before any prediction; touched on the forward thread only.
+    int forwardThreads_ = 1;
+    bool reducedPrecision_ = false;
+    bool batchable_ = false;
 };
 
 // A cheap model is frozen (weights become constants, batch norms fold into the
@@ -294,7 +410,7 @@ private:
 // forward runs in about half the time. A costly model is left as loaded: freezing
 // copies every weight, and its time goes to matrix products that freezing does not
 // speed up. A model that cannot be frozen runs as loaded.
-void TorchModel::optimiseForInference() const {
+void TorchModel::optimiseForInference() {
     try {
         torch::jit::Module frozen = torch::jit::freeze(module_);
         module_ = torch::jit::optimize_for_inference(frozen);
@@ -303,49 +419,160 @@ void TorchModel::optimiseForInference() const {
     }
 }
 
-// A forward's failure, as text taken on the forward thread.
-class ForwardError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// Weights and input in bfloat16: its matrix products run on the processor's native
+// bfloat16 units with float32 accumulation. A model that fails in bfloat16 or gives
+// non-finite scores is loaded again as it was.
+void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
+    bool usable = false;
+    try {
+        module_.to(at::kBFloat16);
+        reducedPrecision_ = true;
+        usable = allFinite(forward(probe));
+    } catch (const std::exception&) {
+        usable = false;
+    }
+    if (usable) return;
+    reducedPrecision_ = false;
+    module_ = torch::jit::load(modelFile_, c10::Device(c10::kCPU));
+    module_.eval();
+}
+
+// A batch of two must give the rows of two single forwards: a model that mixes
+// its inputs (or ignores the batch size) answers one at a time.
+bool TorchModel::batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& probeB) const {
+    const c10::IValue singleA = forward(probeA);
+    const c10::IValue singleB = forward(probeB);
+    const c10::IValue both = forward(at::cat({probeA, probeB}, 0));
+    if (!singleA.isTensor() || !singleB.isTensor() || !both.isTensor()) return false;
+    const at::Tensor a = singleA.toTensor();
+    const at::Tensor b = singleB.toTensor();
+    const at::Tensor rows = both.toTensor();
+    const auto labelCount = static_cast<int64_t>(labels_.size());
+    if (a.dim() != 2 || a.size(0) != 1 || a.size(1) != labelCount || rows.dim() != 2 || rows.size(0) != 2 ||
+        rows.size(1) != labelCount) {
+        return false;
+    }
+    const at::Tensor singles = at::cat({a, b}, 0).to(at::kDouble);
+    if (!at::isfinite(singles).all().item<bool>()) return false;
+    return (rows.to(at::kDouble) - singles).abs().max().item<double>() <= kBatchTolerance;
+}
+
+int64_t TorchModel::parameterCount() const {
+    int64_t count = 0;
+    for (const at::Tensor& parameter : module_.parameters()) count += parameter.numel();
+    return count;
+}
+
+void TorchModel::prepare() {
+    ForwardThread& thread = ForwardThread::instance();
+    try {
+        const at::Tensor probeA = probeInput(0);
+        bool costly = parameterCount() >= kCostlyParameterCount;
+        if (!costly) {
+            // Processor time of this thread, which does all the work at one thread:
+            // a busy machine does not make a cheap model look costly.
+            forwardThreads_ = 1;
+            const double startMs = threadCpuMs();
+            forward(probeA);
+            costly = threadCpuMs() - startMs >= kCostlyFirstForwardMs;
+        }
+        if (thread.stopping()) return;
+        if (costly) {
+            forwardThreads_ = forwardThreadCap();
+            if (reducedPrecisionAllowed()) tryReducedPrecision(probeA);
+        } else {
+            optimiseForInference();
+            batchable_ = declaresScores_ && !thread.stopping() && batchesLikeSingles(probeA, probeInput(1));
+        }
+    } catch (const std::exception&) {
+        // A model whose forward fails on the probe answers each prediction with its error.
+    }
+}
 
 c10::IValue TorchModel::forward(const at::Tensor& input) const {
-    // Only the error's text crosses threads, never the exception object: its shared
-    // ownership lives inside libstdc++, where a thread checker cannot follow it.
-    std::string errorText;
-    c10::IValue output = ForwardThread::instance().run([this, &input, &errorText]() -> c10::IValue {
+    c10::InferenceMode inferenceMode;
+    ForwardThread::instance().useThreads(forwardThreads_);
+    return module_.forward({reducedPrecision_ ? input.to(at::kBFloat16) : input});
+}
+
+void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
+    if (batch.size() > 1) {
+        const auto start = WallClock::now();
         try {
-            c10::InferenceMode inferenceMode;
-            if (!threadsChosen_) {
-                // The thread count and the graph are chosen once, from an unseen
-                // first forward on one thread, and never change: scores depend in
-                // their last bits on both, and the same input should give the same
-                // answer all the model's life.
-                ForwardThread::instance().useThreads(1);
-                // Processor time of this thread, which does all the work at one
-                // thread: a busy machine does not make a cheap model look costly.
-                const double startMs = threadCpuMs();
-                module_.forward({input});
-                const double tookMs = threadCpuMs() - startMs;
-                if (tookMs >= kCostlyFirstForwardMs) {
-                    forwardThreads_ = forwardThreadCap();
-                } else {
-                    optimiseForInference();
+            std::vector<at::Tensor> inputs;
+            inputs.reserve(batch.size());
+            for (const PendingForward* pending : batch) inputs.push_back(pending->input);
+            const c10::IValue output = forward(at::cat(inputs, 0));
+            const auto rowCount = static_cast<int64_t>(batch.size());
+            if (output.isTensor() && output.toTensor().dim() == 2 && output.toTensor().size(0) == rowCount) {
+                const at::Tensor rows = output.toTensor();
+                const double forwardMs = elapsedMs(start);
+                for (int64_t i = 0; i < rowCount; ++i) {
+                    PendingForward& pending = *batch[static_cast<size_t>(i)];
+                    pending.output = rows.slice(0, i, i + 1);
+                    pending.queuedMs = std::chrono::duration<double, std::milli>(start - pending.queuedAt).count();
+                    pending.forwardMs = forwardMs;
                 }
-                threadsChosen_ = true;
+                return;
             }
-            ForwardThread::instance().useThreads(forwardThreads_);
-            c10::IValue result = module_.forward({input});
-            return result;
-        } catch (const std::exception& error) {
-            errorText = shortMessage(error);
-        } catch (...) {
-            errorText = "unknown error";
+        } catch (const std::exception&) {
+            // Below, each prediction gets its own answer or error.
         }
-        return {};
-    });
-    if (!errorText.empty()) throw ForwardError(errorText);
-    return output;
+    }
+    for (PendingForward* pending : batch) {
+        const auto start = WallClock::now();
+        pending->queuedMs = std::chrono::duration<double, std::milli>(start - pending->queuedAt).count();
+        try {
+            pending->output = forward(pending->input);
+        } catch (const std::exception& error) {
+            pending->errorText = shortMessage(error);
+        } catch (...) {
+            pending->errorText = "unknown error";
+        }
+        pending->forwardMs = elapsedMs(start);
+    }
+}
+
+void ForwardThread::loop() {
+    useThreads(1);
+    for (;;) {
+        Item first;
+        std::vector<PendingForward*> batch;
+        {
+            std::unique_lock lock(mutex_);
+            // Once stopped, nothing more starts: the process is exiting.
+            ready_.wait(lock, [this] { return !queue_.empty() && !stopping_; });
+            first = std::move(queue_.front());
+            queue_.pop_front();
+            if (first.prediction) {
+                batch.push_back(first.prediction);
+                const TorchModel* model = first.prediction->model;
+                if (model->batchable()) {
+                    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < MLModel::kMaxBatch;) {
+                        if (it->prediction && it->prediction->model == model) {
+                            batch.push_back(it->prediction);
+                            it = queue_.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                }
+            }
+            busy_ = true;
+        }
+        if (first.job) {
+            first.job();
+        } else {
+            batch.front()->model->runForwards(batch);
+            // A pending prediction may be gone as soon as its promise is set.
+            for (PendingForward* pending : batch) pending->done.set_value();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
+    }
 }
 
 ModelOutput TorchModel::convert(const c10::IValue& output) const {
@@ -389,8 +616,16 @@ ModelOutput TorchModel::convert(const c10::IValue& output) const {
 }
 
 ModelOutput TorchModel::predict(const MLMultiArray& input) const {
+    PendingForward pending;
+    pending.model = this;
+    pending.input = input.impl().tensor;
+    ForwardThread::instance().predict(pending);
+    if (!pending.errorText.empty()) throw ModelRuntimeError("prediction failed: " + pending.errorText);
     try {
-        return convert(forward(input.impl().tensor));
+        ModelOutput output = convert(pending.output);
+        output.queuedMs = pending.queuedMs;
+        output.forwardMs = pending.forwardMs;
+        return output;
     } catch (const ModelRuntimeError&) {
         throw;
     } catch (const std::exception& error) {
@@ -399,6 +634,10 @@ ModelOutput TorchModel::predict(const MLMultiArray& input) const {
 }
 
 }  // namespace
+
+void stopModelRuntime() noexcept {
+    if (ForwardThread* thread = ForwardThread::existing().load()) thread->stop();
+}
 
 std::shared_ptr<MLMultiArray> MLMultiArray::create(const std::vector<int64_t>& shape) {
     if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t n) { return n <= 0; })) {
@@ -460,19 +699,35 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
     } catch (const std::exception& error) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
+    bool declaresScores = false;
     // The output kind comes from forward's declared types: no trial forward, so
     // loading costs what reading the file costs, and a model whose forward fails
     // loads and answers each prediction with its error.
     try {
         const c10::FunctionSchema& schema = module.get_method("forward").function().getSchema();
         checkForwardInputs(schema);
-        if (declaredOutput(schema) == DeclaredOutput::scores && labels.empty()) {
+        declaresScores = declaredOutput(schema) == DeclaredOutput::scores;
+        if (declaresScores && labels.empty()) {
             throw ModelRuntimeError(kScoresWithoutLabels);
         }
     } catch (const std::exception& error) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
-    return std::make_shared<TorchModel>(std::move(module), std::move(labels));
+    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels), modelFile.string(), declaresScores);
+    // Prepared on the forward thread before any prediction of it runs; a model
+    // replaced before its turn comes is not prepared. A small model is prepared
+    // before load returns (a few cheap forwards): its freezing rewrites graphs, which
+    // must not run beside TorchScript being compiled or loaded on another thread. A
+    // large one (seconds of forwards) is prepared after, and its predictions wait.
+    auto prepared = std::make_shared<std::promise<void>>();
+    std::future<void> done = prepared->get_future();
+    const bool large = model->parameterCount() >= kCostlyParameterCount;
+    ForwardThread::instance().post([weak = std::weak_ptr<TorchModel>(model), prepared] {
+        if (const std::shared_ptr<TorchModel> loaded = weak.lock()) loaded->prepare();
+        prepared->set_value();
+    });
+    if (!large) done.wait();  // returns too when the runtime has stopped and drops the job
+    return model;
 }
 
 }  // namespace coreml

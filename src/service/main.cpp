@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/ModelRuntime.h"
 #include "service/HelperOptions.h"
 #include "service/Service.h"
 
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
     }
     // A host that has gone away cannot read an answer: running classifications are not
     // worth finishing, so the process ends at once.
-    return helper::main(argc, argv, [] { std::_Exit(0); });
+    const int status = helper::main(argc, argv, [] { std::_Exit(0); });
+    coreml::stopModelRuntime();
+    return status;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include "base/CpuInfo.h"
 #include "engine/CoreMLClassifier.h"
 #include "runtime/MLMultiArray.h"
 #include "runtime/ModelRuntime.h"
@@ -17,6 +19,7 @@ namespace {
 using testing::filledArray;
 using testing::makeTempSubdir;
 using testing::writeModelDir;
+using testing::writeModelDirWithWeight;
 using testing::writeTextFile;
 using Key = ModelOutput::Key;
 using Pairs = std::vector<std::pair<Key, double>>;
@@ -210,6 +213,85 @@ TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
         const ModelOutput again = model->predict(*input);
         ASSERT_TRUE(again.classLabelProbs);
         EXPECT_EQ(*again.classLabelProbs, *first.classLabelProbs);
+    }
+}
+
+// Predictions in flight at once may share one batched forward; each must still get
+// its own input's scores, whether the model batches cleanly, mixes the rows of a
+// batch (its probe must refuse batching) or ignores the batch size.
+struct ConcurrentCase {
+    std::string name;
+    std::string forward;
+};
+
+void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
+
+class ConcurrentPredictionTest : public ::testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ConcurrentPredictionTest, EachInputGetsItsOwnScores) {
+    const auto model = MLModel::load(writeModelDir(GetParam().forward, {"a", "b"}));
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 6;
+    auto valueOf = [](int thread) { return 0.05f * static_cast<float>(thread + 1); };
+    std::vector<Pairs> expected;
+    for (int t = 0; t < kThreads; ++t) expected.push_back(*model->predict(*filledArray(valueOf(t))).classLabelProbs);
+
+    std::vector<std::vector<Pairs>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto input = filledArray(valueOf(t));
+            for (int round = 0; round < kRounds; ++round) seen[t].push_back(*model->predict(*input).classLabelProbs);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (const Pairs& scores : seen[t]) {
+            ASSERT_EQ(scores.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(scores[i].second, expected[t][i].second, 1e-5) << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ConcurrentPredictionTest,
+    ::testing::Values(
+        ConcurrentCase{
+            "RowPerInput",
+            "def forward(self, x):\n    return torch.stack([x.mean(dim=[1, 2]), x.amax(dim=[1, 2]) * 2.0], dim=1)"},
+        ConcurrentCase{
+            "MixesTheBatch",
+            "def forward(self, x):\n    return torch.stack([x.amax(dim=[1, 2]), x.amax(dim=[1, 2]) * 0.0 + x.mean()], "
+            "dim=1)"},
+        ConcurrentCase{"IgnoresTheBatch",
+                       "def forward(self, x):\n    return torch.stack([x[0].mean(), x[0].amax()]).unsqueeze(0)"}),
+    [](const auto& info) { return info.param.name; });
+
+// A model with 20 M weights is costly: where the processor multiplies bfloat16
+// natively it computes in bfloat16, close to float32 but not equal to it; elsewhere
+// its scores are float32's.
+TEST(ModelRuntimeTest, CostlyModelComputesInReducedPrecisionWhereNative) {
+    const auto model =
+        MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
+                                              "    a = (x[0, 0] * self.weight[:128]).sum()\n"
+                                              "    b = (x[0, 1] * self.weight[128:256]).sum()\n"
+                                              "    return torch.stack([a, b]).unsqueeze(0)",
+                                              {"a", "b"}, 20'000'000));
+    auto input = MLMultiArray::create(testing::kInputShape);
+    for (int64_t i = 0; i < input->count(); ++i) input->data()[i] = 0.3f + 0.01f * static_cast<float>(i % 13);
+    double expected[2] = {0, 0};
+    for (int row = 0; row < 2; ++row) {
+        for (int m = 0; m < 128; ++m) {
+            const int index = row * 128 + m;
+            expected[row] += static_cast<double>(input->data()[index]) * 0.001 * (index % 97 + 1);
+        }
+    }
+    const Pairs scores = *model->predict(*input).classLabelProbs;
+    ASSERT_EQ(scores.size(), 2u);
+    const double tolerance = cpuHasNativeBf16() ? 0.02 : 1e-4;
+    for (int row = 0; row < 2; ++row) EXPECT_NEAR(scores[row].second, expected[row], tolerance * expected[row]) << row;
+    if (cpuHasNativeBf16()) {
+        EXPECT_GT(std::abs(scores[0].second - expected[0]), 1e-4 * expected[0]) << "not computed in bfloat16";
     }
 }
 

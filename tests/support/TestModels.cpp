@@ -8,11 +8,23 @@
 #include <torch/script.h>
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
 #include "runtime/MLMultiArray.h"
+#include "runtime/ModelRuntime.h"
 #include "support/AudioFiles.h"
 
 namespace coreml::testing {
 namespace {
+
+// Before a test binary exits, the model runtime finishes what it is running (a
+// model's preparation may still run when the last test ends).
+class StopRuntimeAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override { stopModelRuntime(); }
+};
+[[maybe_unused]] const ::testing::Environment* const stopRuntimeAtEnd =
+    ::testing::AddGlobalTestEnvironment(new StopRuntimeAtEnd);
 
 const std::filesystem::path& processTempRoot() {
     static const TempDir root;  // removed at exit
@@ -34,11 +46,17 @@ void writeTextFile(const std::filesystem::path& path, const std::string& content
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
-                     const std::vector<std::string>& labels, bool asConfigJson) {
+namespace {
+
+void writeModel(const std::filesystem::path& directory, const std::string& torchScriptForward,
+                const std::vector<std::string>& labels, bool asConfigJson, int64_t weightCount) {
     std::filesystem::create_directories(directory);
     try {
         torch::jit::Module module("TestModel");
+        if (weightCount > 0) {
+            const at::Tensor index = at::arange(weightCount, at::kLong);
+            module.register_parameter("weight", (index.remainder(97) + 1).to(at::kFloat) * 0.001, false);
+        }
         // The TorchScript parser wants the definition to end with a newline.
         std::string source = torchScriptForward;
         if (source.empty() || source.back() != '\n') source += '\n';
@@ -57,6 +75,20 @@ void writeModelDirAt(const std::filesystem::path& directory, const std::string& 
         for (const std::string& label : labels) text += label + "\n";
         writeTextFile(directory / "labels.txt", text);
     }
+}
+
+}  // namespace
+
+void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
+                     const std::vector<std::string>& labels, bool asConfigJson) {
+    writeModel(directory, torchScriptForward, labels, asConfigJson, 0);
+}
+
+std::string writeModelDirWithWeight(const std::string& torchScriptForward, const std::vector<std::string>& labels,
+                                    int64_t weightCount) {
+    const std::string directory = makeTempSubdir("model");
+    writeModel(directory, torchScriptForward, labels, false, weightCount);
+    return directory;
 }
 
 std::string writeModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels,

@@ -33,6 +33,11 @@ std::shared_ptr<MLMultiArray> filledArray(float value);
 std::string writeModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels = {},
                           bool asConfigJson = false);
 
+// The same with a float parameter `self.weight` of `weightCount` elements,
+// element i = 0.001 * (i % 97 + 1): a model as large as a real one.
+std::string writeModelDirWithWeight(const std::string& torchScriptForward, const std::vector<std::string>& labels,
+                                    int64_t weightCount);
+
 // The same into an existing or new directory `directory`.
 void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
                      const std::vector<std::string>& labels = {}, bool asConfigJson = false);
