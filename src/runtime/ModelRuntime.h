@@ -16,18 +16,19 @@
 // ModelRuntimeError with a one-line message.
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
 //
-// Preparation: load() returns at once and queues the model's preparation on the
-// runtime's forward thread, ahead of any prediction made with it, so a model is
-// prepared right after it loads and a prediction arriving meanwhile waits for it.
-// Preparation runs a few unseen forwards on a fixed probe input:
-//   - Cost: the first forward, on every CPU the process may run on (its affinity
-//     mask, at most OMP_NUM_THREADS when that is set). A model whose first forward
-//     took 1 s of processor time or more is costly; a cheaper one is cheap.
+// Preparation: load() queues the model's preparation on the runtime's forward
+// thread, ahead of any prediction made with it. A small model (under 20 M weights) is
+// prepared before load() returns; a large one right after, and a prediction arriving
+// meanwhile waits for it. Preparation runs a few unseen forwards on a fixed probe
+// input:
+//   - Cost: a model of 20 M weights or more is costly; a smaller one whose first
+//     forward on one thread took 1 s of processor time or more too; others are cheap.
 //   - A cheap model is frozen and optimised for inference and keeps one intra-op
 //     thread, so the decoding and features of queued classifications use the other
 //     cores. When it returns a [1, L] score row and a batch of two inputs gives the
 //     same rows as two single forwards (within 1e-5), it is batchable.
-//   - A costly model uses every CPU it may run on. Where the processor multiplies
+//   - A costly model uses every CPU the process may run on (its affinity mask, at
+//     most OMP_NUM_THREADS when that is set). Where the processor multiplies
 //     bfloat16 natively (AVX512_BF16 or AMX), it computes in bfloat16 (weights and
 //     input cast; about 3x faster for a base-size transformer, scores within about
 //     0.02), unless COREML_HELPER_PRECISION=fp32 or its bfloat16 forward fails or
