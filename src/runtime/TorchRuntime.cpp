@@ -444,9 +444,9 @@ bool TorchModel::batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& 
     const c10::IValue singleB = forward(probeB);
     const c10::IValue both = forward(at::cat({probeA, probeB}, 0));
     if (!singleA.isTensor() || !singleB.isTensor() || !both.isTensor()) return false;
-    const at::Tensor a = singleA.toTensor();
-    const at::Tensor b = singleB.toTensor();
-    const at::Tensor rows = both.toTensor();
+    const at::Tensor& a = singleA.toTensor();
+    const at::Tensor& b = singleB.toTensor();
+    const at::Tensor& rows = both.toTensor();
     const auto labelCount = static_cast<int64_t>(labels_.size());
     if (a.dim() != 2 || a.size(0) != 1 || a.size(1) != labelCount || rows.dim() != 2 || rows.size(0) != 2 ||
         rows.size(1) != labelCount) {
@@ -505,7 +505,7 @@ void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
             const c10::IValue output = forward(at::cat(inputs, 0));
             const auto rowCount = static_cast<int64_t>(batch.size());
             if (output.isTensor() && output.toTensor().dim() == 2 && output.toTensor().size(0) == rowCount) {
-                const at::Tensor rows = output.toTensor();
+                const at::Tensor& rows = output.toTensor();
                 const double forwardMs = elapsedMs(start);
                 for (int64_t i = 0; i < rowCount; ++i) {
                     PendingForward& pending = *batch[static_cast<size_t>(i)];
