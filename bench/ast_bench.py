@@ -374,8 +374,9 @@ def main():
     parser.add_argument("--py-threads", type=int, default=2,
                         help="torch and ONNX Runtime threads of the peers (default 2; 0: as torch chooses)")
     parser.add_argument("--seed", type=int, default=527, help="weight initialisation seed")
-    parser.add_argument("--scale", type=float, default=40.0,
-                        help="head weight scale of the confident variant used for parity (default 40)")
+    parser.add_argument("--scale", type=float, default=10.0,
+                        help="head weight scale of the confident variant used for parity (default 10: "
+                             "top class about 0.9 on the test file)")
     parser.add_argument("--model", help="compare this model directory instead of the transformer, helper "
                         "and python fp32 only (e.g. bench/models/batch-model with --py-threads 1)")
     parser.add_argument("--build", metavar="DIR", help=argparse.SUPPRESS)

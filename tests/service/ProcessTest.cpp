@@ -1,5 +1,7 @@
 // The built helper driven through its pipes, as a host drives it.
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/CpuInfo.h"
 #include "support/AudioFiles.h"
 #include "support/ServiceProcess.h"
 #include "support/TestModels.h"
@@ -190,6 +193,47 @@ TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
     }
     // Escaped slashes in the raw text.
     EXPECT_EQ(result.standardOutput.find(wavPath.string()), std::string::npos);
+}
+
+// A costly model (20 M weights) computes in bfloat16 where the processor does it
+// natively; COREML_HELPER_PRECISION=fp32 keeps float32 and its exact scores. The
+// scores do not depend on the audio: 0.3 times the sums of two weight slices.
+TEST(HelperProcess, PrecisionSettingKeepsACostlyModelInFloat32) {
+    const std::string modelDir = testing::writeModelDirWithWeight(
+        "def forward(self, x):\n"
+        "    a = (torch.full([1, 128], 0.3).to(x.dtype) * self.weight[:128]).sum()\n"
+        "    b = (torch.full([1, 128], 0.3).to(x.dtype) * self.weight[128:256]).sum()\n"
+        "    return torch.stack([a, b]).unsqueeze(0) * 0.2",
+        {"a", "b"}, 20'000'000);
+    const testing::TempDir audioDir;
+    const auto wavPath = audioDir.path() / "tone.wav";
+    testing::writeWav(wavPath, testing::sine(16000, 440.0, 16000, 0.5f), 1, 16000, testing::WavEncoding::pcm16);
+    double scores[2] = {0, 0};
+    for (int row = 0; row < 2; ++row) {
+        for (int m = 0; m < 128; ++m) scores[row] += 0.3 * 0.001 * ((row * 128 + m) % 97 + 1) * 0.2;
+    }
+    const double exact = 1.0 / (1.0 + std::exp(scores[1] - scores[0]));  // probability of "a"
+    const std::string request = R"({"id":1,"type":"classify","filePath":")" + wavPath.string() + "\"}\n";
+
+    auto probabilityOfA = [&] {
+        const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {modelDir}, request);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        const json response = json::parse(result.standardOutput);
+        for (const json& entry : response.at("topProbs")) {
+            if (entry.at("label") == "a") return entry.at("prob").get<double>();
+        }
+        ADD_FAILURE() << result.standardOutput;
+        return 0.0;
+    };
+    ::setenv("COREML_HELPER_PRECISION", "fp32", 1);
+    const double forced = probabilityOfA();
+    ::unsetenv("COREML_HELPER_PRECISION");
+    const double automatic = probabilityOfA();
+    EXPECT_NEAR(forced, exact, 1e-6);
+    EXPECT_NEAR(automatic, exact, 0.01);
+    if (cpuHasNativeBf16()) {
+        EXPECT_GT(std::abs(automatic - exact), 1e-6) << "not computed in bfloat16";
+    }
 }
 
 }  // namespace
