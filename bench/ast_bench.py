@@ -53,8 +53,12 @@ MODEL_VERSION = 1  # bump when the architecture or the initialisation changes, t
 PREDICTION = re.compile(r"chunk \d+/\d+ done .*\bprediction=([0-9.]+)ms")
 SAMPLE_RATE = 16000
 ORT_VERSION = "1.31.1"
-# Python's best allocator setting: freed blocks kept (the helper caches them itself).
+# Python's best settings: freed blocks kept (the helper caches them itself), and
+# libtorch's AVX-512 kernels, which its own detection misses on this processor (the
+# helper chooses them itself where the processor runs AVX-512).
 PY_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "100000000000"}
+if "avx512bw" in open("/proc/cpuinfo", encoding="ascii", errors="replace").read():
+    PY_ENV["ATEN_CPU_CAPABILITY"] = "avx512"
 
 
 # ---------------------------------------------------------------- model

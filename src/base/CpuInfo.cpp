@@ -48,6 +48,18 @@ bool cpuHasAvx2AndFma() noexcept {
 #endif
 }
 
+bool cpuHasAvx512() noexcept {
+#if defined(__x86_64__)
+    static const bool available = cpuSupports([] {
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+    });
+    return available;
+#else
+    return false;
+#endif
+}
+
 bool cpuHasNativeBf16() noexcept {
 #if defined(__x86_64__)
     static const bool available = cpuSupports([] {

@@ -13,6 +13,10 @@ int usableCpuCount() noexcept;
 bool cpuHasAvx2() noexcept;
 bool cpuHasAvx2AndFma() noexcept;
 
+// Whether the processor and the system run AVX-512 (F, BW, DQ and VL), the set
+// libtorch's AVX-512 kernels need.
+bool cpuHasAvx512() noexcept;
+
 // Whether the processor multiplies bfloat16 natively (AVX512_BF16 or AMX-BF16), so
 // that reduced precision makes a model's matrix products faster rather than slower.
 bool cpuHasNativeBf16() noexcept;

@@ -20,8 +20,11 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <ATen/Parallel.h>
+#include <torch/csrc/jit/ir/subgraph_matcher.h>
+#include <torch/csrc/jit/passes/subgraph_rewrite.h>
 #include <torch/script.h>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +107,12 @@ SetBlasThreads openBlasThreadSetter() {
 void setUpRuntimeOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // libtorch's own processor detection misses AVX-512 on processors newer than
+        // it (as OpenBLAS misreads them) and runs its vector kernels at AVX2 width: a
+        // bfloat16 softmax takes 12.7 ms instead of 8.3. Where the processor and the
+        // system run AVX-512 and the host has not chosen, its AVX-512 kernels are
+        // used. Read once, at libtorch's first kernel, which comes after this.
+        if (cpuHasAvx512()) setenv("ATEN_CPU_CAPABILITY", "avx512", 0);
         TorchAllocator::installOnce();
         try {
             at::set_num_threads(1);
@@ -419,13 +428,56 @@ void TorchModel::optimiseForInference() {
     }
 }
 
+// Layer norms of a bfloat16 graph computed in float32: libtorch's bfloat16 layer
+// norm is not vectorised (8 ms against 0.5 ms in float32 for one transformer layer's
+// [1214, 768], conversions included), and float32 statistics are more exact too.
+// Only layer norms with weight and bias tensors are rewritten; the result keeps
+// the input's type.
+void layerNormsInFloat32(torch::jit::Module& frozen) {
+    static const std::string pattern = R"(
+graph(%input, %shape, %weight, %bias, %eps, %cudnn):
+  %out = aten::layer_norm(%input, %shape, %weight, %bias, %eps, %cudnn)
+  return (%out))";
+    static const std::string replacement = R"(
+graph(%input, %shape, %weight, %bias, %eps, %cudnn):
+  %float : int = prim::Constant[value=6]()
+  %false : bool = prim::Constant[value=0]()
+  %none : NoneType = prim::Constant()
+  %input32 = aten::to(%input, %float, %false, %false, %none)
+  %weight32 = aten::to(%weight, %float, %false, %false, %none)
+  %bias32 = aten::to(%bias, %float, %false, %false, %none)
+  %out32 = aten::layer_norm(%input32, %shape, %weight32, %bias32, %eps, %cudnn)
+  %out = aten::type_as(%out32, %input)
+  return (%out))";
+    auto hasTensor = [](const torch::jit::Match& match,
+                        const std::unordered_map<std::string, torch::jit::Value*>& patternValues, const char* name) {
+        const torch::jit::Value* value = match.values_map.at(patternValues.at(name));
+        return value->type()->kind() == c10::TypeKind::TensorType;
+    };
+    torch::jit::SubgraphRewriter rewriter;
+    rewriter.RegisterRewritePattern(pattern, replacement);
+    std::shared_ptr<torch::jit::Graph> graph = frozen.get_method("forward").graph();
+    rewriter.runOnGraph(graph, [&](const torch::jit::Match& match,
+                                   const std::unordered_map<std::string, torch::jit::Value*>& patternValues) {
+        return hasTensor(match, patternValues, "weight") && hasTensor(match, patternValues, "bias");
+    });
+}
+
 // Weights and input in bfloat16: its matrix products run on the processor's native
-// bfloat16 units with float32 accumulation. A model that fails in bfloat16 or gives
-// non-finite scores is loaded again as it was.
+// bfloat16 units with float32 accumulation. The module is frozen (one graph, weights
+// as constants) so that its layer norms can run in float32. A model that fails in
+// bfloat16 or gives non-finite scores is loaded again as it was.
 void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
     bool usable = false;
     try {
         module_.to(at::kBFloat16);
+        try {
+            torch::jit::Module frozen = torch::jit::freeze(module_);
+            layerNormsInFloat32(frozen);
+            module_ = frozen;
+        } catch (const std::exception&) {
+            // Runs unfrozen, every operator in bfloat16.
+        }
         reducedPrecision_ = true;
         usable = allFinite(forward(probe));
     } catch (const std::exception&) {
