@@ -9,7 +9,8 @@ minutes) to the helper in two ways, each against a fresh helper process:
 Reports the helper's peak RSS (VmHWM, read once every answer has arrived), the wall
 time from the first request to the last answer, the helper's CPU time (start-up
 included) and the ratio of the two wall times,
-and checks that every answer is identical (apart from durationMs).
+and checks that every answer is the same (apart from durationMs; probabilities within
+1e-5, since chunks that wait together share one batched forward).
 
 The MP3 is generated with the ffmpeg tool once and cached under build/bench-cache/.
 Environment variables (e.g. COREML_HELPER_AUDIO_BUDGET_MB) pass through to the helper.
@@ -28,6 +29,19 @@ import time
 from helper_process import cpu_seconds, peak_rss_mb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def same_answer(a, b, tolerance=1e-5):
+    """Equal answers, probabilities within `tolerance` (the batched forward's bound)."""
+    if a.keys() != b.keys() or a.get("label") != b.get("label") or a.get("ok") != b.get("ok"):
+        return False
+    probs_a = {p["label"]: p["prob"] for p in a.get("topProbs", [])}
+    probs_b = {p["label"]: p["prob"] for p in b.get("topProbs", [])}
+    rest_a = {k: v for k, v in a.items() if k not in ("confidence", "topProbs")}
+    rest_b = {k: v for k, v in b.items() if k not in ("confidence", "topProbs")}
+    return (rest_a == rest_b and probs_a.keys() == probs_b.keys()
+            and abs(a.get("confidence", 0.0) - b.get("confidence", 0.0)) <= tolerance
+            and all(abs(probs_a[k] - probs_b[k]) <= tolerance for k in probs_a))
 
 
 def make_mp3(minutes, cache):
@@ -105,7 +119,7 @@ def main():
             body = {k: v for k, v in answer.items() if k not in ("id", "durationMs")}
             if reference is None:
                 reference = body
-            elif body != reference:
+            elif not same_answer(body, reference):
                 print(f"answers differ: {body} vs {reference}", flush=True)
                 return 1
         print(f"{mode:6s} {in_flight:3d} in flight: wall {seconds:7.1f} s, CPU {cpu:7.1f} s, "
