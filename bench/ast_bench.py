@@ -9,25 +9,35 @@ pre-norm encoder layers (width 768, 12 heads, MLP 3072, GELU, LayerNorm eps
 1e-6), a final LayerNorm, the mean of the two class tokens and Linear(768, 527)
 giving scores [1,527]; labels.txt names the 527 outputs. About 346 MB.
 
-Then, side by side in one run, on a 10-s test file:
+Then, one after the other in one run, on a 10-s test file:
 
   helper  started with a clean environment (PATH and HOME only): configure time
-          (request to answer, once the process has started), one untimed classify (the model's first
-          forwards), then K classify requests one after another, each chunk's forward time from
-          its stderr line "chunk 1/1 done ... prediction=XXXms" and the request's
-          durationMs, and peak RSS (VmHWM) before it exits.
-  python  torch as installed, in a child process (default threads unless
-          --py-threads, no environment tuning): torch.jit.load time, one
-          warm-up forward, then K forwards under torch.inference_mode() on the
-          file's normalised fbank (bench/pipeline_peer.py's features), and peak RSS.
+          (request to answer, once the process has started); the first classify,
+          sent as soon as configure answers (it waits for the model's preparation),
+          its durationMs and its chunk's forward time; K more classify requests,
+          each chunk's forward time from its stderr line "chunk 1/1 done ...
+          prediction=XXXms" and durationMs; peak RSS (VmHWM). Once as started
+          (reduced precision where the model is costly) and once with
+          COREML_HELPER_PRECISION=fp32.
+  python  torch in a child process, --py-threads threads (default 2), raised
+          malloc thresholds and libtorch's AVX-512 kernels where the processor runs
+          them (its best settings): torch.jit.load time, one warm-up forward, then
+          K forwards under torch.inference_mode() on the file's normalised fbank
+          (bench/pipeline_peer.py's features); fp32, and the model and input cast
+          to bf16.
+  ort     ONNX Runtime (npm onnxruntime-node, installed once under the cache with
+          its GPU download skipped) on the same model exported to ONNX opset 17,
+          the same threads, the same features (bench/ort_peer.js).
 
-Prints a table with the medians and all values, the ratios helper/python for the
-forward and for configure against load, and a JSON line at the end. --model
-compares another model directory the same way (the default model at one thread:
---model bench/models/batch-model --py-threads 1).
+Then parity: the helper as started against itself with COREML_HELPER_PRECISION=fp32
+on a confident variant of the model (head weights scaled by --scale), and ONNX
+Runtime's scores against torch's. Prints a table of medians and first forwards, the
+ratios, and a JSON line at the end. --model compares another model directory,
+helper and python fp32 only (the default model at one thread: --model
+bench/models/batch-model --py-threads 1).
 
 Usage: /usr/bin/python3 bench/ast_bench.py [--helper build/coreml-helper]
-           [--cache build/bench-ast] [-k 5] [--py-threads 0]
+           [--cache build/bench-ast] [-k 5] [--py-threads 2] [--scale 10]
 """
 import argparse
 import json
