@@ -163,7 +163,8 @@ public:
         return thread;
     }
 
-    // Starts no more jobs and waits for the running one.
+    // Starts no more jobs (predictions already waiting never run: the process is
+    // exiting) and waits for the running one.
     void stop() {
         std::unique_lock lock(mutex_);
         stopping_ = true;
@@ -197,7 +198,7 @@ public:
         done.wait();
     }
 
-    // True once the process is exiting: a preparation stops at its next step.
+    // True once stopped: a preparation stops at its next step.
     bool stopping() {
         std::lock_guard lock(mutex_);
         return stopping_;
