@@ -1,9 +1,9 @@
 // CoreMLClassifier: the one classifier of the process. Holds the current model
 // (shared: a classification keeps the model it started with), the lock that guards
 // it, melSemaphore (bounds feature builds running at once) and the audio memory
-// budget (one model prediction at a time is the model runtime's own rule,
-// runtime/ModelRuntime.h): a classification waits, in arrival order and before it decodes, until its
-// estimated audio fits beside that of the classifications already running.
+// budget: a classification waits, in arrival order and before it decodes, until its
+// estimated audio fits beside that of the classifications already running. One model
+// prediction at a time is the model runtime's own rule (runtime/ModelRuntime.h).
 //
 // configure() runs on the reading thread, classify() on worker threads, several at
 // a time; the object needs no outside locking.

@@ -66,10 +66,8 @@ struct ModelOutput {
     std::optional<std::vector<std::pair<Key, double>>> classLabelProbs;
     std::optional<std::string> classLabel;
     // Milliseconds this prediction waited for the forward thread (earlier forwards,
-    // the model's preparation) and milliseconds of the forward it ran in, which may
-    // have served other predictions in the same batch. 0 when not measured.
+    // the model's preparation) before the forward it ran in; 0 when not measured.
     double queuedMs = 0;
-    double forwardMs = 0;
 };
 
 class MLModel {

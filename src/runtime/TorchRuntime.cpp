@@ -134,7 +134,6 @@ struct PendingForward {
     c10::IValue output;
     std::string errorText;  // only the text crosses threads, never an exception object
     double queuedMs = 0;
-    double forwardMs = 0;
     std::promise<void> done;
 };
 
@@ -549,8 +548,11 @@ c10::IValue TorchModel::forward(const at::Tensor& input) const {
 }
 
 void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
+    auto startOf = [](PendingForward& pending) {
+        pending.queuedMs = std::chrono::duration<double, std::milli>(WallClock::now() - pending.queuedAt).count();
+    };
     if (batch.size() > 1) {
-        const auto start = WallClock::now();
+        for (PendingForward* pending : batch) startOf(*pending);
         try {
             std::vector<at::Tensor> inputs;
             inputs.reserve(batch.size());
@@ -559,13 +561,7 @@ void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
             const auto rowCount = static_cast<int64_t>(batch.size());
             if (output.isTensor() && output.toTensor().dim() == 2 && output.toTensor().size(0) == rowCount) {
                 const at::Tensor& rows = output.toTensor();
-                const double forwardMs = elapsedMs(start);
-                for (int64_t i = 0; i < rowCount; ++i) {
-                    PendingForward& pending = *batch[static_cast<size_t>(i)];
-                    pending.output = rows.slice(0, i, i + 1);
-                    pending.queuedMs = std::chrono::duration<double, std::milli>(start - pending.queuedAt).count();
-                    pending.forwardMs = forwardMs;
-                }
+                for (int64_t i = 0; i < rowCount; ++i) batch[static_cast<size_t>(i)]->output = rows.slice(0, i, i + 1);
                 return;
             }
         } catch (const std::exception&) {
@@ -573,8 +569,7 @@ void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
         }
     }
     for (PendingForward* pending : batch) {
-        const auto start = WallClock::now();
-        pending->queuedMs = std::chrono::duration<double, std::milli>(start - pending->queuedAt).count();
+        startOf(*pending);
         try {
             pending->output = forward(pending->input);
         } catch (const std::exception& error) {
@@ -582,7 +577,6 @@ void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
         } catch (...) {
             pending->errorText = "unknown error";
         }
-        pending->forwardMs = elapsedMs(start);
     }
 }
 
@@ -677,7 +671,6 @@ ModelOutput TorchModel::predict(const MLMultiArray& input) const {
     try {
         ModelOutput output = convert(pending.output);
         output.queuedMs = pending.queuedMs;
-        output.forwardMs = pending.forwardMs;
         return output;
     } catch (const ModelRuntimeError&) {
         throw;

@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "model returns scores but has no labels.txt or config.json id2label"}),
     [](const auto& info) { return info.param.name; });
 
-// The first prediction also learns the model's cost and optimises its graph; what
-// the caller sees must not depend on which prediction it was.
+// Loading also learns the model's cost and optimises its graph; what the caller
+// sees must not depend on which prediction it was.
 TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
     const auto model =
         MLModel::load(writeModelDir("def forward(self, x):\n"
