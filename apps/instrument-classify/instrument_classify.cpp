@@ -154,6 +154,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
             });
         }
         coreml::AnalysisObserver observer;
+        observer.details = true;
         observer.decoding = [&, index](double decodedSeconds, double expectedSeconds) {
             bar.reading(index, decodedSeconds, expectedSeconds);
         };

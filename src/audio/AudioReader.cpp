@@ -253,6 +253,20 @@ public:
         return static_cast<int64_t>(std::min(seconds * sampleRate, 1e12));
     }
 
+    // Bytes the read will hold at its peak (AudioFile::estimatedDecodedBytes).
+    int64_t estimatedDecodedBytes() const {
+        // Far beyond any real file, and small enough that no sum of estimates overflows.
+        constexpr int64_t maxEstimateBytes = int64_t{1} << 50;
+        int64_t signalBytes = 0;
+        // Rounded up: a signal of a fraction of a sample still takes one.
+        if (const int64_t samples = estimatedFrames(static_cast<double>(targetSampleRate)); samples > 0) {
+            signalBytes = withSlack(samples + 1) * static_cast<int64_t>(sizeof(float));
+        } else {
+            signalBytes = std::min<int64_t>(fileBytes(), int64_t{1} << 40) * kBytesPerFileByteUnknownDuration;
+        }
+        return std::min(maxEstimateBytes, signalBytes + kDecodingOverheadBytes);
+    }
+
     // Calls sink(const AVFrame&) for every decoded frame, in order. Packets the decoder
     // rejects are skipped, as the ffmpeg tool does; a file that yields no frame at all
     // after such failures is an error.
@@ -318,66 +332,32 @@ int64_t wholeSampleRate(double sampleRate) {
     return static_cast<int64_t>(rounded);
 }
 
-namespace {
+std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
 
-// Seconds of the first audio stream by the container, or 0 when it gives none. The
-// headers alone usually tell (WAV, FLAC, MP3 with its Xing/Info frame, MP4, Ogg);
-// only when they do not is the stream probed as the decoder would.
-double containerSeconds(const std::string& path) {
-    std::error_code statusError;
-    if (!std::filesystem::is_regular_file(path, statusError)) return 0.0;
-    const std::string url = "file:" + path;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* rawFormat = nullptr;
-    const int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
-    const std::unique_ptr<AVDictionary, DictionaryFreer> unusedOptions(options);
-    if (status < 0) return 0.0;
-    const FormatPtr format(rawFormat);
-    auto seconds = [&]() -> double {
-        for (unsigned i = 0; i < format->nb_streams; ++i) {
-            const AVStream* stream = format->streams[i];
-            if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-            if (stream->duration > 0) return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-            break;
-        }
-        return format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
-    };
-    double found = seconds();
-    if (!(found > 0.0) && avformat_find_stream_info(format.get(), nullptr) >= 0) found = seconds();
-    return std::isfinite(found) && found > 0.0 ? found : 0.0;
+Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
+    return AudioFile(path).readMono16k(progress);
 }
 
-}  // namespace
+struct AudioFile::Opened {
+    explicit Opened(const std::string& path) : decoder(path) {}
+    Decoder decoder;
+};
 
-int64_t estimateDecodedBytes(const std::string& path) noexcept {
-    // Far beyond any real file, and small enough that no sum of estimates overflows.
-    constexpr int64_t maxEstimateBytes = int64_t{1} << 50;
+AudioFile::AudioFile(const std::string& path) : opened_(std::make_unique<Opened>(path)) {}
+AudioFile::~AudioFile() = default;
+
+int64_t AudioFile::estimatedDecodedBytes() const noexcept {
     try {
-        silenceLibraryLog();
-        const double seconds = containerSeconds(path);
-        int64_t signalBytes = 0;
-        if (seconds > 0.0) {
-            const double samples = std::ceil(std::min(seconds * targetSampleRate, 1e15));
-            signalBytes = withSlack(static_cast<int64_t>(samples)) * static_cast<int64_t>(sizeof(float));
-        } else {
-            std::error_code sizeError;
-            const auto fileBytes = std::filesystem::file_size(path, sizeError);
-            if (!sizeError) {
-                signalBytes = static_cast<int64_t>(std::min<uintmax_t>(fileBytes, uintmax_t{1} << 40)) *
-                              kBytesPerFileByteUnknownDuration;
-            }
-        }
-        return std::min(maxEstimateBytes, signalBytes + kDecodingOverheadBytes);
+        return opened_ ? opened_->decoder.estimatedDecodedBytes() : kDecodingOverheadBytes;
     } catch (...) {
         return kDecodingOverheadBytes;
     }
 }
 
-std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
-
-Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
-    Decoder decoder(path);
+Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress) {
+    if (!opened_) throw std::logic_error("AudioFile::readMono16k called twice");
+    const std::unique_ptr<Opened> opened = std::move(opened_);
+    Decoder& decoder = opened->decoder;
 
     // Decoded frames go straight through the down-mix into the resampler, so neither
     // the channels nor the full-rate mono signal are ever held whole. The rate is the
@@ -448,23 +428,29 @@ Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& pro
 }
 
 SampleRange originalRange(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd) {
-    // The original position of joined sample `index`, walking the ranges in order.
-    auto originalPosition = [&](int64_t index) -> int64_t {
-        int64_t before = 0;  // joined samples in the ranges already passed
-        for (const SampleRange& range : keptRanges) {
-            const int64_t length = range.endSample - range.startSample;
-            if (index < before + length) return range.startSample + (index - before);
-            before += length;
-        }
-        return keptRanges.empty() ? 0 : keptRanges.back().endSample;
-    };
-    int64_t keptCount = 0;
-    for (const SampleRange& range : keptRanges) keptCount += range.endSample - range.startSample;
-    keptStart = std::clamp<int64_t>(keptStart, 0, keptCount);
-    keptEnd = std::clamp<int64_t>(keptEnd, keptStart, keptCount);
-    const int64_t start = originalPosition(keptStart);
+    return OriginalPositions(keptRanges).range(keptStart, keptEnd);
+}
+
+OriginalPositions::OriginalPositions(const std::vector<SampleRange>& keptRanges) : keptRanges_(keptRanges) {
+    for (const SampleRange& range : keptRanges) keptCount_ += range.endSample - range.startSample;
+}
+
+int64_t OriginalPositions::positionOf(int64_t index) {
+    for (; rangeIndex_ < keptRanges_.size(); ++rangeIndex_) {
+        const SampleRange& range = keptRanges_[rangeIndex_];
+        const int64_t length = range.endSample - range.startSample;
+        if (index < before_ + length) return range.startSample + (index - before_);
+        before_ += length;
+    }
+    return keptRanges_.empty() ? 0 : keptRanges_.back().endSample;
+}
+
+SampleRange OriginalPositions::range(int64_t keptStart, int64_t keptEnd) {
+    keptStart = std::clamp<int64_t>(keptStart, 0, keptCount_);
+    keptEnd = std::clamp<int64_t>(keptEnd, keptStart, keptCount_);
+    const int64_t start = positionOf(keptStart);
     if (keptEnd == keptStart) return {start, start};
-    return {start, originalPosition(keptEnd - 1) + 1};
+    return {start, positionOf(keptEnd - 1) + 1};
 }
 
 }  // namespace coreml::AudioReader

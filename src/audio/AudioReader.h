@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,13 +50,46 @@ Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& pro
 // nothing was kept).
 SampleRange originalRange(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd);
 
-// Bytes readMono16kSamples(path) holds at its peak, estimated before decoding from the
-// container's duration of the first audio stream (headers only, or a short probe when
-// they give none): the 16 kHz float signal with the reader's reservation slack plus
-// kDecodingOverheadBytes. Without any duration, the file's size times
-// kBytesPerFileByteUnknownDuration. Never throws: a file that cannot be opened gets
-// kDecodingOverheadBytes, and the decode reports the error itself.
-int64_t estimateDecodedBytes(const std::string& path) noexcept;
+// originalRange for stretches asked for in order (each keptStart at or after the
+// previous stretch's last sample): the kept ranges are walked once in all.
+// `keptRanges` must outlive it.
+class OriginalPositions {
+public:
+    explicit OriginalPositions(const std::vector<SampleRange>& keptRanges);
+    SampleRange range(int64_t keptStart, int64_t keptEnd);
+
+private:
+    int64_t positionOf(int64_t index);  // index not below the previous call's
+
+    const std::vector<SampleRange>& keptRanges_;
+    int64_t keptCount_ = 0;
+    size_t rangeIndex_ = 0;  // the range holding the last position asked for
+    int64_t before_ = 0;     // joined samples in the ranges before rangeIndex_
+};
+
+// An audio file opened for decoding: the container is read and its first audio stream
+// probed once, so that what the decoding will hold is known before it starts.
+// Opening throws what readMono16kAudio throws for a file that cannot be opened.
+class AudioFile {
+public:
+    explicit AudioFile(const std::string& path);
+    ~AudioFile();
+    AudioFile(const AudioFile&) = delete;
+    AudioFile& operator=(const AudioFile&) = delete;
+
+    // Bytes readMono16k holds at its peak, from the container's duration of the stream:
+    // the 16 kHz float signal with the reader's reservation slack plus
+    // kDecodingOverheadBytes. Without any duration, the file's size times
+    // kBytesPerFileByteUnknownDuration. Before readMono16k only; never throws.
+    int64_t estimatedDecodedBytes() const noexcept;
+
+    // readMono16kAudio of the opened file; may be called once, and closes the file.
+    Mono16kAudio readMono16k(const DecodeProgress& progress = {});
+
+private:
+    struct Opened;
+    std::unique_ptr<Opened> opened_;
+};
 
 // Decoder, packets, down-mix, resampler and batch buffers of one readMono16kSamples call,
 // besides the signal. With the classifier's own 2 MB, a 30-minute MP3 is estimated at

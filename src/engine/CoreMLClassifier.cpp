@@ -63,20 +63,23 @@ bool existsAt(const std::string& path) {
     return std::filesystem::exists(urlPath(path), ec) && !ec;
 }
 
-AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount) {
+AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount, bool measurePeak) {
     AudioSummary summary;
     summary.originalSeconds = static_cast<double>(audio.originalSampleCount) / kSampleRate;
     summary.soundSeconds = static_cast<double>(audio.samples.size()) / kSampleRate;
-    for (float sample : audio.samples) summary.peakAmplitude = std::max(summary.peakAmplitude, std::fabs(sample));
+    if (measurePeak) {
+        for (float sample : audio.samples) summary.peakAmplitude = std::max(summary.peakAmplitude, std::fabs(sample));
+    }
     summary.chunkCount = chunkCount;
     return summary;
 }
 
-// Where chunk `index` lay in the decoded audio before silence removal, in seconds.
-void placeChunk(const AudioReader::Mono16kAudio& audio, ChunkAnalysis& chunk) {
+// Where chunk `index` lay in the decoded audio before silence removal, in seconds;
+// chunks are placed in order, so the kept ranges are walked once per file.
+void placeChunk(AudioReader::OriginalPositions& positions, size_t keptCount, ChunkAnalysis& chunk) {
     const int64_t keptStart = static_cast<int64_t>(chunk.index) * kChunkSamples;
-    const int64_t keptEnd = std::min(keptStart + kChunkSamples, static_cast<int64_t>(audio.samples.size()));
-    const AudioReader::SampleRange span = AudioReader::originalRange(audio.keptRanges, keptStart, keptEnd);
+    const int64_t keptEnd = std::min(keptStart + kChunkSamples, static_cast<int64_t>(keptCount));
+    const AudioReader::SampleRange span = positions.range(keptStart, keptEnd);
     chunk.startSeconds = static_cast<double>(span.startSample) / kSampleRate;
     chunk.endSeconds = static_cast<double>(span.endSample) / kSampleRate;
 }
@@ -169,15 +172,17 @@ std::shared_ptr<const MLModel> CoreMLClassifier::currentModel() const {
 ClassificationResult CoreMLClassifier::classify(const std::string& filePath) { return analyze(filePath).result; }
 
 CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePath, const AnalysisObserver& observer) {
-    DecodedFile file;
-    file.reservation =
-        audioBudget_.reserve(AudioReader::estimateDecodedBytes(urlPath(filePath)) + chunkingOverheadBytes);
     const auto readStart = WallClock::now();
+    // The file is opened once: the open tells what its decoding will hold, and the
+    // budget admits it on that before any sample is decoded.
+    AudioReader::AudioFile audioFile(urlPath(filePath));
+    DecodedFile file;
+    file.reservation = audioBudget_.reserve(audioFile.estimatedDecodedBytes() + chunkingOverheadBytes);
     {
         // Decoding is bounded to one file per CPU: more at once only thrash the caches
         // and the memory allocator while the files admitted wait their turn anyway.
         SemaphoreUnit decodeUnit(decodeSemaphore_);
-        file.audio = AudioReader::readMono16kAudio(urlPath(filePath), observer.decoding);
+        file.audio = audioFile.readMono16k(observer.decoding);
     }
     const std::vector<float>& samples = file.audio.samples;
     file.reservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
@@ -230,30 +235,35 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     logError(kMelBackendLine);
 
     FileAnalysis analysis;
-    analysis.audio = summarise(file.audio, chunkCount);
-    analysis.chunks.reserve(chunkCount);
+    analysis.audio = summarise(file.audio, chunkCount, observer.details);
+    if (observer.details) analysis.chunks.reserve(chunkCount);
     if (observer.audioRead) observer.audioRead(analysis.audio);
 
-    std::vector<ProbabilityMap> chunkProbabilities;
+    AudioReader::OriginalPositions positions(file.audio.keptRanges);
+    ProbabilityAverage averaged;
     StageTimes times;
     for (size_t i = 0; i < chunkCount; ++i) {
         ChunkAnalysis chunk = analyzeChunk(i, chunkCount, chunks[i], *model, times);
-        placeChunk(file.audio, chunk);
-        if (!chunk.probabilities.empty()) chunkProbabilities.push_back(chunk.probabilities);
-        analysis.chunks.push_back(std::move(chunk));
-        if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
+        if (!chunk.probabilities.empty()) averaged.add(chunk.probabilities);
+        if (observer.details) {
+            placeChunk(positions, file.audio.samples.size(), chunk);
+            analysis.chunks.push_back(std::move(chunk));
+            if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
+        } else if (observer.chunkDone) {
+            observer.chunkDone(chunk, chunkCount);
+        }
     }
 
     ClassificationResult& result = analysis.result;
     result.label = "Unknown";
     result.confidence = 0;
-    if (chunkProbabilities.empty()) {
+    if (averaged.count() == 0) {
         logError("classify done label=Unknown predictedChunks=0 " + times.text() +
                  " total=" + formatMs(elapsedMs(start)));
         return analysis;
     }
     const auto aggregationStart = WallClock::now();
-    rank(average(chunkProbabilities), result);
+    rank(averaged.mean(), result);
     const double aggregationMs = elapsedMs(aggregationStart);
     logError("classify done label=" + result.label + " confidence=" + shortestDoubleText(result.confidence) +
              " predictedChunks=" + std::to_string(chunkCount) + " " + times.text() +
@@ -324,15 +334,17 @@ std::vector<double> CoreMLClassifier::softmax(const std::vector<double>& values)
     return exps;
 }
 
-ProbabilityMap CoreMLClassifier::average(const std::vector<ProbabilityMap>& maps) {
-    ProbabilityMap totals;
-    for (const ProbabilityMap& map : maps) {
-        for (const auto& [label, value] : map) {
-            if (std::isfinite(value)) totals[label] += value;
-        }
+void ProbabilityAverage::add(const ProbabilityMap& probabilities) {
+    for (const auto& [label, value] : probabilities) {
+        if (std::isfinite(value)) totals_[label] += value;
     }
-    for (auto& [label, total] : totals) total /= static_cast<double>(maps.size());
-    return totals;
+    ++count_;
+}
+
+ProbabilityMap ProbabilityAverage::mean() const {
+    ProbabilityMap means = totals_;
+    for (auto& [label, total] : means) total /= static_cast<double>(count_);
+    return means;
 }
 
 }  // namespace coreml

@@ -42,6 +42,19 @@ struct ClassificationResult {
 // Label -> probability. Ordered by label so that averaging is deterministic.
 using ProbabilityMap = std::map<std::string, double>;
 
+// The mean of probability maps added one at a time, in order: per label, the sum of its
+// finite values over the number of maps added (a label missing from a map counts as 0).
+class ProbabilityAverage {
+public:
+    void add(const ProbabilityMap& probabilities);
+    size_t count() const noexcept { return count_; }
+    ProbabilityMap mean() const;  // empty when nothing was added
+
+private:
+    ProbabilityMap totals_;
+    size_t count_ = 0;
+};
+
 struct PredictionResult {
     ProbabilityMap probabilities;
     double predictionWaitDurationMs = 0;
@@ -64,7 +77,7 @@ struct ChunkAnalysis {
 struct AudioSummary {
     double originalSeconds = 0;  // decoded length (16 kHz) before silence removal
     double soundSeconds = 0;     // what silence removal kept
-    float peakAmplitude = 0;     // largest |sample| kept (full scale = 1)
+    float peakAmplitude = 0;     // largest |sample| kept (full scale = 1); measured with details only
     size_t chunkCount = 0;       // chunks to predict (at least 1)
 };
 
@@ -72,12 +85,16 @@ struct AudioSummary {
 struct FileAnalysis {
     ClassificationResult result;
     AudioSummary audio;
-    std::vector<ChunkAnalysis> chunks;  // in time order, one per chunk
+    std::vector<ChunkAnalysis> chunks;  // with details: in time order, one per chunk
 };
 
-// Optional callbacks of analyze(), run on the calling thread; an exception thrown by
-// one ends the analysis and propagates.
+// What analyze() reports besides the result. Callbacks run on the calling thread; an
+// exception thrown by one ends the analysis and propagates.
 struct AnalysisObserver {
+    // Also measure the kept audio's peak and keep each chunk, placed in the file's
+    // time, in FileAnalysis::chunks; without it (classify) neither is computed and
+    // chunkDone's chunk carries its index and probabilities only.
+    bool details = false;
     // While decoding: seconds decoded so far and the container's duration (0: unknown).
     std::function<void(double decodedSeconds, double expectedSeconds)> decoding;
     std::function<void(const AudioSummary&)> audioRead;                      // once, after decoding
@@ -116,7 +133,6 @@ public:
     static ProbabilityMap probabilitiesFromPrediction(const ModelOutput& output);
     static bool looksLikeProbabilities(const std::vector<double>& values);
     static std::vector<double> softmax(const std::vector<double>& values);
-    static ProbabilityMap average(const std::vector<ProbabilityMap>& maps);
 
     int melSemaphoreCount() const noexcept { return melSemaphoreCount_; }
     const AudioMemoryBudget& audioBudget() const noexcept { return audioBudget_; }

@@ -1,10 +1,14 @@
-// estimateDecodedBytes: the bytes a read will hold, known before decoding. For every
+// AudioFile::estimatedDecodedBytes: the bytes a read will hold, known when the file is
+// opened, before decoding. For every
 // container it must cover the signal the reader really returns (its buffer's
 // capacity) without overstating it by more than the reservation slack, since the
 // classifier admits files on this figure.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,7 @@
 
 namespace {
 
-using coreml::AudioReader::estimateDecodedBytes;
+using coreml::AudioReader::AudioFile;
 using coreml::AudioReader::kBytesPerFileByteUnknownDuration;
 using coreml::AudioReader::kDecodingOverheadBytes;
 using coreml::AudioReader::readMono16kSamples;
@@ -60,8 +64,9 @@ TEST(DecodedSizeEstimate, CoversWhatTheReaderHoldsForEveryContainer) {
         const auto wav = dir / (std::string(c.file) + ".source.wav");
         writeTone(c.codecArgs ? wav : dir / c.file, c.seconds, c.rate, c.channels);
         if (c.codecArgs) convertWithFfmpeg(wav, dir / c.file, c.codecArgs);
-        const int64_t estimate = estimateDecodedBytes((dir / c.file).string());
-        const std::vector<float> samples = readMono16kSamples((dir / c.file).string());
+        AudioFile file((dir / c.file).string());
+        const int64_t estimate = file.estimatedDecodedBytes();
+        const std::vector<float> samples = file.readMono16k().samples;
         const auto heldBytes = static_cast<int64_t>(samples.capacity() * sizeof(float));
         const auto signalBytes = static_cast<int64_t>(c.seconds * 16000 * sizeof(float));
         EXPECT_GE(estimate, heldBytes + kDecodingOverheadBytes);
@@ -70,21 +75,36 @@ TEST(DecodedSizeEstimate, CoversWhatTheReaderHoldsForEveryContainer) {
     }
 }
 
-TEST(DecodedSizeEstimate, FilesWithoutADurationFallBackToTheirSize) {
+TEST(DecodedSizeEstimate, AFileWithoutADurationFallsBackToItsSize) {
+    // A FLAC stream written where the encoder could not go back to its header (a pipe)
+    // declares no length: total samples 0 in STREAMINFO.
     TempDir dir;
-    const auto noise = dir / "noise.bin";
-    coreml::testing::writeTextFile(noise, std::string(3000, 'x'));
-    struct Case {
-        std::filesystem::path path;
-        int64_t expected;
-    };
-    const Case cases[] = {
-        {dir / "missing.wav", kDecodingOverheadBytes},
-        {dir.path(), kDecodingOverheadBytes},  // a directory
-        {noise, 3000 * kBytesPerFileByteUnknownDuration + kDecodingOverheadBytes},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(estimateDecodedBytes(c.path.string()), c.expected) << c.path;
+    const auto wav = dir / "tone.wav";
+    const auto flac = dir / "tone.flac";
+    writeTone(wav, 3.0, 16000, 1);
+    convertWithFfmpeg(wav, flac, "");
+    std::string bytes;
+    {
+        std::ifstream in(flac, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 26u);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+    for (size_t i = 22; i < 26; ++i) bytes[i] = 0;
+    coreml::testing::writeTextFile(flac, bytes);
+
+    AudioFile file(flac.string());
+    EXPECT_EQ(file.estimatedDecodedBytes(),
+              static_cast<int64_t>(bytes.size()) * kBytesPerFileByteUnknownDuration + kDecodingOverheadBytes);
+    EXPECT_EQ(file.readMono16k().samples.size(), 48000u);
+}
+
+TEST(DecodedSizeEstimate, FilesThatCannotBeOpenedFailAtTheOpen) {
+    TempDir dir;
+    coreml::testing::writeTextFile(dir / "noise.mp3", std::string(3000, 'x'));
+    for (const auto& path : {dir / "missing.wav", dir.path(), dir / "noise.mp3"}) {
+        EXPECT_THROW(AudioFile{path.string()}, std::runtime_error) << path;
     }
 }
 

@@ -115,7 +115,10 @@ TEST(AverageTest, Cases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expectMapNear(CoreMLClassifier::average(c.maps), c.expected);
+        ProbabilityAverage averaged;
+        for (const ProbabilityMap& map : c.maps) averaged.add(map);
+        EXPECT_EQ(averaged.count(), c.maps.size());
+        expectMapNear(averaged.mean(), c.expected);
     }
 }
 

@@ -53,6 +53,20 @@ TEST(OriginalRange, MapsJoinedPositionsBackThroughRemovedGaps) {
     EXPECT_EQ(none.endSample, 0);
 }
 
+TEST(OriginalRange, StretchesAskedInOrderMatchSingleLookups) {
+    const std::vector<AudioReader::SampleRange> kept = {{3, 40}, {41, 42}, {90, 95}, {200, 260}};
+    for (const int64_t stretch : {1, 7, 37, 200}) {
+        SCOPED_TRACE(stretch);
+        AudioReader::OriginalPositions positions(kept);
+        for (int64_t start = 0; start < 110; start += stretch) {
+            const AudioReader::SampleRange walked = positions.range(start, start + stretch);
+            const AudioReader::SampleRange single = AudioReader::originalRange(kept, start, start + stretch);
+            EXPECT_EQ(walked.startSample, single.startSample) << start;
+            EXPECT_EQ(walked.endSample, single.endSample) << start;
+        }
+    }
+}
+
 TEST(ReadMono16kAudio, KeptRangesDescribeTheSamplesReturned) {
     const testing::TempDir dir;
     std::vector<float> signal = testing::sine(2 * rate, 440.0, rate, 0.5f);
@@ -94,6 +108,7 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
 
     std::vector<std::string> calls;
     AnalysisObserver observer;
+    observer.details = true;
     observer.audioRead = [&](const AudioSummary& audio) {
         calls.push_back("read " + std::to_string(audio.chunkCount));
     };
@@ -131,10 +146,9 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     const ClassificationResult classified = classifier.classify(path);
     EXPECT_EQ(classified.label, analysis.result.label);
     EXPECT_EQ(classified.confidence, analysis.result.confidence);
-    const ProbabilityMap averaged =
-        CoreMLClassifier::average({analysis.chunks[0].probabilities, analysis.chunks[1].probabilities,
-                                   analysis.chunks[2].probabilities, analysis.chunks[3].probabilities});
-    EXPECT_NEAR(analysis.result.confidence, averaged.at(analysis.result.label), 1e-12);
+    ProbabilityAverage averaged;
+    for (const ChunkAnalysis& chunk : analysis.chunks) averaged.add(chunk.probabilities);
+    EXPECT_NEAR(analysis.result.confidence, averaged.mean().at(analysis.result.label), 1e-12);
 }
 
 TEST(Analyze, EmptyAudioGivesOneChunkAtTimeZero) {
@@ -143,7 +157,9 @@ TEST(Analyze, EmptyAudioGivesOneChunkAtTimeZero) {
     testing::writeWav(path, {}, 1, rate);
     CoreMLClassifier classifier(1);
     classifier.configure(testing::writeModelDir(bandModel, {"low", "high"}));
-    const FileAnalysis analysis = classifier.analyze(path);
+    AnalysisObserver details;
+    details.details = true;
+    const FileAnalysis analysis = classifier.analyze(path, details);
     EXPECT_EQ(analysis.audio.soundSeconds, 0.0);
     EXPECT_EQ(analysis.audio.peakAmplitude, 0.0f);
     ASSERT_EQ(analysis.chunks.size(), 1u);
