@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/MLMultiArray.h"
 #include "features/FeatureSignals.h"  // tests/features: the fixture chunk
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
-#include "runtime/MLMultiArray.h"
 
 namespace {
 

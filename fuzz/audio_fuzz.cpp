@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "audio/AudioReader.h"
-#include "base/FeatureRecipe.h"
+#include "features/FeatureRecipe.h"
 
 namespace {
 

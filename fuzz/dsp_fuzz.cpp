@@ -29,11 +29,11 @@
 
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
-#include "base/FeatureRecipe.h"
 #include "base/HelperError.h"
+#include "base/MLMultiArray.h"
+#include "features/FeatureRecipe.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
-#include "runtime/MLMultiArray.h"
 
 using namespace coreml;
 

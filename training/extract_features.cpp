@@ -38,10 +38,10 @@
 
 #include "audio/AudioReader.h"
 #include "base/ErrorReport.h"
-#include "base/FeatureRecipe.h"
+#include "base/MLMultiArray.h"
 #include "base/OrderedWork.h"
+#include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
-#include "runtime/MLMultiArray.h"
 
 namespace {
 

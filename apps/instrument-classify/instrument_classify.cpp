@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "base/CpuInfo.h"
-#include "base/FeatureRecipe.h"
 #include "base/HelperError.h"
 #include "base/Log.h"
+#include "base/MLMultiArray.h"
 #include "engine/CoreMLClassifier.h"
+#include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
 #include "instrument_classify_files.h"
@@ -26,7 +27,6 @@
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
-#include "runtime/MLMultiArray.h"
 #include "runtime/ModelRuntime.h"
 
 namespace ic = instrument_classify;

@@ -24,8 +24,8 @@ extern "C" {
 #include "audio/LargeBuffer.h"
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
-#include "base/FeatureRecipe.h"
 #include "base/HelperError.h"
+#include "features/FeatureRecipe.h"
 
 namespace coreml::AudioReader {
 namespace {

@@ -7,13 +7,13 @@
 
 #include "audio/AudioReader.h"
 #include "base/CpuInfo.h"
-#include "base/FeatureRecipe.h"
 #include "base/HelperError.h"
 #include "base/Log.h"
+#include "base/MLMultiArray.h"
 #include "base/NumberText.h"
 #include "engine/AllocatorSettings.h"
+#include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
-#include "runtime/MLMultiArray.h"
 
 namespace coreml {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kModelNotFoundText = "InstrumentClassifier.mlmodelc not found: ";
 constexpr std::string_view kModelNotConfiguredText = "CoreML model is not configured";
 constexpr std::string_view kAudioNotFoundText = "Audio file not found: ";
-constexpr std::string_view kNoMelArrayText = "Obj-C mel generation returned no MLMultiArray";
 constexpr std::string_view kMelBackendLine = "mel backend selected=objc-vdsp";
 
 using recipe::kChunkSamples;
@@ -204,7 +203,6 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
         melArray = MelSpectrogram::makeMLMultiArray(samples);
         chunkTimes.mel = elapsedMs(melStart);
     }
-    if (!melArray) throw HelperError::invalidRequest(std::string(kNoMelArrayText));
     PredictionResult prediction = predict(*melArray, model);
     melArray.reset();  // one tensor alive per call
     chunkTimes.predictionWait = prediction.predictionWaitDurationMs;

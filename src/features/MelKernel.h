@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/FeatureRecipe.h"
+#include "features/FeatureRecipe.h"
 
 namespace coreml::melkernel {
 

@@ -7,13 +7,14 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Log.h"
+#include "base/MLMultiArray.h"
 #include "features/MelKernel.h"
-#include "runtime/MLMultiArray.h"
 
 namespace coreml {
 
@@ -33,7 +34,6 @@ constexpr float kBinHz = static_cast<float>(recipe::kSampleRate) / static_cast<f
 struct FixedTables {
     double sigWin[kWin];
     float sigWinF[kWin];
-    std::vector<double> dftmatrix;  // 512 x 512
     float melWindows[kMelWindowsSize];
     melkernel::Band bands[kBands];
     std::vector<double> bandWeights;
@@ -50,23 +50,34 @@ void initWindow(FixedTables& t) {
     }
 }
 
-void initDFT(FixedTables& t) {
-    t.dftmatrix.assign(static_cast<std::size_t>(kDft) * kDft, 0.0);
-    double* row0 = t.dftmatrix.data();
-    double* row511 = t.dftmatrix.data() + static_cast<std::size_t>(kDft - 1) * kDft;
+void initDFT(std::vector<double>& dftmatrix) {
+    dftmatrix.assign(static_cast<std::size_t>(kDft) * kDft, 0.0);
+    double* row0 = dftmatrix.data();
+    double* row511 = dftmatrix.data() + static_cast<std::size_t>(kDft - 1) * kDft;
     for (int j = 0; j < kDft; ++j) {
         row0[j] = 1.0;
         row511[j] = j % 2 == 0 ? 1.0 : -1.0;
     }
     for (int k = 1; k < kDft / 2; ++k) {
-        double* cosRow = t.dftmatrix.data() + static_cast<std::size_t>(2 * k - 1) * kDft;
-        double* sinRow = t.dftmatrix.data() + static_cast<std::size_t>(2 * k) * kDft;
+        double* cosRow = dftmatrix.data() + static_cast<std::size_t>(2 * k - 1) * kDft;
+        double* sinRow = dftmatrix.data() + static_cast<std::size_t>(2 * k) * kDft;
         for (int j = 0; j < kDft; ++j) {
             const double a = std::numbers::pi * static_cast<double>(2 * k * j) / kDft;
             cosRow[j] = std::cos(a);
             sinRow[j] = std::sin(a);
         }
     }
+}
+
+// The 512 x 512 basis of the direct DFT: 2 MiB that only the direct path reads, so it
+// is built on that path's first use.
+const std::vector<double>& dftMatrix() {
+    static const std::vector<double>* matrix = [] {
+        auto* m = new std::vector<double>();  // lives for the whole process
+        initDFT(*m);
+        return m;
+    }();
+    return *matrix;
 }
 
 void initMelWindows(FixedTables& t) {
@@ -112,9 +123,8 @@ const FixedTables& fixedTables() {
     static const FixedTables* tables = [] {
         auto* t = new FixedTables();  // lives for the whole process
         initWindow(*t);
-        initDFT(*t);
         initMelWindows(*t);
-        t->kernel = {t->sigWinF, t->dftmatrix.data(), t->melWindows, t->bands, t->bandWeights.data()};
+        t->kernel = {t->sigWinF, nullptr, t->melWindows, t->bands, t->bandWeights.data()};
         return t;
     }();
     return *tables;
@@ -213,15 +223,9 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     if (keptFrames_) b.windowedSig.resize(static_cast<std::size_t>(nframes_) * kDft);
     if (keptSpectra_) b.spectro.resize(static_cast<std::size_t>(nframes_) * kBins);
 
-    // The log-mel matrix is written straight into the tensor the model will read,
-    // sparing a copy of 512 KB per chunk; if the tensor cannot be made here, into the
-    // engine's own matrix, and convertToMLMultiArray tries again and reports.
-    try {
-        melArray_ = MLMultiArray::create({recipe::kInputShape.begin(), recipe::kInputShape.end()});
-    } catch (const std::exception&) {
-        melArray_.reset();
-    }
-    float* mel = melArray_ ? melArray_->data() : b.melSpectro.data();
+    float* mel = melOutput_.empty() ? b.melSpectro.data() : melOutput_.data();
+    melkernel::Tables tables = fixedTables().kernel;
+    if (direct) tables.dft = dftMatrix().data();
     const melkernel::Job job{samples,
                              siglen_,
                              nframes_,
@@ -229,7 +233,7 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
                              keptFrames_ ? b.windowedSig.data() : nullptr,
                              keptSpectra_ ? b.spectro.data() : nullptr,
                              mel};
-    melkernel::computeFrames(fixedTables().kernel, job, b.scratch->bytes);
+    melkernel::computeFrames(tables, job, b.scratch->bytes);
 
     // Frames past the signal: log value 0 before normalisation.
     const float fill = static_cast<float>(recipe::normalisedLogMel(0.0));
@@ -237,36 +241,38 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     std::fill(mel + static_cast<std::ptrdiff_t>(computed) * kBands, mel + kMelSize, fill);
 }
 
-void MelSpecD::convertToMLMultiArray() {
-    std::shared_ptr<MLMultiArray> array = melArray_;
-    if (array) {
-        if (std::isnan(array->data()[0])) {
-            logSystem("❌ NaN melSpectro found at 0");
-            logSystem("❌ NaN found at 0");
-        }
-        mlArray_ = std::move(array);
-        return;
+void MelSpecD::setMelOutput(std::span<float> melOut) {
+    if (melOut.size() != static_cast<size_t>(kMelSize)) {
+        throw std::invalid_argument("the log-mel output must hold " + std::to_string(kMelSize) + " values, got " +
+                                    std::to_string(melOut.size()));
     }
+    melOutput_ = melOut;
+}
+
+void MelSpecD::logNaN(const float* mel) {
+    if (std::isnan(mel[0])) {
+        logSystem("❌ NaN melSpectro found at 0");
+        logSystem("❌ NaN found at 0");
+    }
+}
+
+void MelSpecD::convertToMLMultiArray() {
+    std::shared_ptr<MLMultiArray> array;
     try {
         array = MLMultiArray::create({recipe::kInputShape.begin(), recipe::kInputShape.end()});
     } catch (const std::exception& error) {
         logSystem(std::string("Error creating MLMultiArray: ") + error.what());
         return;
     }
-    if (!array) {
-        logSystem("Error creating MLMultiArray: no array");
-        return;
-    }
     const float* mel = getMelSpectro();
-    if (std::isnan(mel[0])) logSystem("❌ NaN melSpectro found at 0");
     std::memcpy(array->data(), mel, sizeof(float) * kMelSize);
-    if (std::isnan(array->data()[0])) logSystem("❌ NaN found at 0");
+    logNaN(array->data());
     mlArray_ = std::move(array);
 }
 
 const double* MelSpecD::sigwin() const { return fixedTables().sigWin; }
 
-const double* MelSpecD::getdftMat() const { return fixedTables().dftmatrix.data(); }
+const double* MelSpecD::getdftMat() const { return dftMatrix().data(); }
 
 const float* MelSpecD::melwin() const { return fixedTables().melWindows; }
 
@@ -279,7 +285,7 @@ const double* MelSpecD::getSpectro() const {
 }
 
 const float* MelSpecD::getMelSpectro() const {
-    if (melArray_) return melArray_->data();
+    if (!melOutput_.empty()) return melOutput_.data();
     return buffers_ ? buffers_->melSpectro.data() : zeroMelSpectro();
 }
 

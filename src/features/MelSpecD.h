@@ -1,40 +1,43 @@
 // MelSpecD: the mel filter-bank engine. One chunk of 16 kHz mono samples ->
 // 1024 frames x 128 bands of normalised log-mel energies by the feature recipe
-// (base/FeatureRecipe.h; the Hann window of 400 has divisor 399), delivered as a
-// [1, 1024, 128] float32 MLMultiArray.
+// (features/FeatureRecipe.h; the Hann window of 400 has divisor 399), written into a
+// caller's buffer or the engine's own, and on request copied into a [1, 1024, 128]
+// float32 MLMultiArray.
 //
 // Contract:
-// - One object takes one signal: construct, optionally setSpectroType, then
-//   setSignal once, convertToMLMultiArray once, getMLarray. spectroType 1 (the
-//   default) computes spectra by the direct double-precision DFT; any other
-//   value by a single-precision packed real FFT (the fast path).
+// - One object takes one signal: construct, optionally setSpectroType,
+//   setMelOnly and setMelOutput, then setSignal once; convertToMLMultiArray once and
+//   getMLarray when an array of its own is wanted. spectroType 1 (the default)
+//   computes spectra by the direct double-precision DFT; any other value by a
+//   single-precision packed real FFT (the fast path).
 // - An object is used by one thread from construction to destruction; any
 //   number of objects may work concurrently on different threads.
-// - The fixed tables (window, DFT basis, filter bank) are built once per
-//   process and shared read-only by every engine; the table accessors return
-//   them.
+// - The fixed tables (window, filter bank) are built once per process and shared
+//   read-only by every engine; the DFT basis (2 MiB, read by the direct path only) is
+//   built on its first use.
 // - Per-signal storage is contiguous rather than one allocation per frame:
 //   getWindowedSig() is nframes x 512 floats (frame i at i * 512),
 //   getSpectro() nframes x 257 doubles (frame i at i * 257), getMelSpectro()
-//   1024 x 128 floats (frame t, band m at t * 128 + m; setSignal writes it into
-//   the tensor that convertToMLMultiArray hands out, so no copy is made, and
-//   into a buffer of its own only when the tensor cannot be created). These buffers are
-//   recycled through a process-wide list when the engine is destroyed, because
-//   first-touch page faults of fresh buffers would dominate the cost of a chunk
-//   (about 4.7 MB a set for a 10-second chunk; at most maxSpareBufferSets() sets
-//   are kept, one per hardware thread, however many threads build features;
-//   signals of more than 2048 frames are not kept). Engines alive at the same time always have buffers of their own.
-//   Before setSignal they are null (getMelSpectro: all zeros).
+//   1024 x 128 floats (frame t, band m at t * 128 + m; the caller's buffer when
+//   setMelOutput gave one, so the model's input is written without a copy). These
+//   buffers are recycled through a process-wide list when the engine is destroyed,
+//   because first-touch page faults of fresh buffers would dominate the cost of a
+//   chunk (about 4.7 MB a set for a 10-second chunk; at most maxSpareBufferSets()
+//   sets are kept, one per hardware thread, however many threads build features;
+//   signals of more than 2048 frames are not kept). Engines alive at the same time
+//   always have buffers of their own. Before setSignal they are null
+//   (getMelSpectro: all zeros, or the caller's buffer as it is).
 // - The raw mean-removed frames exist only inside setSignal.
-// - Pointers returned by accessors stay valid while the engine lives. The
-//   tensor is shared: it outlives the engine.
+// - Pointers returned by accessors stay valid while the engine lives (and the
+//   caller's buffer). The array is shared: it outlives the engine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
-#include "base/FeatureRecipe.h"
+#include "features/FeatureRecipe.h"
 
 namespace coreml {
 
@@ -57,9 +60,17 @@ public:
     // buffers cannot be allocated.
     void setSignal(const float* samples, int32_t length);
 
-    // Creates the tensor from the log-mel matrix. A failed creation is logged
+    // Before setSignal: the log-mel matrix goes into `melOut` (1024 x 128 values,
+    // borrowed for the engine's life) instead of the engine's own buffer. Throws
+    // std::invalid_argument for another size.
+    void setMelOutput(std::span<float> melOut);
+
+    // Copies the log-mel matrix into a new array. A failed creation is logged
     // ("Error creating MLMultiArray: ...") and leaves getMLarray() null.
     void convertToMLMultiArray();
+
+    // Logs the engine's NaN lines when the first value of a log-mel matrix is NaN.
+    static void logNaN(const float* mel);
     std::shared_ptr<MLMultiArray> getMLarray() const { return mlArray_; }
 
     int32_t spectroType() const { return spectroType_; }
@@ -106,7 +117,7 @@ private:
     bool keptFrames_ = false;   // set by setSignal
     bool keptSpectra_ = false;  // set by setSignal
     std::unique_ptr<Buffers> buffers_;
-    std::shared_ptr<MLMultiArray> melArray_;  // holds the log-mel matrix once setSignal made it
+    std::span<float> melOutput_;  // the caller's log-mel matrix, if given
     std::shared_ptr<MLMultiArray> mlArray_;
 };
 

@@ -29,18 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/CpuInfo.h"
-#include "base/FeatureRecipe.h"
 #include "base/Log.h"
-#include "runtime/MLMultiArray.h"
+#include "base/MLMultiArray.h"
+#include "features/FeatureRecipe.h"
 #include "runtime/ModelRuntime.h"
 #include "runtime/TorchAllocator.h"
 
 namespace coreml {
-
-struct MLMultiArray::Impl {
-    at::Tensor tensor;
-    std::vector<int64_t> shape;
-};
 
 namespace {
 
@@ -665,7 +660,9 @@ ModelOutput TorchModel::convert(const c10::IValue& output) const {
 ModelOutput TorchModel::predict(const MLMultiArray& input) const {
     PendingForward pending;
     pending.model = this;
-    pending.input = input.impl().tensor;
+    // The caller's array, read in place: it outlives this call, which waits for the forward.
+    pending.input =
+        at::from_blob(const_cast<float*>(input.data()), input.shape(), at::TensorOptions().dtype(at::kFloat));
     ForwardThread::instance().predict(pending);
     if (!pending.errorText.empty()) throw ModelRuntimeError("prediction failed: " + pending.errorText);
     try {
@@ -684,28 +681,6 @@ ModelOutput TorchModel::predict(const MLMultiArray& input) const {
 void stopModelRuntime() noexcept {
     if (ForwardThread* thread = ForwardThread::existing().load()) thread->stop();
 }
-
-std::shared_ptr<MLMultiArray> MLMultiArray::create(const std::vector<int64_t>& shape) {
-    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t n) { return n <= 0; })) {
-        throw std::runtime_error("cannot create MLMultiArray: bad shape");
-    }
-    setUpRuntimeOnce();
-    auto impl = std::make_unique<Impl>();
-    try {
-        impl->tensor = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
-    } catch (const std::exception& error) {
-        throw std::runtime_error("cannot create MLMultiArray: " + shortMessage(error));
-    }
-    impl->shape = shape;
-    return std::shared_ptr<MLMultiArray>(new MLMultiArray(std::move(impl)));
-}
-
-MLMultiArray::MLMultiArray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MLMultiArray::~MLMultiArray() = default;
-float* MLMultiArray::data() noexcept { return impl_->tensor.data_ptr<float>(); }
-const float* MLMultiArray::data() const noexcept { return impl_->tensor.data_ptr<float>(); }
-int64_t MLMultiArray::count() const noexcept { return impl_->tensor.numel(); }
-const std::vector<int64_t>& MLMultiArray::shape() const noexcept { return impl_->shape; }
 
 std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
     namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <limits>
 #include <thread>
 
-#include "base/FeatureRecipe.h"
+#include "base/MLMultiArray.h"
 #include "base/NumberText.h"
 #include "engine/CoreMLClassifier.h"
-#include "runtime/MLMultiArray.h"
+#include "features/FeatureRecipe.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
 

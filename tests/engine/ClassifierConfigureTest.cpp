@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "base/HelperError.h"
+#include "base/MLMultiArray.h"
 #include "engine/CoreMLClassifier.h"
-#include "runtime/MLMultiArray.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
 

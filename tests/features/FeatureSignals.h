@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "base/FeatureRecipe.h"
+#include "features/FeatureRecipe.h"
 
 namespace coreml::testing {
 

@@ -11,7 +11,6 @@
 
 #include "features/FeatureSignals.h"
 #include "features/MelSpecD.h"
-#include "support/TestModels.h"
 
 namespace coreml {
 namespace {

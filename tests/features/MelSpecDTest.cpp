@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/FeatureRecipe.h"
+#include "base/MLMultiArray.h"
+#include "features/FeatureRecipe.h"
 #include "features/FeatureSignals.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
-#include "runtime/MLMultiArray.h"
 #include "support/EngineStderr.h"
-#include "support/TestModels.h"
 
 namespace coreml {
 namespace {
@@ -370,7 +369,7 @@ TEST(MelSpecDTensor, HoldsTheMelMatrixRowMajor) {
     engine.convertToMLMultiArray();
     const std::shared_ptr<MLMultiArray> array = engine.getMLarray();
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->shape(), testing::kInputShape);
+    EXPECT_EQ(array->shape(), std::vector<int64_t>(recipe::kInputShape.begin(), recipe::kInputShape.end()));
     ASSERT_EQ(array->count(), recipe::kFrames * recipe::kMelBands);
     EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)),
               0);

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "base/HelperError.h"
+#include "base/MLMultiArray.h"
 #include "features/FeatureSignals.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
-#include "runtime/MLMultiArray.h"
-#include "support/TestModels.h"
 
 namespace coreml {
 namespace {
@@ -33,7 +32,7 @@ TEST(MelSpectrogram, SilentChunkGivesSilenceThenFill) {
     const std::vector<float> silence(160000, 0.0f);
     const auto array = MelSpectrogram::makeMLMultiArray(silence);
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->shape(), testing::kInputShape);
+    EXPECT_EQ(array->shape(), std::vector<int64_t>(recipe::kInputShape.begin(), recipe::kInputShape.end()));
     for (int t = 0; t < recipe::kFrames; ++t) {
         for (int m = 0; m < 128; ++m) {
             ASSERT_EQ(array->data()[t * 128 + m], t < 998 ? silenceValue() : fillValue()) << t << "," << m;

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/MLMultiArray.h"
+#include <ATen/ATen.h>
+
+#include "runtime/TorchAllocator.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -15,28 +17,33 @@ namespace {
 
 const std::vector<int64_t>& kFeatureShape = testing::kInputShape;
 
+at::Tensor floats(const std::vector<int64_t>& shape) {
+    TorchAllocator::installOnce();
+    return at::empty(shape, at::TensorOptions().dtype(at::kFloat));
+}
+
 TEST(TorchAllocatorTest, FreedLargeBlockIsReusedForTheSameSize) {
     const float* first = nullptr;
     {
-        auto array = MLMultiArray::create(kFeatureShape);
-        first = array->data();
-        array->data()[131071] = 1.0f;  // writable to its last element
+        at::Tensor tensor = floats(kFeatureShape);
+        first = tensor.data_ptr<float>();
+        tensor.data_ptr<float>()[131071] = 1.0f;  // writable to its last element
     }
-    auto again = MLMultiArray::create(kFeatureShape);
-    EXPECT_EQ(again->data(), first);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(again->data()) % 64, 0u);
+    const at::Tensor again = floats(kFeatureShape);
+    EXPECT_EQ(again.data_ptr<float>(), first);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(again.data_ptr<float>()) % 64, 0u);
 }
 
 TEST(TorchAllocatorTest, LiveBlocksAreDistinctAndAligned) {
-    std::vector<std::shared_ptr<MLMultiArray>> arrays;
+    std::vector<at::Tensor> tensors;
     std::set<const float*> seen;
     for (const std::vector<int64_t>& shape :
          std::vector<std::vector<int64_t>>{{1}, {3, 5}, kFeatureShape, kFeatureShape, {1, 2048, 128}}) {
-        arrays.push_back(MLMultiArray::create(shape));
-        const float* data = arrays.back()->data();
+        tensors.push_back(floats(shape));
+        float* data = tensors.back().data_ptr<float>();
         EXPECT_TRUE(seen.insert(data).second);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 64, 0u);
-        std::fill(arrays.back()->data(), arrays.back()->data() + arrays.back()->count(), 2.0f);
+        std::fill(data, data + tensors.back().numel(), 2.0f);
     }
 }
 
@@ -48,11 +55,12 @@ TEST(TorchAllocatorTest, ConcurrentAllocationAndReleaseKeepBlocksApart) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &corrupted] {
             for (int round = 0; round < kRounds; ++round) {
-                auto array = MLMultiArray::create(round % 2 ? kFeatureShape : std::vector<int64_t>{1, 512, 128});
+                at::Tensor tensor = floats(round % 2 ? kFeatureShape : std::vector<int64_t>{1, 512, 128});
+                float* data = tensor.data_ptr<float>();
                 const float mark = static_cast<float>(t * kRounds + round);
-                std::fill(array->data(), array->data() + array->count(), mark);
-                for (int64_t i = 0; i < array->count(); i += 4099) {
-                    if (array->data()[i] != mark) ++corrupted[t];
+                std::fill(data, data + tensor.numel(), mark);
+                for (int64_t i = 0; i < tensor.numel(); i += 4099) {
+                    if (data[i] != mark) ++corrupted[t];
                 }
             }
         });

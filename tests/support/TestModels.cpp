@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/MLMultiArray.h"
+#include "base/MLMultiArray.h"
 #include "runtime/ModelRuntime.h"
 #include "support/AudioFiles.h"
 
@@ -25,28 +25,6 @@ public:
 };
 [[maybe_unused]] const ::testing::Environment* const stopRuntimeAtEnd =
     ::testing::AddGlobalTestEnvironment(new StopRuntimeAtEnd);
-
-const std::filesystem::path& processTempRoot() {
-    static const TempDir root;  // removed at exit
-    return root.path();
-}
-
-}  // namespace
-
-std::string makeTempSubdir(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    const std::filesystem::path directory = processTempRoot() / (prefix + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(directory);
-    return directory.string();
-}
-
-void writeTextFile(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-namespace {
 
 void writeModel(const std::filesystem::path& directory, const std::string& torchScriptForward,
                 const std::vector<std::string>& labels, bool asConfigJson, int64_t weightCount) {

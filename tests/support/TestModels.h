@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/FeatureRecipe.h"
+#include "features/FeatureRecipe.h"
+#include "support/TempFiles.h"
 
 namespace coreml {
 class MLMultiArray;
@@ -41,11 +42,5 @@ std::string writeModelDirWithWeight(const std::string& torchScriptForward, const
 // The same into an existing or new directory `directory`.
 void writeModelDirAt(const std::filesystem::path& directory, const std::string& torchScriptForward,
                      const std::vector<std::string>& labels = {}, bool asConfigJson = false);
-
-// A fresh empty directory under the per-process temporary directory.
-std::string makeTempSubdir(const std::string& prefix = "dir");
-
-// Writes `contents` to `path` as is (binary).
-void writeTextFile(const std::filesystem::path& path, const std::string& contents);
 
 }  // namespace coreml::testing
