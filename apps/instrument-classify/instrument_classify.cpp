@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/CpuInfo.h"
 #include "base/HelperError.h"
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
+#include "base/RuntimeSettings.h"
 #include "engine/CoreMLClassifier.h"
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
@@ -120,6 +120,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     for (size_t i = 0; i < files.size(); ++i) anyPresent |= (present[i] = exists(files[i]));
 
     coreml::CoreMLClassifier classifier;
+    coreml::logError(coreml::RuntimeSettings::current().text());
     std::vector<std::string> labels;
     if (anyPresent) {
         if (!loadModel(classifier, modelDir, quiet)) return 1;
@@ -134,7 +135,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     else if (!options.json)
         writeStdout(ic::formatTableHeader(layout));
 
-    const int jobs = options.jobs > 0 ? options.jobs : coreml::usableCpuCount();
+    const int jobs = options.jobs > 0 ? options.jobs : coreml::RuntimeSettings::current().usableCpus;
     ic::ProgressBar bar(quiet.userFd(), files, ::isatty(quiet.userFd()) != 0);
     size_t failed = 0;
 

@@ -83,39 +83,4 @@ size_t AudioMemoryBudget::waitingCount() const {
     return static_cast<size_t>(nextTicket_ - servingTicket_);
 }
 
-int64_t AudioMemoryBudget::parseMegabytes(std::string_view text) {
-    constexpr int64_t maxMegabytes = int64_t{1} << 40;
-    const auto notSpace = [](char c) { return !std::isspace(static_cast<unsigned char>(c)); };
-    const auto first = std::find_if(text.begin(), text.end(), notSpace);
-    const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
-    const std::string_view digits = first < last ? std::string_view(first, last) : std::string_view();
-    const std::string quoted = "\"" + std::string(text) + "\"";
-    if (digits.empty()) throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
-    int64_t megabytes = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
-        megabytes = megabytes * 10 + (c - '0');
-        if (megabytes > maxMegabytes) {
-            throw std::invalid_argument("audio budget " + quoted + " is above " + std::to_string(maxMegabytes) + " MB");
-        }
-    }
-    if (megabytes < 1) throw std::invalid_argument("audio budget " + quoted + " is below 1 MB");
-    return megabytes << 20;
-}
-
-int64_t AudioMemoryBudget::defaultBudgetBytes() {
-    if (const char* text = std::getenv(kEnvironmentVariable)) {
-        try {
-            return parseMegabytes(text);
-        } catch (const std::invalid_argument& error) {
-            logError(std::string("ignoring ") + kEnvironmentVariable + ": " + error.what());
-        }
-    }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageBytes = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageBytes <= 0) return kDefaultBudgetBytes;
-    const int64_t physicalBytes = static_cast<int64_t>(pages) * pageBytes;
-    return std::max<int64_t>(1, std::min(kDefaultBudgetBytes, physicalBytes / 4));
-}
-
 }  // namespace coreml

@@ -25,11 +25,6 @@ namespace coreml {
 
 class AudioMemoryBudget {
 public:
-    // The environment variable that sets the budget in whole mebibytes.
-    static constexpr const char* kEnvironmentVariable = "COREML_HELPER_AUDIO_BUDGET_MB";
-    // The default budget: 1 GiB, or a quarter of physical memory when that is less.
-    static constexpr int64_t kDefaultBudgetBytes = int64_t{1} << 30;
-
     class Reservation {
     public:
         Reservation() = default;
@@ -66,14 +61,6 @@ public:
     int64_t peakHeldBytes() const;
     // Calls of reserve() currently waiting.
     size_t waitingCount() const;
-
-    // The budget of this process: kEnvironmentVariable when set (an invalid value is
-    // logged and ignored), otherwise min(kDefaultBudgetBytes, physical memory / 4).
-    static int64_t defaultBudgetBytes();
-
-    // Bytes for a kEnvironmentVariable value: a whole number of mebibytes from 1 to
-    // 2^40, surrounding spaces allowed. Throws std::invalid_argument otherwise.
-    static int64_t parseMegabytes(std::string_view text);
 
 private:
     void change(int64_t deltaBytes) noexcept;

@@ -11,7 +11,7 @@
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
 #include "base/NumberText.h"
-#include "engine/AllocatorSettings.h"
+#include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
 
@@ -130,15 +130,17 @@ struct CoreMLClassifier::DecodedFile {
     AudioReader::Mono16kAudio audio;
 };
 
-int CoreMLClassifier::defaultMelConcurrencyLimit() { return std::max(1, usableCpuCount() - 1); }
+int CoreMLClassifier::defaultMelConcurrencyLimit() { return RuntimeSettings::current().melConcurrency; }
+
+int64_t CoreMLClassifier::defaultAudioBudgetBytes() { return RuntimeSettings::current().audioBudgetBytes; }
 
 CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes)
     : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
       melSemaphore_(melSemaphoreCount_),
-      decodeSemaphore_(usableCpuCount()),
+      decodeSemaphore_(RuntimeSettings::current().decodingConcurrency),
       audioBudget_(audioBudgetBytes) {
-    // The process's allocator is tuned for its classifications (engine/AllocatorSettings.h).
-    applyAllocatorSettings();
+    // The process's allocator is tuned for its classifications before workers start.
+    RuntimeSettings::current().applyToProcess();
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
@@ -178,8 +180,6 @@ CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePa
     DecodedFile file;
     file.reservation = audioBudget_.reserve(audioFile.estimatedDecodedBytes() + chunkingOverheadBytes);
     {
-        // Decoding is bounded to one file per CPU: more at once only thrash the caches
-        // and the memory allocator while the files admitted wait their turn anyway.
         SemaphoreUnit decodeUnit(decodeSemaphore_);
         file.audio = audioFile.readMono16k(observer.decoding);
     }

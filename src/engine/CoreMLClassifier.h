@@ -103,13 +103,14 @@ struct AnalysisObserver {
 
 class CoreMLClassifier {
 public:
-    // max(1, CPUs this process may run on - 1).
+    // The process's RuntimeSettings: melConcurrency and audioBudgetBytes.
     static int defaultMelConcurrencyLimit();
+    static int64_t defaultAudioBudgetBytes();
 
     // Logs "mel concurrency limit=<n>", n = max(1, melConcurrencyLimit).
     // audioBudgetBytes bounds the decoded audio of classifications in flight.
     explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit(),
-                              int64_t audioBudgetBytes = AudioMemoryBudget::defaultBudgetBytes());
+                              int64_t audioBudgetBytes = defaultAudioBudgetBytes());
 
     // Loads the model directory and makes it current. Throws HelperError
     // (modelMissing) when nothing exists at the path, ModelRuntimeError when

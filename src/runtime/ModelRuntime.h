@@ -78,10 +78,6 @@ public:
     // Predictions of a batchable model that one forward serves at most.
     static constexpr int kMaxBatch = 8;
 
-    // The environment variable that forces float32 for every model ("fp32"); any
-    // other value, or none, lets a costly model use reduced precision.
-    static constexpr const char* kPrecisionVariable = "COREML_HELPER_PRECISION";
-
     virtual ~MLModel() = default;
 
     // Runs forward on `input` (its tensor is passed as "input_values"); throws

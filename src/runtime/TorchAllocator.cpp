@@ -15,6 +15,8 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
 
+#include "base/RuntimeSettings.h"
+
 namespace coreml::TorchAllocator {
 namespace {
 
@@ -102,13 +104,7 @@ public:
 
 }  // namespace
 
-std::size_t maxCachedBytes() {
-    constexpr std::size_t kCeiling = std::size_t{1} << 30;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kCeiling;
-    return std::min(kCeiling, static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 8);
-}
+std::size_t maxCachedBytes() { return RuntimeSettings::current().tensorCacheBytes; }
 
 void installOnce() {
     static std::once_flag once;

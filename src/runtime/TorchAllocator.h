@@ -26,7 +26,7 @@ inline constexpr std::size_t kMinCachedBytes = std::size_t{64} << 10;
 
 void installOnce();
 
-// min(1 GiB, physical memory / 8).
+// RuntimeSettings::tensorCacheBytes.
 std::size_t maxCachedBytes();
 
 }  // namespace coreml::TorchAllocator

@@ -28,9 +28,9 @@
 #include <torch/script.h>
 #include <nlohmann/json.hpp>
 
-#include "base/CpuInfo.h"
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
+#include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 #include "runtime/ModelRuntime.h"
 #include "runtime/TorchAllocator.h"
@@ -65,28 +65,6 @@ std::string shortMessage(const std::exception& error) {
     return firstLine(error.what());
 }
 
-// The most threads one forward may use: every CPU the process may run on, capped
-// by OMP_NUM_THREADS when the host sets it.
-int forwardThreadCap() {
-    int cap = usableCpuCount();
-    if (const char* text = std::getenv("OMP_NUM_THREADS")) {
-        char* end = nullptr;
-        const long requested = std::strtol(text, &end, 10);
-        if (end != text && requested >= 1) cap = std::min<long>(cap, requested);
-    }
-    return cap;
-}
-
-// Whether a costly model may compute in bfloat16: the processor does it natively
-// and the host has not forced float32.
-bool reducedPrecisionAllowed() {
-    static const bool allowed = [] {
-        const char* setting = std::getenv(MLModel::kPrecisionVariable);
-        return cpuHasNativeBf16() && !(setting && std::string_view(setting) == "fp32");
-    }();
-    return allowed;
-}
-
 // OpenBLAS (behind libtorch's matrix products) keeps a thread pool of its own that
 // libtorch's thread setting does not reach; its busy-waiting threads would compete
 // with decoding for the cores. Absent when libtorch uses another BLAS.
@@ -102,12 +80,8 @@ SetBlasThreads openBlasThreadSetter() {
 void setUpRuntimeOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // libtorch's own processor detection misses AVX-512 on processors newer than
-        // it (as OpenBLAS misreads them) and runs its vector kernels at AVX2 width: a
-        // bfloat16 softmax takes 12.7 ms instead of 8.3. Where the processor and the
-        // system run AVX-512 and the host has not chosen, its AVX-512 kernels are
-        // used. Read once, at libtorch's first kernel, which comes after this.
-        if (cpuHasAvx512()) setenv("ATEN_CPU_CAPABILITY", "avx512", 0);
+        // The kernel choice is read at libtorch's first kernel, which comes after this.
+        RuntimeSettings::current().applyToProcess();
         TorchAllocator::installOnce();
         try {
             at::set_num_threads(1);
@@ -525,8 +499,8 @@ void TorchModel::prepare() {
         }
         if (thread.stopping()) return;
         if (costly) {
-            forwardThreads_ = forwardThreadCap();
-            if (reducedPrecisionAllowed()) tryReducedPrecision(probeA);
+            forwardThreads_ = RuntimeSettings::current().modelThreads;
+            if (RuntimeSettings::current().reducedPrecision) tryReducedPrecision(probeA);
         } else {
             optimiseForInference();
             batchable_ = declaresScores_ && !thread.stopping() && batchesLikeSingles(probeA, probeInput(1));

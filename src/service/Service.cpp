@@ -10,6 +10,7 @@
 #include "base/ErrorReport.h"
 #include "base/HelperError.h"
 #include "base/Log.h"
+#include "base/RuntimeSettings.h"
 #include "base/WorkerPool.h"
 #include "service/LineReader.h"
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv, const HostGoneHandler& hostGone) {
     std::signal(SIGPIPE, SIG_IGN);
     JsonLineWriter writer;
     CoreMLClassifier classifier;
+    logError(RuntimeSettings::current().text());
     if (argc > 1) {
         try {
             classifier.configure(argv[1]);

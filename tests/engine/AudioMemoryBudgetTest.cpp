@@ -6,14 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -123,44 +120,6 @@ TEST(AudioMemoryBudget, ResizeCorrectsTheHeldBytesWithoutWaiting) {
         reservation.release();
         EXPECT_EQ(budget.heldBytes(), 0);
     }
-}
-
-TEST(AudioMemoryBudget, EnvironmentValueIsWholeMegabytes) {
-    struct Case {
-        const char* text;
-        int64_t expectedBytes;  // 0: refused
-    };
-    const Case cases[] = {
-        {"1024", int64_t{1} << 30},
-        {"1", int64_t{1} << 20},
-        {" 256 ", int64_t{256} << 20},
-        {"1099511627776", int64_t{1} << 60},
-        {"1099511627777", 0},
-        {"99999999999999999999999", 0},
-        {"0", 0},
-        {"", 0},
-        {"  ", 0},
-        {"-5", 0},
-        {"+5", 0},
-        {"12x", 0},
-        {"1.5", 0},
-        {"1e3", 0},
-    };
-    for (const Case& c : cases) {
-        if (c.expectedBytes == 0) {
-            EXPECT_THROW(AudioMemoryBudget::parseMegabytes(c.text), std::invalid_argument) << '"' << c.text << '"';
-        } else {
-            EXPECT_EQ(AudioMemoryBudget::parseMegabytes(c.text), c.expectedBytes) << '"' << c.text << '"';
-        }
-    }
-}
-
-TEST(AudioMemoryBudget, DefaultIsOneGibibyteOrAQuarterOfMemoryWithoutTheVariable) {
-    if (std::getenv(AudioMemoryBudget::kEnvironmentVariable) != nullptr) {
-        GTEST_SKIP() << AudioMemoryBudget::kEnvironmentVariable << " is set";
-    }
-    const int64_t physical = static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-    EXPECT_EQ(AudioMemoryBudget::defaultBudgetBytes(), std::min(int64_t{1} << 30, physical / 4));
 }
 
 TEST(AudioMemoryBudgetConcurrency, RequestThatDoesNotFitWaitsUntilBytesAreGivenBack) {

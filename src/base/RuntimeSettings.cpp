@@ -1,0 +1,176 @@
+#include "base/RuntimeSettings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/CpuInfo.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace coreml {
+namespace {
+
+constexpr std::size_t kMaxTensorCacheBytes = std::size_t{1} << 30;
+// Every file allocates and frees buffers of a few hundred kilobytes to a few
+// megabytes (decoded batches, the padded last chunk, resampler output); served by
+// mmap, each was unmapped on free and faulted in page by page on the next file.
+// Larger blocks (the signal of a long recording) still go back to the system.
+constexpr int kMmapThresholdBytes = 32 << 20;
+constexpr int kTrimThresholdBytes = 256 << 20;
+constexpr int kTopPadBytes = 16 << 20;
+
+int64_t physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageBytes > 0 ? static_cast<int64_t>(pages) * pageBytes : 0;
+}
+
+// Whether the user set a glibc allocator setting, by its variable or a tunable.
+bool userSetsMalloc(RuntimeSettings::Environment environment, const char* variable, const char* tunable) {
+    const char* tunables = environment("GLIBC_TUNABLES");
+    return environment(variable) != nullptr || (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
+}
+
+}  // namespace
+
+RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment environment) {
+    RuntimeSettings settings;
+    settings.usableCpus = std::max(1, machine.usableCpus);
+
+    settings.modelThreads = settings.usableCpus;
+    if (const char* text = environment("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const long requested = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && requested >= 1) {
+            settings.modelThreads = static_cast<int>(std::min<long>(settings.modelThreads, requested));
+        } else {
+            settings.ignored.push_back(std::string("OMP_NUM_THREADS: \"") + text + "\" is not a thread count");
+        }
+    }
+
+    settings.reducedPrecision = machine.nativeBf16;
+    if (const char* text = environment(kPrecisionVariable)) {
+        const std::string_view precision(text);
+        if (precision == "fp32") {
+            settings.reducedPrecision = false;
+        } else if (precision != "auto") {
+            settings.ignored.push_back(std::string(kPrecisionVariable) + ": \"" + text + "\" is neither fp32 nor auto");
+        }
+    }
+    settings.avx512Kernels = machine.avx512 && environment("ATEN_CPU_CAPABILITY") == nullptr;
+
+    settings.audioBudgetBytes = kMaxAudioBudgetBytes;
+    if (machine.physicalBytes > 0) {
+        settings.audioBudgetBytes = std::max<int64_t>(1, std::min(kMaxAudioBudgetBytes, machine.physicalBytes / 4));
+    }
+    if (const char* text = environment(kAudioBudgetVariable)) {
+        try {
+            settings.audioBudgetBytes = parseMegabytes(text);
+        } catch (const std::invalid_argument& error) {
+            settings.ignored.push_back(std::string(kAudioBudgetVariable) + ": " + error.what());
+        }
+    }
+
+    // Decoding is bounded to one file per CPU: more at once only thrash the caches and
+    // the allocator. Features leave a CPU to the model's forwards.
+    settings.decodingConcurrency = settings.usableCpus;
+    settings.melConcurrency = std::max(1, settings.usableCpus - 1);
+
+    // glibc creates up to 8 arenas per CPU, each keeping the high-water mark of what
+    // its threads freed, so with a pool of up to 64 workers the memory kept would grow
+    // with the number of threads that ever classified; one per hardware thread lets
+    // threads reuse each other's freed memory.
+    if (!userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
+        settings.mallocArenas = std::max(2, machine.hardwareThreads);
+    }
+    settings.mallocThresholds = true;
+
+    settings.tensorCacheBytes = kMaxTensorCacheBytes;
+    if (machine.physicalBytes > 0) {
+        settings.tensorCacheBytes = std::min(kMaxTensorCacheBytes, static_cast<std::size_t>(machine.physicalBytes) / 8);
+    }
+    return settings;
+}
+
+const RuntimeSettings& RuntimeSettings::current() {
+    static const RuntimeSettings settings = [] {
+        Machine machine;
+        machine.usableCpus = usableCpuCount();
+        machine.hardwareThreads = static_cast<int>(std::thread::hardware_concurrency());
+        machine.physicalBytes = physicalMemoryBytes();
+        machine.avx512 = cpuHasAvx512();
+        machine.nativeBf16 = cpuHasNativeBf16();
+        return decide(machine, [](const char* name) -> const char* { return std::getenv(name); });
+    }();
+    return settings;
+}
+
+void RuntimeSettings::applyToProcess() const noexcept {
+    static std::once_flag once;
+    try {
+        std::call_once(once, [this] {
+            // libtorch's own processor detection misses AVX-512 on processors newer
+            // than it and runs its vector kernels at AVX2 width (a bfloat16 softmax
+            // takes 12.7 ms instead of 8.3).
+            if (avx512Kernels) setenv("ATEN_CPU_CAPABILITY", "avx512", 0);
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+            const Environment environment = [](const char* name) -> const char* { return std::getenv(name); };
+            if (mallocArenas > 0) mallopt(M_ARENA_MAX, mallocArenas);
+            if (mallocThresholds) {
+                if (!userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
+                    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+                }
+                if (!userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
+                    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+                }
+                if (!userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) mallopt(M_TOP_PAD, kTopPadBytes);
+            }
+#endif
+        });
+    } catch (...) {
+        // call_once only throws when the system cannot synchronise; the settings are an optimisation.
+    }
+}
+
+std::string RuntimeSettings::text() const {
+    std::string text =
+        "runtime settings cpus=" + std::to_string(usableCpus) + " modelThreads=" + std::to_string(modelThreads) +
+        " precision=" + (reducedPrecision ? "auto" : "fp32") + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
+        " audioBudgetMB=" + std::to_string(audioBudgetBytes >> 20) +
+        " decoding=" + std::to_string(decodingConcurrency) + " mel=" + std::to_string(melConcurrency) +
+        " mallocArenas=" + (mallocArenas > 0 ? std::to_string(mallocArenas) : std::string("user")) +
+        " tensorCacheMB=" + std::to_string(tensorCacheBytes >> 20);
+    for (const std::string& reason : ignored) text += "; ignored " + reason;
+    return text;
+}
+
+int64_t RuntimeSettings::parseMegabytes(std::string_view text) {
+    constexpr int64_t maxMegabytes = int64_t{1} << 40;
+    const auto notSpace = [](char c) { return !std::isspace(static_cast<unsigned char>(c)); };
+    const auto first = std::find_if(text.begin(), text.end(), notSpace);
+    const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+    const std::string_view digits = first < last ? std::string_view(first, last) : std::string_view();
+    const std::string quoted = "\"" + std::string(text) + "\"";
+    if (digits.empty()) throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
+    int64_t megabytes = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
+        megabytes = megabytes * 10 + (c - '0');
+        if (megabytes > maxMegabytes) {
+            throw std::invalid_argument("audio budget " + quoted + " is above " + std::to_string(maxMegabytes) + " MB");
+        }
+    }
+    if (megabytes < 1) throw std::invalid_argument("audio budget " + quoted + " is below 1 MB");
+    return megabytes << 20;
+}
+
+}  // namespace coreml

@@ -1,0 +1,77 @@
+// RuntimeSettings: every process-wide choice that follows the machine or the
+// environment, decided once (at the first call of current()) and logged by the
+// process in one line at start. The layers read their part from here; no other code
+// reads these environment variables.
+//
+//   setting              decided by                                    default
+//   usableCpus           the process's affinity mask                   -
+//   modelThreads         OMP_NUM_THREADS caps it                       usableCpus
+//   reducedPrecision     COREML_HELPER_PRECISION=fp32 turns it off     where the CPU multiplies bf16 natively
+//   avx512Kernels        ATEN_CPU_CAPABILITY (the host's choice)       where the CPU runs AVX-512
+//   audioBudgetBytes     COREML_HELPER_AUDIO_BUDGET_MB (whole MiB)     min(1 GiB, physical memory / 4)
+//   decodingConcurrency  -                                             usableCpus
+//   melConcurrency       -                                             max(1, usableCpus - 1)
+//   mallocArenas         MALLOC_ARENA_MAX or GLIBC_TUNABLES arena_max  max(2, hardware threads)
+//   mallocThresholds     MALLOC_*_ or GLIBC_TUNABLES (each alone)      mmap 32 MiB, trim 256 MiB, top pad 16 MiB
+//   tensorCacheBytes     -                                             min(1 GiB, physical memory / 8)
+//
+// An invalid value is ignored (the default holds) and named in `ignored`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace coreml {
+
+struct RuntimeSettings {
+    static constexpr const char* kPrecisionVariable = "COREML_HELPER_PRECISION";
+    static constexpr const char* kAudioBudgetVariable = "COREML_HELPER_AUDIO_BUDGET_MB";
+    static constexpr int64_t kMaxAudioBudgetBytes = int64_t{1} << 30;
+
+    int usableCpus = 1;
+    int modelThreads = 1;           // the most intra-op threads one forward may use
+    bool reducedPrecision = false;  // a costly model may compute in bfloat16
+    bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
+    int64_t audioBudgetBytes = kMaxAudioBudgetBytes;
+    int decodingConcurrency = 1;    // files decoding at once
+    int melConcurrency = 1;         // feature builds at once
+    int mallocArenas = 0;           // 0: left as the user set it
+    bool mallocThresholds = false;  // the heap thresholds are ours (some may be the user's)
+    std::size_t tensorCacheBytes = std::size_t{1} << 30;
+    std::vector<std::string> ignored;  // "VARIABLE: why" for each invalid value
+
+    // This process's settings, decided at the first call: the environment then
+    // counts, later changes do not. Safe on any thread.
+    static const RuntimeSettings& current();
+
+    // The settings of a process that sees `environment` (name -> value lookup, null
+    // when unset) on a machine with `usableCpus` CPUs, `hardwareThreads` threads,
+    // `physicalBytes` of memory (0: unknown) and the given processor features.
+    struct Machine {
+        int usableCpus = 1;
+        int hardwareThreads = 1;
+        int64_t physicalBytes = 0;
+        bool avx512 = false;
+        bool nativeBf16 = false;
+    };
+    using Environment = const char* (*)(const char* name);
+    static RuntimeSettings decide(const Machine& machine, Environment environment);
+
+    // Applies the process-wide parts once per process (later calls do nothing): the C
+    // library allocator's arenas and thresholds, and libtorch's kernel choice (set in
+    // the environment, which libtorch reads at its first kernel). Call before worker
+    // threads start.
+    void applyToProcess() const noexcept;
+
+    // "runtime settings cpus=2 modelThreads=2 ..." for the log.
+    std::string text() const;
+
+    // Bytes for a COREML_HELPER_AUDIO_BUDGET_MB value: a whole number of mebibytes from
+    // 1 to 2^40, surrounding spaces allowed. Throws std::invalid_argument otherwise.
+    static int64_t parseMegabytes(std::string_view text);
+};
+
+}  // namespace coreml

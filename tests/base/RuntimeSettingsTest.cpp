@@ -1,0 +1,159 @@
+// The process's settings from the machine and the environment: each variable does
+// what the table in the settings' header says, an invalid value keeps the default
+// and is named, and the log line shows what was decided.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "base/RuntimeSettings.h"
+
+namespace coreml {
+namespace {
+
+// The environment a decision sees: set per test, read through a plain function.
+std::map<std::string, std::string>& fakeEnvironment() {
+    static std::map<std::string, std::string> variables;
+    return variables;
+}
+
+const char* lookUp(const char* name) {
+    const auto found = fakeEnvironment().find(name);
+    return found == fakeEnvironment().end() ? nullptr : found->second.c_str();
+}
+
+RuntimeSettings decideWith(const std::map<std::string, std::string>& environment,
+                           const RuntimeSettings::Machine& machine) {
+    fakeEnvironment() = environment;
+    return RuntimeSettings::decide(machine, lookUp);
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+const RuntimeSettings::Machine kEightCpus{8, 16, int64_t{16} << 30, true, true};
+const RuntimeSettings::Machine kOneCpuSmallMemory{1, 1, int64_t{2} << 30, false, false};
+
+TEST(RuntimeSettings, DefaultsFollowTheMachine) {
+    const RuntimeSettings big = decideWith({}, kEightCpus);
+    EXPECT_EQ(big.usableCpus, 8);
+    EXPECT_EQ(big.modelThreads, 8);
+    EXPECT_TRUE(big.reducedPrecision);
+    EXPECT_TRUE(big.avx512Kernels);
+    EXPECT_EQ(big.audioBudgetBytes, int64_t{1} << 30);  // a quarter of 16 GiB is above the ceiling
+    EXPECT_EQ(big.decodingConcurrency, 8);
+    EXPECT_EQ(big.melConcurrency, 7);
+    EXPECT_EQ(big.mallocArenas, 16);
+    EXPECT_EQ(big.tensorCacheBytes, std::size_t{1} << 30);
+    EXPECT_TRUE(big.ignored.empty());
+
+    const RuntimeSettings small = decideWith({}, kOneCpuSmallMemory);
+    EXPECT_EQ(small.modelThreads, 1);
+    EXPECT_FALSE(small.reducedPrecision);
+    EXPECT_FALSE(small.avx512Kernels);
+    EXPECT_EQ(small.audioBudgetBytes, 512 * kMiB);
+    EXPECT_EQ(small.melConcurrency, 1);
+    EXPECT_EQ(small.mallocArenas, 2);
+    EXPECT_EQ(small.tensorCacheBytes, std::size_t{256} << 20);
+    EXPECT_EQ(small.text(),
+              "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
+              "decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
+}
+
+TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        int modelThreads;
+        bool reducedPrecision;
+        bool avx512Kernels;
+        int64_t audioBudgetBytes;
+        int mallocArenas;
+        const char* ignoredStart;  // nullptr: nothing ignored
+    };
+    const int64_t defaultBudget = int64_t{1} << 30;
+    const Case cases[] = {
+        {"thread cap", {{"OMP_NUM_THREADS", "3"}}, 3, true, true, defaultBudget, 16, nullptr},
+        {"thread cap above the CPUs", {{"OMP_NUM_THREADS", "64"}}, 8, true, true, defaultBudget, 16, nullptr},
+        {"bad thread cap", {{"OMP_NUM_THREADS", "two"}}, 8, true, true, defaultBudget, 16, "OMP_NUM_THREADS"},
+        {"zero threads", {{"OMP_NUM_THREADS", "0"}}, 8, true, true, defaultBudget, 16, "OMP_NUM_THREADS"},
+        {"float32 forced", {{"COREML_HELPER_PRECISION", "fp32"}}, 8, false, true, defaultBudget, 16, nullptr},
+        {"precision auto", {{"COREML_HELPER_PRECISION", "auto"}}, 8, true, true, defaultBudget, 16, nullptr},
+        {"unknown precision",
+         {{"COREML_HELPER_PRECISION", "fp16"}},
+         8,
+         true,
+         true,
+         defaultBudget,
+         16,
+         "COREML_HELPER_PRECISION"},
+        {"host chose kernels", {{"ATEN_CPU_CAPABILITY", "avx2"}}, 8, true, false, defaultBudget, 16, nullptr},
+        {"audio budget", {{"COREML_HELPER_AUDIO_BUDGET_MB", " 300 "}}, 8, true, true, 300 * kMiB, 16, nullptr},
+        {"bad audio budget",
+         {{"COREML_HELPER_AUDIO_BUDGET_MB", "lots"}},
+         8,
+         true,
+         true,
+         defaultBudget,
+         16,
+         "COREML_HELPER_AUDIO_BUDGET_MB"},
+        {"user arenas", {{"MALLOC_ARENA_MAX", "1"}}, 8, true, true, defaultBudget, 0, nullptr},
+        {"user arena tunable",
+         {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"}},
+         8,
+         true,
+         true,
+         defaultBudget,
+         0,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RuntimeSettings settings = decideWith(c.environment, kEightCpus);
+        EXPECT_EQ(settings.modelThreads, c.modelThreads);
+        EXPECT_EQ(settings.reducedPrecision, c.reducedPrecision);
+        EXPECT_EQ(settings.avx512Kernels, c.avx512Kernels);
+        EXPECT_EQ(settings.audioBudgetBytes, c.audioBudgetBytes);
+        EXPECT_EQ(settings.mallocArenas, c.mallocArenas);
+        if (c.ignoredStart == nullptr) {
+            EXPECT_TRUE(settings.ignored.empty());
+        } else {
+            ASSERT_EQ(settings.ignored.size(), 1u);
+            EXPECT_EQ(settings.ignored[0].rfind(c.ignoredStart, 0), 0u) << settings.ignored[0];
+            EXPECT_NE(settings.text().find("; ignored " + settings.ignored[0]), std::string::npos);
+        }
+    }
+}
+
+TEST(RuntimeSettings, AudioBudgetValueIsWholeMegabytes) {
+    struct Case {
+        const char* text;
+        int64_t expectedBytes;  // 0: refused
+    };
+    const Case cases[] = {
+        {"1024", int64_t{1} << 30},
+        {"1", int64_t{1} << 20},
+        {" 256 ", int64_t{256} << 20},
+        {"1099511627776", int64_t{1} << 60},
+        {"1099511627777", 0},
+        {"99999999999999999999999", 0},
+        {"0", 0},
+        {"", 0},
+        {"  ", 0},
+        {"-5", 0},
+        {"+5", 0},
+        {"12x", 0},
+        {"1.5", 0},
+        {"1e3", 0},
+    };
+    for (const Case& c : cases) {
+        if (c.expectedBytes == 0) {
+            EXPECT_THROW(RuntimeSettings::parseMegabytes(c.text), std::invalid_argument) << '"' << c.text << '"';
+        } else {
+            EXPECT_EQ(RuntimeSettings::parseMegabytes(c.text), c.expectedBytes) << '"' << c.text << '"';
+        }
+    }
+}
+
+}  // namespace
+}  // namespace coreml
