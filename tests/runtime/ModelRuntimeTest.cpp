@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <torch/script.h>
+
 #include "base/CpuInfo.h"
 #include "base/MLMultiArray.h"
 #include "runtime/ModelRuntime.h"
@@ -184,6 +186,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Loading also learns the model's cost and optimises its graph; what the caller
 // sees must not depend on which prediction it was.
+TEST(ModelRuntimeTest, PreparedModelAnswersAsTheModuleLoadedPlainly) {
+    // A cheap model is frozen and optimised for inference (constants folded, linear
+    // layers fused); its scores must stay those of the module as saved.
+    const std::string dir = writeModelDirWithWeight(
+        "def forward(self, x):\n"
+        "    w = self.weight[:128 * 6].reshape(128, 6) - 0.05\n"
+        "    h = torch.relu(torch.linear(x, w.t()) + 0.1)\n"
+        "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
+        {"a", "b", "c", "d", "e", "f"}, 128 * 6);
+    const auto model = MLModel::load(dir);
+    torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
+    plain.eval();
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        auto input = MLMultiArray::create(testing::kInputShape);
+        for (int64_t i = 0; i < input->count(); ++i) {
+            input->data()[i] = static_cast<float>(((i + variant * 31) * 7919) % 1000) / 997.0f - 0.3f;
+        }
+        const ModelOutput output = model->predict(*input);
+        const at::Tensor expected =
+            plain.forward({at::from_blob(input->data(), testing::kInputShape, at::kFloat)}).toTensor();
+        ASSERT_TRUE(output.classLabelProbs);
+        ASSERT_EQ(output.classLabelProbs->size(), 6u);
+        for (int64_t k = 0; k < 6; ++k) {
+            EXPECT_NEAR((*output.classLabelProbs)[static_cast<size_t>(k)].second, expected[k].item<double>(), 1e-6);
+        }
+    }
+}
+
 TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
     const auto model =
         MLModel::load(writeModelDir("def forward(self, x):\n"

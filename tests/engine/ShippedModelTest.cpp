@@ -1,0 +1,37 @@
+// The shipped model on the shipped examples: each clip gets its instrument family,
+// with the confidences the README shows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/CoreMLClassifier.h"
+#include "support/EngineStderr.h"
+
+namespace coreml {
+namespace {
+
+TEST(ShippedModel, EachExampleGetsItsFamily) {
+    struct Case {
+        const char* file;
+        const char* label;
+        double confidence;  // as the README's table shows it, in percent
+    };
+    const Case cases[] = {
+        {"drum-pattern.m4a", "drums", 97.7},     {"flute-melody.mp3", "flute", 81.8},
+        {"guitar-chords.ogg", "guitar", 74.6},   {"piano-phrase.wav", "keyboard", 44.9},
+        {"trumpet-fanfare.opus", "brass", 80.3}, {"violin-phrase.flac", "strings", 84.1},
+    };
+    testing::StderrCapture quiet;
+    CoreMLClassifier classifier(1);
+    classifier.configure(std::string(PROJECT_SOURCE_DIR) + "/models/instrument-family");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ClassificationResult result =
+            classifier.classify(std::string(PROJECT_SOURCE_DIR) + "/examples/" + c.file);
+        EXPECT_EQ(result.label, c.label);
+        EXPECT_NEAR(result.confidence * 100, c.confidence, 0.05);
+    }
+}
+
+}  // namespace
+}  // namespace coreml
