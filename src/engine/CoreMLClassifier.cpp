@@ -288,17 +288,17 @@ PredictionResult CoreMLClassifier::predict(const MLMultiArray& melArray, const M
 ProbabilityMap CoreMLClassifier::probabilitiesFromPrediction(const ModelOutput& output) {
     ProbabilityMap probabilities;
     if (output.classLabelProbs) {
-        std::vector<std::string> labels;
+        std::vector<const std::string*> labels;  // the output's own strings: copied once, into the map
         std::vector<double> values;
         for (const auto& [key, value] : *output.classLabelProbs) {
             if (const auto* label = std::get_if<std::string>(&key)) {
-                labels.push_back(*label);
+                labels.push_back(label);
                 values.push_back(value);
             }
         }
         if (!looksLikeProbabilities(values)) values = softmax(values);
         // A repeated label keeps its first value, as a keyed dictionary would.
-        for (size_t i = 0; i < labels.size(); ++i) probabilities.emplace(labels[i], values[i]);
+        for (size_t i = 0; i < labels.size(); ++i) probabilities.emplace(*labels[i], values[i]);
         return probabilities;
     }
     if (output.classLabel) probabilities.emplace(*output.classLabel, 1.0);
