@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 namespace coreml {
@@ -25,7 +24,6 @@ public:
 
     float* data() noexcept { return values_.get(); }
     const float* data() const noexcept { return values_.get(); }
-    std::span<float> values() noexcept { return {values_.get(), static_cast<size_t>(count_)}; }
     int64_t count() const noexcept { return count_; }  // number of elements
     const std::vector<int64_t>& shape() const noexcept { return shape_; }
 

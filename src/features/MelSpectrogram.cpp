@@ -33,7 +33,7 @@ std::shared_ptr<MLMultiArray> makeMLMultiArray(std::span<const float> samples) {
     } catch (const std::exception&) {
         throw HelperError::invalidRequest("Obj-C mel generation returned no MLMultiArray");
     }
-    writeFeatures(samples, array->values());
+    writeFeatures(samples, std::span<float>(array->data(), static_cast<std::size_t>(array->count())));
     return array;
 }
 

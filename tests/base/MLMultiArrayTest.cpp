@@ -18,8 +18,6 @@ TEST(MLMultiArrayTest, IsContiguousAlignedFloatOfTheGivenShape) {
     auto array = MLMultiArray::create(shape);
     EXPECT_EQ(array->count(), 131072);
     EXPECT_EQ(array->shape(), shape);
-    EXPECT_EQ(array->values().size(), 131072u);
-    EXPECT_EQ(array->values().data(), array->data());
     EXPECT_EQ(reinterpret_cast<uintptr_t>(array->data()) % 64, 0u);
     array->data()[131071] = 3.5f;
     EXPECT_EQ(std::as_const(*array).data()[131071], 3.5f);
