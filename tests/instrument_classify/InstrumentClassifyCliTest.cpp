@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -243,8 +244,9 @@ TEST_F(InstrumentClassifyCli, CsvQuotesNamesAndSilenceIsANoteNotAnError) {
     std::string quoted = "\"";
     for (char c : odd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     quoted += "\"";
-    EXPECT_EQ(csv.out, "file,label,confidence,note,error\r\n" + quoted + ",piano,0.7000,,\r\n" + silent +
-                           ",piano,0.7000,no sound in file,\r\n");
+    // A file without sound carries no instrument label; both carry their audio's length.
+    EXPECT_EQ(csv.out, "file,label,confidence,note,error,audio_seconds\r\n" + quoted + ",piano,0.7000,,,1.000\r\n" +
+                           silent + ",,,no sound in file,,2.000\r\n");
 
     const ToolRun table = runTool({"--model", modelDir_, silent});
     EXPECT_EQ(table.exitStatus, 0) << table.err;
@@ -260,38 +262,65 @@ TEST_F(InstrumentClassifyCli, VerboseLinesNameTheirFile) {
     EXPECT_NE(run.err.find(tone_ + ": [coreml-helper] chunk 1/1 done"), std::string::npos) << run.err;
 }
 
-// A low tone, a minute of silence, a high tone: the timeline is in the file's own time.
-TEST(InstrumentClassifySegments, TimelineSpansTheRemovedSilence) {
+// Silence 0-20 s, "drums" (a low tone) 20-40 s, silence 40-80 s, "strings" (a high
+// tone) 80-120 s: the timeline is in the file's own time and shows the silences.
+TEST(InstrumentClassifySegments, TimelineShowsTheSilencesInTheFilesOwnTime) {
     const TempDir dir;
     const int rate = 16000;
-    std::vector<float> signal = coreml::testing::sine(static_cast<int64_t>(14.5 * rate), 200.0, rate, 0.5f);
-    signal.resize(signal.size() + 60 * rate, 0.0f);
-    const std::vector<float> high = coreml::testing::sine(25 * rate, 4000.0, rate, 0.5f);
+    std::vector<float> signal(20 * rate, 0.0f);
+    const std::vector<float> low = coreml::testing::sine(20 * rate, 200.0, rate, 0.5f);
+    signal.insert(signal.end(), low.begin(), low.end());
+    signal.resize(signal.size() + 40 * rate, 0.0f);
+    const std::vector<float> high = coreml::testing::sine(40 * rate, 4000.0, rate, 0.5f);
     signal.insert(signal.end(), high.begin(), high.end());
-    const std::string file = (dir / "two-parts.wav").string();
+    const std::string file = (dir / "mix.wav").string();
     coreml::testing::writeWav(file, signal, 1, rate);
     const std::string model = coreml::testing::writeModelDir(
-        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])", {"low", "high"});
+        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])",
+        {"drums", "strings"});
 
     const ToolRun json = runTool({"--model", model, "--json", "--segments", file});
     EXPECT_EQ(json.exitStatus, 0) << json.err;
     const nlohmann::json parsed = nlohmann::json::parse(json.out);
-    ASSERT_EQ(parsed["segments"].size(), 4u) << json.out;
-    const double expected[][2] = {{0, 10}, {10, 80}, {80, 90}, {90, 99.5}};
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_NEAR(parsed["segments"][i]["start"].get<double>(), expected[i][0], 0.2) << i;
-        EXPECT_NEAR(parsed["segments"][i]["end"].get<double>(), expected[i][1], 0.2) << i;
+    EXPECT_NEAR(parsed["audioSeconds"].get<double>(), 120.0, 1e-6);
+    auto overlap = [](double start, double end, double from, double to) {
+        return std::max(0.0, std::min(end, to) - std::max(start, from));
+    };
+    double soundCovered = 0;
+    size_t silences = 0;
+    for (const nlohmann::json& segment : parsed["segments"]) {
+        const double start = segment["start"].get<double>();
+        const double end = segment["end"].get<double>();
+        const std::string label = segment["label"].get<std::string>();
+        SCOPED_TRACE(segment.dump());
+        if (label == "silence") {
+            ++silences;
+            EXPECT_FALSE(segment.contains("confidence"));
+            continue;
+        }
+        EXPECT_LE(overlap(start, end, 0, 20), 1.5);
+        EXPECT_LE(overlap(start, end, 40, 80), 1.5);
+        if (label == "drums") {
+            EXPECT_GE(start, 19.0);
+            EXPECT_LE(end, 41.0);
+        } else {
+            EXPECT_EQ(label, "strings");
+            EXPECT_GE(start, 79.0);
+            EXPECT_LE(end, 121.0);
+        }
+        soundCovered += overlap(start, end, 20, 40) + overlap(start, end, 80, 120);
     }
-    EXPECT_EQ(parsed["segments"][0]["label"], "low");
-    EXPECT_EQ(parsed["segments"][3]["label"], "high");
+    EXPECT_EQ(silences, 2u) << json.out;
+    EXPECT_GE(soundCovered, 0.8 * 60) << json.out;
 
-    const ToolRun table = runTool({"--model", model, "--segments", file});
+    const ToolRun table = runTool({"--model", model, "--segments", "--top", "1", file});
     EXPECT_EQ(table.exitStatus, 0) << table.err;
     const std::vector<std::string> out = lines(table.out);
-    ASSERT_GE(out.size(), 4u) << table.out;
-    EXPECT_TRUE(out[2].starts_with("  0:00\u2013")) << table.out;
-    EXPECT_NE(out[2].find("low"), std::string::npos) << table.out;
-    EXPECT_NE(out.back().find("\u20131:40  high"), std::string::npos) << table.out;
+    ASSERT_EQ(out.size(), 6u) << table.out;
+    EXPECT_EQ(out[2], "  0:00\u20130:20  silence") << table.out;
+    EXPECT_TRUE(out[3].starts_with("  0:20\u20130:40  drums ")) << table.out;
+    EXPECT_EQ(out[4], "  0:40\u20131:20  silence") << table.out;
+    EXPECT_TRUE(out[5].starts_with("  1:20\u20132:00  strings ")) << table.out;
 }
 
 }  // namespace

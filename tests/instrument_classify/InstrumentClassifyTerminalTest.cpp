@@ -112,7 +112,7 @@ TEST(ProgressBar, EventsRedrawAndPrintAboveErasesFirst) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-        ic::ProgressBar bar(fds[1], {"a.wav"}, true, 0);  // a pipe has no width: 80 columns
+        ic::ProgressBar bar(fds[1], {"a.wav"}, true, 0, 0);  // a pipe has no width: 80 columns
         bar.audioRead(0, 20, 2);
         bar.printAbove([&] { ASSERT_EQ(::write(fds[1], "row\n", 4), 4); });
         bar.stop();
