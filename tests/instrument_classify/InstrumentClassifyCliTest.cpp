@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +79,101 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& executa
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = readFile(outPath);
     run.err = readFile(errPath);
+    return run;
+}
+
+// Reads `fd` to its end (or, for a terminal, until its other side closes) and closes it.
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Where the executable's standard streams lead, for runs that need more than files.
+struct ToolStreams {
+    std::string stdinFile = "/dev/null";
+    bool stdinHeldOpen = false;   // stdin a pipe that stays open (and empty) until the tool ends
+    bool stdoutPipe = false;      // stdout a pipe instead of a file
+    bool stderrTerminal = false;  // stderr a pseudo-terminal
+    // Called with the process id while the tool runs (to interrupt it, say).
+    std::function<void(pid_t)> whileRunning;
+};
+
+// Runs the executable with its streams as `streams` says; stdout and stderr are read
+// as they come, so neither can fill up.
+ToolRun runToolWith(const std::vector<std::string>& args, const ToolStreams& streams) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::vector<int> parentEnds;  // closed in the child
+    int stdinWrite = -1;
+    if (streams.stdinHeldOpen) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        stdinWrite = fds[1];
+        parentEnds.push_back(fds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, streams.stdinFile.c_str(), O_RDONLY, 0);
+    }
+    int outFds[2];
+    if (::pipe(outFds) != 0) throw std::runtime_error("pipe");
+    const TempDir capture;
+    const std::string outPath = (capture / "out").string();
+    if (streams.stdoutPipe) {
+        posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    int errRead = -1;
+    int errWrite = -1;
+    if (streams.stderrTerminal) {
+        errRead = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) throw std::runtime_error("pty");
+        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY);
+    } else {
+        int errFds[2];
+        if (::pipe(errFds) != 0) throw std::runtime_error("pipe");
+        errRead = errFds[0];
+        errWrite = errFds[1];
+    }
+    posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
+    for (int fd : {outFds[0], outFds[1], errRead, errWrite, stdinWrite}) {
+        if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    for (int fd : parentEnds) posix_spawn_file_actions_addclose(&actions, fd);
+
+    std::vector<std::string> argvText = {INSTRUMENT_CLASSIFY_EXE};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : parentEnds) ::close(fd);
+    ::close(outFds[1]);
+    ::close(errWrite);
+    if (spawned != 0) throw std::runtime_error("cannot start the tool");
+
+    ToolRun run;
+    std::thread outReader([&] { run.out = readAll(outFds[0]); });
+    std::thread errReader([&] { run.err = readAll(errRead); });
+    if (streams.whileRunning) streams.whileRunning(pid);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (stdinWrite >= 0) ::close(stdinWrite);
+    outReader.join();
+    errReader.join();
+    if (!streams.stdoutPipe) run.out = readFile(outPath);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     return run;
 }
 
@@ -260,6 +362,138 @@ TEST_F(InstrumentClassifyCli, VerboseLinesNameTheirFile) {
     EXPECT_NE(run.err.find(tone_ + ": [coreml-helper] classify start path=" + tone_ + "\n"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(tone_ + ": [coreml-helper] chunk 1/1 done"), std::string::npos) << run.err;
+}
+
+TEST_F(InstrumentClassifyCli, StandardInputAndEveryContainerInAFolder) {
+    ToolStreams fromTone;
+    fromTone.stdinFile = tone_;
+    const ToolRun piped = runToolWith({"--model", modelDir_, "--json", "-"}, fromTone);
+    EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+    const json result = json::parse(piped.out);
+    EXPECT_EQ(result["file"], "-");
+    EXPECT_EQ(result["label"], "piano");
+    EXPECT_NEAR(result["audioSeconds"].get<double>(), 1.0, 1e-3);
+
+    // Audio in video containers (and ones named for audio books) is found in a folder;
+    // files that are not audio are counted, not classified.
+    const fs::path folder = dir_ / "media";
+    fs::create_directories(folder);
+    coreml::testing::convertWithFfmpeg(tone_, folder / "a.webm", "-c:a libopus");
+    coreml::testing::convertWithFfmpeg(tone_, folder / "b.mov", "-c:a aac");
+    coreml::testing::convertWithFfmpeg(tone_, folder / "c.mkv", "-c:a flac");
+    coreml::testing::convertWithFfmpeg(tone_, folder / "d.m4b", "-c:a aac -f mp4");
+    std::ofstream(folder / "cover.jpg") << "not audio";
+    std::ofstream(folder / "notes.txt") << "not audio";
+    const ToolRun run = runTool({"--model", modelDir_, "--csv", folder.string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 5u) << run.out;
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",piano,0.7000,"), std::string::npos) << rows[i];
+    EXPECT_EQ(run.err, "instrument-classify: skipped 2 files in the folders as not audio\n");
+}
+
+// Files that are no audio, or damaged audio, are named so in every output; a file cut
+// off early is classified.
+TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
+    coreml::testing::writeWav(dir_ / "long.wav", coreml::testing::sine(3 * 44100, 440.0, 44100, 0.5f), 1, 44100);
+    coreml::testing::convertWithFfmpeg(dir_ / "long.wav", dir_ / "long.flac");
+    const std::string flac = readFile(dir_ / "long.flac");
+    std::string damaged = flac;
+    std::mt19937 generator(26);
+    for (size_t i = flac.size() / 3; i < flac.size(); ++i) damaged[i] = static_cast<char>(generator());
+    std::string randomBytes(20000, '\0');
+    for (char& byte : randomBytes) byte = static_cast<char>(generator());
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* message;  // nullptr: classified
+    };
+    const Case cases[] = {
+        {"empty.mp3", "", "empty file"},
+        {"text.mp3", "this is not audio, just a line of text\n", "not an audio file"},
+        {"random.flac", randomBytes, "not an audio file"},
+        {"damaged.flac", damaged, "damaged audio at 0:01 (Invalid data found when processing input)"},
+        {"cut.flac", flac.substr(0, flac.size() / 2), nullptr},
+    };
+    std::vector<std::string> args = {"--model", modelDir_};
+    for (const Case& c : cases) {
+        coreml::testing::writeTextFile(dir_ / c.name, c.contents);
+        args.push_back((dir_ / c.name).string());
+    }
+    args.push_back("--json");
+    const ToolRun jsonRun = runTool(args);
+    args.back() = "--csv";
+    const ToolRun csvRun = runTool(args);
+    args.pop_back();
+    const ToolRun tableRun = runTool(args);
+    const std::vector<std::string> jsonLines = lines(jsonRun.out);
+    const std::vector<std::string> csvLines = lines(csvRun.out);
+    const std::vector<std::string> tableLines = lines(tableRun.out);
+    ASSERT_EQ(jsonLines.size(), std::size(cases)) << jsonRun.out;
+    ASSERT_EQ(csvLines.size(), std::size(cases) + 1) << csvRun.out;
+    ASSERT_EQ(tableLines.size(), std::size(cases) + 1) << tableRun.out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const json parsed = json::parse(jsonLines[i]);
+        if (c.message == nullptr) {
+            EXPECT_EQ(parsed["ok"], true);
+            EXPECT_GT(parsed["audioSeconds"].get<double>(), 1.0);  // what the first half holds
+            EXPECT_LT(parsed["audioSeconds"].get<double>(), 2.0);
+            continue;
+        }
+        EXPECT_EQ(parsed["message"], c.message);
+        EXPECT_TRUE(csvLines[i + 1].ends_with(std::string(",") + c.message + ",\r")) << csvLines[i + 1];
+        EXPECT_TRUE(tableLines[i + 1].ends_with(std::string("error: ") + c.message)) << tableLines[i + 1];
+    }
+}
+
+// The progress line is drawn only where it cannot cut into the rows: never when
+// stdout is a pipe, even with stderr a terminal, unless asked for.
+TEST_F(InstrumentClassifyCli, ProgressOnlyWhereItCannotCorruptTheRows) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        bool stdoutPipe;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"stdout a pipe", {}, true, false},
+        {"stdout a file", {}, false, true},
+        {"--no-progress", {"--no-progress"}, false, false},
+        {"--progress", {"--progress"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--model", modelDir_, tone_, tone_ + "x"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        ToolStreams streams;
+        streams.stdoutPipe = c.stdoutPipe;
+        streams.stderrTerminal = true;
+        const ToolRun run = runToolWith(args, streams);
+        EXPECT_EQ(run.exitStatus, 1);  // the second file is missing
+        EXPECT_EQ(lines(run.out).size(), 3u) << run.out;
+        EXPECT_EQ(run.out.find('\r'), std::string::npos);
+        EXPECT_EQ(run.err.find("]  0/2  0:00") != std::string::npos, c.drawn) << run.err;
+        EXPECT_NE(run.err.find("1 of 2 files failed"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(InstrumentClassifyCli, CtrlCSaysHowFarItGot) {
+    ToolStreams streams;
+    streams.stdinHeldOpen = true;  // the tool waits for audio that never ends
+    streams.stderrTerminal = true;
+    streams.whileRunning = [](pid_t pid) {
+        // Interrupt once the tool waits in read(0, ...) (Linux names the call it blocks in).
+        const std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
+        for (int attempt = 0; attempt < 600 && !readFile(syscallFile).starts_with("0 0x0 "); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGINT);
+    };
+    const ToolRun run = runToolWith({"--model", modelDir_, "-"}, streams);
+    EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+    EXPECT_TRUE(run.err.ends_with("instrument-classify: interrupted after 0 of 1 file\r\n")) << run.err;
 }
 
 // Silence 0-20 s, "drums" (a low tone) 20-40 s, silence 40-80 s, "strings" (a high
