@@ -102,18 +102,46 @@ bool exists(const std::string& file) {
     return std::filesystem::exists(file.empty() ? "." : file, ec) && !ec;
 }
 
+// --labels: the model's labels, one per line.
+int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
+    coreml::CoreMLClassifier classifier;
+    if (!loadModel(classifier, modelDir, quiet)) return 1;
+    std::string text;
+    for (const std::string& label : modelLabels(classifier)) text += label + "\n";
+    writeStdout(text);
+    return 0;
+}
+
+// What the classifier reads for each input: the file itself, or standard input's copy
+// (made here, once, into `standardInput`).
+std::vector<std::string> sourcesOf(const std::vector<std::string>& files,
+                                   std::optional<ic::StandardInputCopy>& standardInput) {
+    std::vector<std::string> sources = files;
+    for (std::string& source : sources) {
+        if (source != ic::standardInputName) continue;
+        if (!standardInput) standardInput.emplace(STDIN_FILENO);
+        source = standardInput->path();
+    }
+    return sources;
+}
+
+// The closing lines on stderr: files skipped in the folders, files that failed.
+void reportSummary(const ic::QuietStderr& quiet, const ic::InputFiles& inputs, size_t failed) {
+    auto files = [](size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
+    if (inputs.skippedNotAudio > 0) {
+        quiet.write(std::string(programName) + ": skipped " + files(inputs.skippedNotAudio) +
+                    " in the folders as not audio\n");
+    }
+    if (failed > 0) {
+        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(inputs.files.size()) +
+                    " failed\n");
+    }
+}
+
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
-
-    if (options.labels) {
-        coreml::CoreMLClassifier classifier;
-        if (!loadModel(classifier, modelDir, quiet)) return 1;
-        std::string text;
-        for (const std::string& label : modelLabels(classifier)) text += label + "\n";
-        writeStdout(text);
-        return 0;
-    }
+    if (options.labels) return printLabels(modelDir, quiet);
 
     const ic::InputFiles inputs = ic::collectInputFiles(options.inputs);
     for (const std::string& folder : inputs.foldersWithoutAudio) {
@@ -126,14 +154,8 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         ic::progressWanted(options.progress, ::isatty(quiet.userFd()) != 0, isPipe(STDOUT_FILENO));
     ic::InterruptNote interruptNote(quiet.userFd(), files.size(), showProgress);
 
-    // What the classifier reads for each input: the file itself, or standard input's copy.
-    std::vector<std::string> sources = files;
     std::optional<ic::StandardInputCopy> standardInput;
-    for (std::string& source : sources) {
-        if (source != ic::standardInputName) continue;
-        if (!standardInput) standardInput.emplace(STDIN_FILENO);
-        source = standardInput->path();
-    }
+    const std::vector<std::string> sources = sourcesOf(files, standardInput);
 
     // Inputs first: the model loads only when there is a file to classify.
     std::vector<bool> present(files.size());
@@ -205,16 +227,8 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
 
-    if (inputs.skippedNotAudio > 0) {
-        quiet.write(std::string(programName) + ": skipped " + std::to_string(inputs.skippedNotAudio) +
-                    (inputs.skippedNotAudio == 1 ? " file" : " files") + " in the folders as not audio\n");
-    }
-    if (failed > 0) {
-        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + std::to_string(files.size()) +
-                    (files.size() == 1 ? " file" : " files") + " failed\n");
-        return 1;
-    }
-    return 0;
+    reportSummary(quiet, inputs, failed);
+    return failed > 0 ? 1 : 0;
 }
 
 }  // namespace
