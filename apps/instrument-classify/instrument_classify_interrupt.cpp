@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 
 namespace instrument_classify {
 namespace {

@@ -4,7 +4,8 @@
 // SIGINT ends it. Rows already printed stay whole: each is written in one piece.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
+
 #include <cstddef>
 
 namespace instrument_classify {

@@ -66,10 +66,6 @@ bool progressWanted(std::optional<bool> forced, bool stderrIsTerminal, bool stdo
     return stderrIsTerminal && !stdoutIsPipe;
 }
 
-std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns) {
-    return renderProgressLine(files, elapsedSeconds, columns, nextProgressShown({}, workDone(files), elapsedSeconds));
-}
-
 std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns,
                                const ProgressShown& shown) {
     const size_t doneCount = static_cast<size_t>(std::count_if(

@@ -55,8 +55,6 @@ bool progressWanted(std::optional<bool> forced, bool stderrIsTerminal, bool stdo
 // count.
 std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns,
                                const ProgressShown& shown);
-// The same with the share of work and the time left computed from `files` alone.
-std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns);
 
 // Redraws at most this often; events in between are drawn with the next redraw.
 inline constexpr int minRedrawIntervalMs = 100;

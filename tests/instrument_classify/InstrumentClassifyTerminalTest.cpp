@@ -37,6 +37,11 @@ ic::FileProgress file(const std::string& name, Stage stage, double audioSeconds 
     return ic::FileProgress{name, stage, audioSeconds, done, count};
 }
 
+// What the first drawing of these files shows.
+ic::ProgressShown firstShown(const std::vector<ic::FileProgress>& files, double elapsedSeconds) {
+    return ic::nextProgressShown({}, ic::workDone(files), elapsedSeconds);
+}
+
 TEST(WorkDone, WeighsFilesByAudioDuration) {
     struct Case {
         const char* name;
@@ -98,7 +103,8 @@ TEST(ProgressLine, ShowsCountClockEtaAndTheFilesAtWork) {
          "[" + empty + "]  0/3  0:00  first-file-with-a-long-name.wav reading  +2 more"},
     };
     for (const Case& c : cases) {
-        const std::string line = ic::renderProgressLine(c.files, c.elapsedSeconds, c.columns);
+        const std::string line =
+            ic::renderProgressLine(c.files, c.elapsedSeconds, c.columns, firstShown(c.files, c.elapsedSeconds));
         EXPECT_EQ(line, c.expected) << c.name;
         EXPECT_LT(ic::displayWidth(line), c.columns) << c.name;
     }
@@ -109,7 +115,8 @@ TEST(ProgressLine, NeverWiderThanTheTerminal) {
     std::vector<ic::FileProgress> files;
     for (int i = 0; i < 5; ++i) files.push_back(file(longName, Stage::predicting, 60, 2, 6));
     for (size_t columns : {20, 40, 61, 80, 200}) {
-        EXPECT_LT(ic::displayWidth(ic::renderProgressLine(files, 75, columns)), columns) << columns;
+        EXPECT_LT(ic::displayWidth(ic::renderProgressLine(files, 75, columns, firstShown(files, 75))), columns)
+            << columns;
     }
 }
 
