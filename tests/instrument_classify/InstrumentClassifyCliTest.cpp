@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <functional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -82,18 +82,31 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& executa
     return run;
 }
 
-// Reads `fd` to its end (or, for a terminal, until its other side closes) and closes it.
-std::string readAll(int fd) {
-    std::string text;
+// Reads what `fds` offer until each has ended (a terminal ends when its other side
+// closes), calling `tick` about every 50 ms meanwhile; closes them. One thread.
+std::vector<std::string> readUntilEnd(std::vector<int> fds, const std::function<void()>& tick) {
+    std::vector<std::string> texts(fds.size());
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    size_t open = fds.size();
     char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+    while (open > 0) {
+        if (tick) tick();
+        if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) break;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+            const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                texts[i].append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            ::close(polled[i].fd);
+            polled[i].fd = -1;
+            --open;
+        }
     }
-    ::close(fd);
-    return text;
+    return texts;
 }
 
 // Where the executable's standard streams lead, for runs that need more than files.
@@ -102,7 +115,7 @@ struct ToolStreams {
     bool stdinHeldOpen = false;   // stdin a pipe that stays open (and empty) until the tool ends
     bool stdoutPipe = false;      // stdout a pipe instead of a file
     bool stderrTerminal = false;  // stderr a pseudo-terminal
-    // Called with the process id while the tool runs (to interrupt it, say).
+    // Called with the process id about every 50 ms while the tool runs (to interrupt it, say).
     std::function<void(pid_t)> whileRunning;
 };
 
@@ -163,16 +176,15 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolStreams& str
     if (spawned != 0) throw std::runtime_error("cannot start the tool");
 
     ToolRun run;
-    std::thread outReader([&] { run.out = readAll(outFds[0]); });
-    std::thread errReader([&] { run.err = readAll(errRead); });
-    if (streams.whileRunning) streams.whileRunning(pid);
+    const std::vector<std::string> texts = readUntilEnd({outFds[0], errRead}, [&] {
+        if (streams.whileRunning) streams.whileRunning(pid);
+    });
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (stdinWrite >= 0) ::close(stdinWrite);
-    outReader.join();
-    errReader.join();
-    if (!streams.stdoutPipe) run.out = readFile(outPath);
+    run.out = streams.stdoutPipe ? texts[0] : readFile(outPath);
+    run.err = texts[1];
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     return run;
 }
@@ -483,13 +495,16 @@ TEST_F(InstrumentClassifyCli, CtrlCSaysHowFarItGot) {
     ToolStreams streams;
     streams.stdinHeldOpen = true;  // the tool waits for audio that never ends
     streams.stderrTerminal = true;
-    streams.whileRunning = [](pid_t pid) {
-        // Interrupt once the tool waits in read(0, ...) (Linux names the call it blocks in).
-        const std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
-        for (int attempt = 0; attempt < 600 && !readFile(syscallFile).starts_with("0 0x0 "); ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool interrupted = false;
+    const auto start = std::chrono::steady_clock::now();
+    streams.whileRunning = [&](pid_t pid) {
+        // Interrupt once the tool waits in read(0, ...) (Linux names the call it blocks
+        // in), or after half a minute whatever it does.
+        const bool reading = readFile("/proc/" + std::to_string(pid) + "/syscall").starts_with("0 0x0 ");
+        if (!interrupted && (reading || std::chrono::steady_clock::now() - start > std::chrono::seconds(30))) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
         }
-        ::kill(pid, SIGINT);
     };
     const ToolRun run = runToolWith({"--model", modelDir_, "-"}, streams);
     EXPECT_EQ(run.exitStatus, 128 + SIGINT);
