@@ -391,6 +391,8 @@ TEST(AudioReaderTest, NotAudioInPlainWords) {
         {"zero-bytes.mp3", "", "empty file"},
         {"text.mp3", "this is not audio, just a line of text\n", "not an audio file"},
         {"random.flac", randomBytes, "not an audio file"},
+        // A demuxer claims the file (a RIFF header) but its header holds nothing it can use.
+        {"riff-garbage.wav", "RIFF" + randomBytes, "not an audio file, or its header is damaged"},
     };
     for (const Case& c : table) {
         std::ofstream(dir / c.name, std::ios::binary) << c.contents;
