@@ -148,10 +148,11 @@ std::string usageText(const std::string& defaultModel) {
            "\n"
            "A best label below " +
            std::to_string(std::lround(lowConfidenceThreshold * 100)) +
-           "% is marked \"low\" (a segment by its own confidence); a file\n"
-           "with nothing audible after silence removal is reported as \"no sound in file\"\n"
-           "(not an error) and gets no label. Damaged audio is an error, named with\n"
-           "where the damage starts; a file that merely ends early is classified.\n"
+           "% is marked \"low\" (a segment by its own\n"
+           "confidence); a file with nothing audible after silence removal is reported\n"
+           "as \"no sound in file\" (not an error) and gets no label. Damaged audio is an\n"
+           "error, named with where the damage starts; a file that merely ends early is\n"
+           "classified.\n"
            "Progress (files at work, done/total, elapsed, time left) is drawn on stderr\n"
            "when it is a terminal and stdout is not a pipe; Ctrl-C says how many files\n"
            "were done. On a narrow terminal NEXT labels are dropped before names are\n"
