@@ -3,6 +3,7 @@
 // and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes.
 // See --help.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "instrument_classify_args.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
+#include "instrument_classify_interrupt.h"
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
@@ -38,6 +40,12 @@ constexpr const char* programName = "instrument-classify";
 void writeStdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// A pipe or socket: what is written there may reach the terminal the progress line is on.
+bool isPipe(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 std::optional<size_t> terminalColumns(int fd) {
@@ -94,18 +102,46 @@ bool exists(const std::string& file) {
     return std::filesystem::exists(file.empty() ? "." : file, ec) && !ec;
 }
 
+// --labels: the model's labels, one per line.
+int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
+    coreml::CoreMLClassifier classifier;
+    if (!loadModel(classifier, modelDir, quiet)) return 1;
+    std::string text;
+    for (const std::string& label : modelLabels(classifier)) text += label + "\n";
+    writeStdout(text);
+    return 0;
+}
+
+// What the classifier reads for each input: the file itself, or standard input's copy
+// (made here, once, into `standardInput`).
+std::vector<std::string> sourcesOf(const std::vector<std::string>& files,
+                                   std::optional<ic::StandardInputCopy>& standardInput) {
+    std::vector<std::string> sources = files;
+    for (std::string& source : sources) {
+        if (source != ic::standardInputName) continue;
+        if (!standardInput) standardInput.emplace(STDIN_FILENO);
+        source = standardInput->path();
+    }
+    return sources;
+}
+
+// The closing lines on stderr: files skipped in the folders, files that failed.
+void reportSummary(const ic::QuietStderr& quiet, const ic::InputFiles& inputs, size_t failed) {
+    auto files = [](size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
+    if (inputs.skippedNotAudio > 0) {
+        quiet.write(std::string(programName) + ": skipped " + files(inputs.skippedNotAudio) +
+                    " in the folders as not audio\n");
+    }
+    if (failed > 0) {
+        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(inputs.files.size()) +
+                    " failed\n");
+    }
+}
+
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
-
-    if (options.labels) {
-        coreml::CoreMLClassifier classifier;
-        if (!loadModel(classifier, modelDir, quiet)) return 1;
-        std::string text;
-        for (const std::string& label : modelLabels(classifier)) text += label + "\n";
-        writeStdout(text);
-        return 0;
-    }
+    if (options.labels) return printLabels(modelDir, quiet);
 
     const ic::InputFiles inputs = ic::collectInputFiles(options.inputs);
     for (const std::string& folder : inputs.foldersWithoutAudio) {
@@ -114,10 +150,17 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::vector<std::string>& files = inputs.files;
     if (files.empty()) return 1;
 
+    const bool showProgress =
+        ic::progressWanted(options.progress, ::isatty(quiet.userFd()) != 0, isPipe(STDOUT_FILENO));
+    ic::InterruptNote interruptNote(quiet.userFd(), files.size(), showProgress);
+
+    std::optional<ic::StandardInputCopy> standardInput;
+    const std::vector<std::string> sources = sourcesOf(files, standardInput);
+
     // Inputs first: the model loads only when there is a file to classify.
     std::vector<bool> present(files.size());
     bool anyPresent = false;
-    for (size_t i = 0; i < files.size(); ++i) anyPresent |= (present[i] = exists(files[i]));
+    for (size_t i = 0; i < files.size(); ++i) anyPresent |= (present[i] = exists(sources[i]));
 
     coreml::CoreMLClassifier classifier;
     coreml::logError(coreml::RuntimeSettings::current().text());
@@ -136,7 +179,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         writeStdout(ic::formatTableHeader(layout));
 
     const int jobs = options.jobs > 0 ? options.jobs : coreml::RuntimeSettings::current().usableCpus;
-    ic::ProgressBar bar(quiet.userFd(), files, ::isatty(quiet.userFd()) != 0);
+    ic::ProgressBar bar(quiet.userFd(), files, showProgress);
     size_t failed = 0;
 
     ic::PoolCallbacks callbacks;
@@ -166,7 +209,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
             bar.chunkDone(index, chunk.index + 1);
         };
         ic::FileOutcome outcome = ic::analyzeOutcome(
-            files[index], [&](const std::string& file) { return classifier.analyze(file, observer); });
+            files[index], [&](const std::string&) { return classifier.analyze(sources[index], observer); });
         bar.finished(index);
         return outcome;
     };
@@ -180,16 +223,13 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         else
             text = ic::formatTableRow(outcome, layout);
         bar.printAbove([&] { writeStdout(text); });
+        interruptNote.fileDone();
     };
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
 
-    if (failed > 0) {
-        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + std::to_string(files.size()) +
-                    (files.size() == 1 ? " file" : " files") + " failed\n");
-        return 1;
-    }
-    return 0;
+    reportSummary(quiet, inputs, failed);
+    return failed > 0 ? 1 : 0;
 }
 
 }  // namespace

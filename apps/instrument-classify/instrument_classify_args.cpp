@@ -94,6 +94,9 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--labels") {
             noValue();
             options.labels = true;
+        } else if (name == "--progress" || name == "--no-progress") {
+            noValue();
+            options.progress = name == "--progress";
         } else if (name == "--verbose" || name == "-v") {
             noValue();
             options.verbose = true;
@@ -108,13 +111,14 @@ Options parseArguments(const std::vector<std::string>& args) {
 }
 
 std::string usageText(const std::string& defaultModel) {
-    return "Usage: instrument-classify [options] FILE|FOLDER...\n"
+    return "Usage: instrument-classify [options] FILE|FOLDER|-...\n"
            "\n"
            "Tells which instrument family is heard in each audio file. Folders are\n"
-           "searched recursively for audio files (wav, wave, aif, aiff, aifc, caf, flac,\n"
-           "mp3, m4a, aac, mp4, ogg, oga, opus, wma, alac, webm, mka; any letter case;\n"
-           "hidden files and folders are skipped); files named directly are always\n"
-           "classified. Results are printed in input order.\n"
+           "searched recursively for files of the containers FFmpeg reads audio from\n"
+           "(wav, aiff, caf, flac, mp3, m4a, m4b, aac, ogg, opus, wma, mka, mkv, mov,\n"
+           "mp4, webm, and more; any letter case; hidden files and folders are skipped);\n"
+           "files named directly are always classified, and - reads the audio from\n"
+           "standard input. Results are printed in input order.\n"
            "\n"
            "Options:\n"
            "  -m, --model DIR   model directory (model.pt with labels.txt or config.json)\n"
@@ -123,25 +127,36 @@ std::string usageText(const std::string& defaultModel) {
            "\n"
            "  -j, --jobs N      files classified at once (default: one per CPU)\n"
            "      --json        one JSON object per line: file, ok, label, confidence,\n"
-           "                    topProbs, durationMs, warnings (notes, segments); or file,\n"
-           "                    ok, error, message\n"
-           "      --csv         CSV (RFC 4180) with a header: file,label,confidence,note,error\n"
-           "      --segments    when each instrument plays: a timeline of 10-s chunks in the\n"
-           "                    file's own time (table: merged; JSON: \"segments\"; CSV:\n"
-           "                    file,start,end,label,confidence,note,error per chunk)\n"
+           "                    topProbs, durationMs, audioSeconds, warnings (notes,\n"
+           "                    segments); or file, ok, error, message\n"
+           "      --csv         CSV (RFC 4180) with a header:\n"
+           "                    file,label,confidence,note,error,audio_seconds\n"
+           "      --segments    when each instrument plays, in the file's own time: each\n"
+           "                    10-s chunk covers only where its sound lay, and silence\n"
+           "                    longer than a second is a segment of its own (table:\n"
+           "                    merged; JSON: \"segments\", silence labelled \"silence\";\n"
+           "                    CSV: file,start,end,label,confidence,note,error,\n"
+           "                    audio_seconds per segment)\n"
            "      --labels      print the model's labels, one per line, and stop\n"
            "      --top N       labels shown per file (default 3: the winner and the next\n"
            "                    two); with --json, topProbs is cut to N (default: all)\n"
+           "      --progress    draw the progress line on stderr even where it is not\n"
+           "                    drawn by default; --no-progress never draws it\n"
            "  -v, --verbose     show the classifier's diagnostic lines on stderr\n"
            "  -h, --help        show this text\n"
            "      --version     show the version\n"
            "\n"
            "A best label below " +
            std::to_string(std::lround(lowConfidenceThreshold * 100)) +
-           "% is marked \"low\"; a file with nothing audible after silence\n"
-           "removal is reported as \"no sound in file\" (not an error).\n"
+           "% is marked \"low\" (a segment by its own\n"
+           "confidence); a file with nothing audible after silence removal is reported\n"
+           "as \"no sound in file\" (not an error) and gets no label. Damaged audio is an\n"
+           "error, named with where the damage starts; a file that merely ends early is\n"
+           "classified.\n"
            "Progress (files at work, done/total, elapsed, time left) is drawn on stderr\n"
-           "when it is a terminal.\n"
+           "when it is a terminal and stdout is not a pipe; Ctrl-C says how many files\n"
+           "were done. On a narrow terminal NEXT labels are dropped before names are\n"
+           "shortened.\n"
            "Exit status: 0 all files classified, 1 a file or the model failed,\n"
            "2 usage error.\n";
 }

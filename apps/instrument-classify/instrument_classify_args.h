@@ -24,6 +24,7 @@ struct Options {
     int jobs = 0;                         // --jobs; 0 = one worker per CPU
     std::optional<int> top;               // --top: labels shown per file
     bool verbose = false;                 // --verbose: keep the core's diagnostics
+    std::optional<bool> progress;         // --progress/--no-progress; unset: decided by the terminal
     bool help = false;                    // -h/--help: print usage, run nothing
     bool version = false;                 // --version: print the version, run nothing
     bool labels = false;                  // --labels: print the model's labels, classify nothing

@@ -1,8 +1,13 @@
 #include "instrument_classify_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -11,16 +16,24 @@ namespace fs = std::filesystem;
 namespace instrument_classify {
 namespace {
 
-constexpr std::array<std::string_view, 18> audioExtensions = {"wav",  "wave", "aif", "aiff", "aifc", "caf",
-                                                              "flac", "mp3",  "m4a", "aac",  "mp4",  "ogg",
-                                                              "oga",  "opus", "wma", "alac", "webm", "mka"};
+// Containers and raw streams FFmpeg demuxes that carry audio, video containers
+// included (their first audio stream is classified). Image, subtitle and playlist
+// formats are left out: FFmpeg reads some of them, but they hold no sound.
+constexpr std::string_view audioExtensions[] = {
+    "3g2",  "3gp", "aa",  "aac", "aax", "ac3", "adts", "aif",  "aifc", "aiff", "alac", "amr", "ape",  "asf",  "au",
+    "avi",  "awb", "caf", "dff", "dsf", "dts", "eac3", "ec3",  "f4a",  "f4v",  "flac", "flv", "gsm",  "m2a",  "m2ts",
+    "m4a",  "m4b", "m4r", "m4v", "mka", "mkv", "mov",  "mp1",  "mp2",  "mp3",  "mp4",  "mpa", "mpc",  "mpeg", "mpg",
+    "mpga", "mts", "oga", "ogg", "ogv", "ogx", "opus", "qt",   "ra",   "rf64", "rm",   "sln", "snd",  "spx",  "tak",
+    "ts",   "tta", "voc", "vob", "w64", "wav", "wave", "weba", "webm", "wma",  "wmv",  "wv",  "xwma",
+};
 
 bool isHidden(const fs::path& path) {
     const std::string name = path.filename().string();
     return !name.empty() && name[0] == '.';
 }
 
-std::vector<std::string> audioFilesUnder(const fs::path& folder) {
+// The audio files under `folder`, sorted; `skipped` counts the other visible files.
+std::vector<std::string> audioFilesUnder(const fs::path& folder, size_t& skipped) {
     std::vector<std::string> found;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -32,9 +45,11 @@ std::vector<std::string> audioFilesUnder(const fs::path& folder) {
         }
         // is_regular_file follows a symbolic link to a file; links to folders are not
         // entered (the iterator does not follow them), which also rules out cycles.
-        if (entry.is_regular_file(ec) && hasAudioExtension(entry.path())) {
+        if (!entry.is_regular_file(ec)) continue;
+        if (hasAudioExtension(entry.path()))
             found.push_back(entry.path().string());
-        }
+        else
+            ++skipped;
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -48,7 +63,7 @@ bool hasAudioExtension(const fs::path& path) {
     extension.erase(0, 1);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return std::find(audioExtensions.begin(), audioExtensions.end(), extension) != audioExtensions.end();
+    return std::ranges::find(audioExtensions, extension) != std::ranges::end(audioExtensions);
 }
 
 InputFiles collectInputFiles(const std::vector<std::string>& inputs) {
@@ -63,12 +78,45 @@ InputFiles collectInputFiles(const std::vector<std::string>& inputs) {
             add(input);
             continue;
         }
-        const std::vector<std::string> found = audioFilesUnder(input);
+        const std::vector<std::string> found = audioFilesUnder(input, result.skippedNotAudio);
         if (found.empty()) result.foldersWithoutAudio.push_back(input);
         for (const std::string& file : found) add(file);
     }
     return result;
 }
+
+StandardInputCopy::StandardInputCopy(int fd) {
+    if (::isatty(fd)) throw std::runtime_error("standard input is a terminal: pipe audio into it");
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "instrument-classify-stdin-XXXXXX").string();
+    if (ec) pattern = "/tmp/instrument-classify-stdin-XXXXXX";
+    const int out = ::mkstemp(pattern.data());
+    if (out < 0) throw std::runtime_error("cannot copy standard input: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+    std::vector<char> buffer(size_t{1} << 16);
+    std::string failure;
+    while (failure.empty()) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = "cannot read standard input: " + std::string(std::strerror(errno));
+        if (n <= 0) break;
+        for (ssize_t written = 0; written < n && failure.empty();) {
+            const ssize_t w = ::write(out, buffer.data() + written, static_cast<size_t>(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) failure = "cannot copy standard input: " + std::string(std::strerror(errno));
+            written += std::max<ssize_t>(w, 0);
+        }
+    }
+    if (::close(out) != 0 && failure.empty()) {
+        failure = "cannot copy standard input: " + std::string(std::strerror(errno));
+    }
+    if (!failure.empty()) {
+        ::unlink(path_.c_str());
+        throw std::runtime_error(failure);
+    }
+}
+
+StandardInputCopy::~StandardInputCopy() { ::unlink(path_.c_str()); }
 
 ModelLocation defaultModelLocation(const fs::path& executablePath, const fs::path& sourceTreeModelDir) {
     const fs::path besideExecutable =

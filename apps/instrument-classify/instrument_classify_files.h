@@ -2,8 +2,9 @@
 //
 // collectInputFiles turns the command-line inputs into the list of files to
 // classify: a file is taken as given (whatever its name; a missing one fails later
-// with the classifier's own message), a folder is searched recursively for audio
-// files by extension. Reads the file system only; callable from any thread.
+// with the classifier's own message; "-" is standard input), a folder is searched
+// recursively for audio files by extension. Reads the file system only; callable from
+// any thread. StandardInputCopy makes standard input a file the classifier can read.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +13,9 @@
 
 namespace instrument_classify {
 
-// True when the file name ends in one of the audio extensions listed in --help
-// (wav, flac, mp3, ...), compared without regard to letter case.
+// True when the file name ends in an extension of a container FFmpeg reads audio
+// from (wav, flac, mp3, m4b, mkv, mov, webm, ...; see --help), compared without regard
+// to letter case.
 bool hasAudioExtension(const std::filesystem::path& path);
 
 struct InputFiles {
@@ -22,12 +24,34 @@ struct InputFiles {
     std::vector<std::string> files;
     // Folders that held no audio file, for a note to the user.
     std::vector<std::string> foldersWithoutAudio;
+    // Visible files inside the folders that were left out as not audio (by extension).
+    size_t skippedNotAudio = 0;
 };
 
 // Folders are walked recursively without following symbolic links to folders;
 // hidden entries (name starting with '.') and unreadable folders are skipped.
 // Paths keep the form the user typed: "clips" gives "clips/a.wav".
 InputFiles collectInputFiles(const std::vector<std::string>& inputs);
+
+// The input that names standard input.
+inline constexpr const char* standardInputName = "-";
+
+// Standard input copied into a temporary file, so that the decoder reads it like any
+// file (it opens regular files only). The file is removed by the destructor.
+class StandardInputCopy {
+public:
+    // Copies `fd` to its end. Throws std::runtime_error when `fd` is a terminal (no
+    // audio is piped in) or the copy cannot be written.
+    explicit StandardInputCopy(int fd);
+    ~StandardInputCopy();
+    StandardInputCopy(const StandardInputCopy&) = delete;
+    StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
 
 struct ModelLocation {
     std::filesystem::path path;

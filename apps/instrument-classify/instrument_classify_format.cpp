@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/ErrorReport.h"
+#include "base/NumberText.h"
 #include "instrument_classify_width.h"
 
 namespace instrument_classify {
@@ -16,7 +18,7 @@ namespace {
 constexpr const char* columnGap = "  ";
 constexpr size_t confidenceWidth = 10;  // "CONFIDENCE"; fits "low 100.0%"
 constexpr size_t percentWidth = 6;      // "100.0%"
-constexpr size_t minFileColumns = 12;
+constexpr size_t minFileColumns = 4;    // "FILE"
 constexpr const char* noSoundNote = "no sound in file";
 constexpr const char* lowConfidenceNote = "low confidence";
 
@@ -58,11 +60,37 @@ std::string timeSpan(const Segment& segment) {
 }
 
 std::string timelineLine(const Segment& segment, size_t spanColumns, const TableLayout& layout) {
-    std::string line = "  " + padded(timeSpan(segment), spanColumns) + columnGap +
-                       padded(printable(segment.label), layout.labelColumns) + " " +
-                       padded(fixed(std::round(segment.confidence * 100.0), 0) + "%", 4, true);
+    std::string line = "  " + padded(timeSpan(segment), spanColumns) + columnGap;
+    if (segment.silence) {
+        line += silenceLabel;
+    } else {
+        line += padded(printable(segment.label), layout.labelColumns) + " " +
+                padded(fixed(std::round(segment.confidence * 100.0), 0) + "%", 4, true);
+        if (isLowConfidence(segment)) line += " low";
+    }
     trimTrailingSpaces(line);
     return line + "\n";
+}
+
+// The text after a CSV row's label: its confidence (none for a silence or a file
+// without sound), note, error and the audio's length.
+std::string csvEnding(const FileOutcome& outcome, const std::string& confidence, const std::string& noteText) {
+    const std::string audioSeconds = outcome.audioSeconds ? fixed(*outcome.audioSeconds, 3) : "";
+    return confidence + "," + csvField(noteText) + "," + csvField(outcome.ok ? "" : plainMessage(outcome)) + "," +
+           audioSeconds + "\r\n";
+}
+
+// The chunk's highest-probability label and its probability; "Unknown", 0 without any.
+std::pair<std::string, double> bestOf(const coreml::ProbabilityMap& probabilities) {
+    std::pair<std::string, double> best{"Unknown", 0};
+    bool first = true;
+    for (const auto& [label, probability] : probabilities) {
+        if (first || probability > best.second) {
+            best = {label, probability};
+            first = false;
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -76,6 +104,7 @@ FileOutcome analyzeOutcome(const std::string& file,
                            const std::function<coreml::FileAnalysis(const std::string&)>& analyze) {
     return outcomeOf(file, [&](FileOutcome& outcome) {
         coreml::FileAnalysis analysis = analyze(file);
+        outcome.audioSeconds = analysis.audio.originalSeconds;
         outcome.segments = segmentsOf(analysis);
         outcome.noSound = analysis.audio.soundSeconds <= 0 || analysis.audio.peakAmplitude < noSoundPeakAmplitude;
         outcome.result = std::move(analysis.result);
@@ -83,28 +112,66 @@ FileOutcome analyzeOutcome(const std::string& file,
 }
 
 std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis) {
-    std::vector<Segment> segments;
-    segments.reserve(analysis.chunks.size());
-    for (const coreml::ChunkAnalysis& chunk : analysis.chunks) {
-        Segment segment{chunk.startSeconds, chunk.endSeconds, "Unknown", 0};
-        bool first = true;
-        for (const auto& [label, probability] : chunk.probabilities) {
-            if (first || probability > segment.confidence) {
-                segment.label = label;
-                segment.confidence = probability;
-                first = false;
+    // Each chunk's sound, pauses of up to minSilenceSeconds bridged.
+    struct Piece {
+        Segment segment;
+        size_t chunk = 0;
+    };
+    std::vector<Piece> pieces;
+    std::vector<size_t> piecesPerChunk(analysis.chunks.size(), 0);
+    for (size_t c = 0; c < analysis.chunks.size(); ++c) {
+        const auto [label, confidence] = bestOf(analysis.chunks[c].probabilities);
+        for (const coreml::TimeSpan& span : analysis.chunks[c].spans) {
+            if (!pieces.empty() && pieces.back().chunk == c &&
+                span.startSeconds - pieces.back().segment.endSeconds <= minSilenceSeconds) {
+                pieces.back().segment.endSeconds = span.endSeconds;
+                continue;
             }
+            pieces.push_back({{span.startSeconds, span.endSeconds, label, confidence, false}, c});
+            ++piecesPerChunk[c];
         }
-        segments.push_back(std::move(segment));
     }
-    return segments;
+    // A stray piece (the tail of a passage that spilled into a chunk whose sound lies
+    // mostly across a silence) is heard with the passage it touches, not its chunk.
+    std::vector<Piece> joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        Piece& piece = pieces[i];
+        const bool stray =
+            piecesPerChunk[piece.chunk] > 1 && piece.segment.endSeconds - piece.segment.startSeconds < maxStraySeconds;
+        if (stray && !joined.empty() && joined.back().chunk != piece.chunk &&
+            piece.segment.startSeconds - joined.back().segment.endSeconds <= minSilenceSeconds) {
+            joined.back().segment.endSeconds = piece.segment.endSeconds;
+            continue;
+        }
+        if (stray && i + 1 < pieces.size() && pieces[i + 1].chunk != piece.chunk &&
+            pieces[i + 1].segment.startSeconds - piece.segment.endSeconds <= minSilenceSeconds) {
+            pieces[i + 1].segment.startSeconds = piece.segment.startSeconds;
+            continue;
+        }
+        joined.push_back(piece);
+    }
+
+    std::vector<Segment> timeline;
+    double soundEnd = 0;  // end of the last sound placed
+    auto addSilenceUntil = [&](double startOfSound) {
+        if (startOfSound - soundEnd > minSilenceSeconds) {
+            timeline.push_back({soundEnd, startOfSound, silenceLabel, 0, true});
+        }
+    };
+    for (const Piece& piece : joined) {
+        addSilenceUntil(piece.segment.startSeconds);
+        timeline.push_back(piece.segment);
+        soundEnd = piece.segment.endSeconds;
+    }
+    addSilenceUntil(analysis.audio.originalSeconds);
+    return timeline;
 }
 
 std::vector<Segment> mergeSegments(const std::vector<Segment>& segments) {
     std::vector<Segment> merged;
     size_t runLength = 0;
     for (const Segment& segment : segments) {
-        if (!merged.empty() && merged.back().label == segment.label) {
+        if (!merged.empty() && merged.back().label == segment.label && merged.back().silence == segment.silence) {
             Segment& run = merged.back();
             run.endSeconds = segment.endSeconds;
             run.confidence = (run.confidence * static_cast<double>(runLength) + segment.confidence) /
@@ -118,6 +185,8 @@ std::vector<Segment> mergeSegments(const std::vector<Segment>& segments) {
     return merged;
 }
 
+bool isLowConfidence(const Segment& segment) { return !segment.silence && segment.confidence < lowConfidenceThreshold; }
+
 bool isLowConfidence(const FileOutcome& outcome) {
     return outcome.ok && !outcome.noSound && outcome.result.confidence < lowConfidenceThreshold;
 }
@@ -127,16 +196,7 @@ std::string plainMessage(const FileOutcome& outcome) {
     return outcome.message;
 }
 
-std::string formatClock(double seconds) {
-    const auto total = static_cast<long long>(std::llround(std::max(0.0, std::isfinite(seconds) ? seconds : 0.0)));
-    char text[64];
-    if (total >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-    }
-    return text;
-}
+std::string formatClock(double seconds) { return coreml::clockText(seconds); }
 
 std::string formatPercent(double probability) { return fixed(probability * 100.0, 1) + "%"; }
 
@@ -146,16 +206,19 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
     object["ok"] = outcome.ok;
     if (outcome.ok) {
         const coreml::ClassificationResult& result = outcome.result;
-        object["label"] = result.label;
-        object["confidence"] = result.confidence;
-        nlohmann::ordered_json topProbs = nlohmann::ordered_json::array();
-        size_t count = result.topProbs.size();
-        if (topLimit) count = std::min(count, static_cast<size_t>(std::max(*topLimit, 0)));
-        for (size_t i = 0; i < count; ++i) {
-            topProbs.push_back({{"label", result.topProbs[i].label}, {"prob", result.topProbs[i].prob}});
+        if (!outcome.noSound) {
+            object["label"] = result.label;
+            object["confidence"] = result.confidence;
+            nlohmann::ordered_json topProbs = nlohmann::ordered_json::array();
+            size_t count = result.topProbs.size();
+            if (topLimit) count = std::min(count, static_cast<size_t>(std::max(*topLimit, 0)));
+            for (size_t i = 0; i < count; ++i) {
+                topProbs.push_back({{"label", result.topProbs[i].label}, {"prob", result.topProbs[i].prob}});
+            }
+            object["topProbs"] = std::move(topProbs);
         }
-        object["topProbs"] = std::move(topProbs);
         object["durationMs"] = outcome.durationMs;
+        if (outcome.audioSeconds) object["audioSeconds"] = *outcome.audioSeconds;
         object["warnings"] = result.warnings;
         if (outcome.noSound)
             object["notes"] = {"no-sound"};
@@ -163,11 +226,12 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
             object["notes"] = {"low-confidence"};
         if (withSegments) {
             nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-            for (const Segment& segment : outcome.segments) {
-                segments.push_back({{"start", segment.startSeconds},
-                                    {"end", segment.endSeconds},
-                                    {"label", segment.label},
-                                    {"confidence", segment.confidence}});
+            for (const Segment& segment : outcome.noSound ? std::vector<Segment>{} : outcome.segments) {
+                nlohmann::ordered_json item = {
+                    {"start", segment.startSeconds}, {"end", segment.endSeconds}, {"label", segment.label}};
+                if (!segment.silence) item["confidence"] = segment.confidence;
+                if (isLowConfidence(segment)) item["notes"] = {"low-confidence"};
+                segments.push_back(std::move(item));
             }
             object["segments"] = std::move(segments);
         }
@@ -189,21 +253,25 @@ std::string csvField(const std::string& text) {
 }
 
 std::string formatCsvHeader(bool withSegments) {
-    return withSegments ? "file,start,end,label,confidence,note,error\r\n" : "file,label,confidence,note,error\r\n";
+    return withSegments ? "file,start,end,label,confidence,note,error,audio_seconds\r\n"
+                        : "file,label,confidence,note,error,audio_seconds\r\n";
 }
 
 std::string formatCsvRows(const FileOutcome& outcome, bool withSegments) {
     const std::string file = csvField(outcome.file);
-    const std::string ending =
-        csvField(note(outcome)) + "," + csvField(outcome.ok ? "" : plainMessage(outcome)) + "\r\n";
-    if (!outcome.ok) return file + (withSegments ? ",,,,," : ",,,") + ending;
+    if (!outcome.ok || outcome.noSound) {
+        return file + (withSegments ? ",,,," : ",,") + csvEnding(outcome, "", note(outcome));
+    }
     if (!withSegments) {
-        return file + "," + csvField(outcome.result.label) + "," + fixed(outcome.result.confidence, 4) + "," + ending;
+        return file + "," + csvField(outcome.result.label) + "," +
+               csvEnding(outcome, fixed(outcome.result.confidence, 4), note(outcome));
     }
     std::string rows;
     for (const Segment& segment : outcome.segments) {
         rows += file + "," + fixed(segment.startSeconds, 3) + "," + fixed(segment.endSeconds, 3) + "," +
-                csvField(segment.label) + "," + fixed(segment.confidence, 4) + "," + ending;
+                csvField(segment.label) + "," +
+                csvEnding(outcome, segment.silence ? "" : fixed(segment.confidence, 4),
+                          isLowConfidence(segment) ? lowConfidenceNote : "");
     }
     return rows;
 }
@@ -220,12 +288,20 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
     for (const std::string& label : labels)
         layout.labelColumns = std::max(layout.labelColumns, displayWidth(printable(label)));
     if (terminalColumns) {
-        const size_t nextCount = labelsShown > 1 ? static_cast<size_t>(labelsShown - 1) : 0;
-        const size_t rest =
-            2 + layout.labelColumns + 2 + confidenceWidth + nextCount * (2 + layout.labelColumns + 1 + percentWidth);
         // One column spare: a line that fills the last column wraps on some terminals.
-        const size_t room = *terminalColumns > rest + 1 ? *terminalColumns - rest - 1 : 0;
+        const size_t limit = *terminalColumns > 1 ? *terminalColumns - 1 : 0;
+        auto restOfRow = [&](int shown) {
+            const size_t nextCount = shown > 1 ? static_cast<size_t>(shown - 1) : 0;
+            return 2 + layout.labelColumns + 2 + confidenceWidth +
+                   nextCount * (2 + layout.labelColumns + 1 + percentWidth);
+        };
+        while (layout.labelsShown > 1 && layout.fileColumns + restOfRow(layout.labelsShown) > limit) {
+            --layout.labelsShown;
+        }
+        const size_t rest = restOfRow(layout.labelsShown);
+        const size_t room = limit > rest ? limit - rest : 0;
         layout.fileColumns = std::min(layout.fileColumns, std::max(room, minFileColumns));
+        layout.lineColumns = limit;
     }
     return layout;
 }
@@ -240,9 +316,10 @@ std::string formatTableHeader(const TableLayout& layout) {
 std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout) {
     const size_t nextCount = layout.labelsShown > 1 ? static_cast<size_t>(layout.labelsShown - 1) : 0;
     std::string line =
-        padded(shortenMiddle(printable(outcome.file), layout.fileColumns), layout.fileColumns) + columnGap;
+        padded(shortenKeepingEnd(printable(outcome.file), layout.fileColumns), layout.fileColumns) + columnGap;
     if (!outcome.ok) {
         line += "error: " + printable(plainMessage(outcome));
+        if (layout.lineColumns) line = shortenAtEnd(line, *layout.lineColumns);
     } else if (outcome.noSound) {
         line += noSoundNote;
     } else {

@@ -19,12 +19,23 @@ inline constexpr double lowConfidenceThreshold = 0.35;
 // is reported as holding no sound.
 inline constexpr float noSoundPeakAmplitude = 0.001f;
 
-// One chunk of a file: where it lay in the original file and its best label.
+// Removed silence longer than this is a stretch of its own in a file's timeline;
+// shorter pauses stay inside the sound around them.
+inline constexpr double minSilenceSeconds = 1.0;
+// Sound of a chunk shorter than this, cut off from the rest of the chunk's sound by a
+// silence, is taken as part of the passage it touches.
+inline constexpr double maxStraySeconds = 1.0;
+// How a silent stretch is named in the table, JSON and CSV.
+inline constexpr const char* silenceLabel = "silence";
+
+// One stretch of a file's timeline, in the file's own time: sound that one chunk holds,
+// with the chunk's best label, or a removed silence.
 struct Segment {
     double startSeconds = 0;
     double endSeconds = 0;
-    std::string label;  // "Unknown" when the model gave no probabilities
+    std::string label;  // "Unknown" when the model gave no probabilities; silenceLabel for silence
     double confidence = 0;
+    bool silence = false;
 };
 
 // What classifying one file gave: a result, or an error code and message.
@@ -33,7 +44,8 @@ struct FileOutcome {
     bool ok = false;
     coreml::ClassificationResult result;  // when ok
     double durationMs = 0;                // time spent classifying, when ok
-    std::vector<Segment> segments;        // when ok and analysed: one per chunk, in time order
+    std::optional<double> audioSeconds;   // when ok and analysed: the decoded audio's own length
+    std::vector<Segment> segments;        // when ok and analysed: the timeline, in time order
     bool noSound = false;                 // when ok: nothing audible remained after silence removal
     std::string error;                    // when !ok: "file-missing", ..., "helper-error"
     std::string message;                  // when !ok: the error's message
@@ -45,16 +57,24 @@ struct FileOutcome {
 FileOutcome classifyOutcome(const std::string& file,
                             const std::function<coreml::ClassificationResult(const std::string&)>& classify);
 
-// The same for a per-chunk analysis: also fills segments and noSound.
+// The same for a per-chunk analysis: also fills audioSeconds, segments and noSound.
 FileOutcome analyzeOutcome(const std::string& file,
                            const std::function<coreml::FileAnalysis(const std::string&)>& analyze);
 
-// Each chunk with its highest-probability label (the first in label order on a tie).
+// The file's timeline: each chunk's sound where it lay in the file, labelled with the
+// chunk's highest-probability label (the first in label order on a tie); pauses of at
+// most minSilenceSeconds inside one chunk's sound are bridged, and a stray piece of a
+// chunk (maxStraySeconds) joins the neighbouring passage it touches; every longer
+// stretch without sound (before the first, between, after the last, up to the audio's
+// length) is a silence segment. A segment ends at its last sound.
 std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis);
 
-// Consecutive segments with the same label joined: first start, last end, the mean
-// of their confidences.
+// Consecutive segments with the same label (and both silence or both sound) joined:
+// first start, last end, the mean of their confidences.
 std::vector<Segment> mergeSegments(const std::vector<Segment>& segments);
+
+// True for a sound segment whose confidence is below lowConfidenceThreshold.
+bool isLowConfidence(const Segment& segment);
 
 // True when `outcome` is ok, has sound, and its best label is below lowConfidenceThreshold.
 bool isLowConfidence(const FileOutcome& outcome);
@@ -63,23 +83,27 @@ bool isLowConfidence(const FileOutcome& outcome);
 // message as it is.
 std::string plainMessage(const FileOutcome& outcome);
 
-// Seconds as "m:ss", or "h:mm:ss" from one hour on, rounded to the nearest second.
+// Seconds as "m:ss", or "h:mm:ss" from one hour on (coreml::clockText).
 std::string formatClock(double seconds);
 
 // One compact JSON object without the line feed, keys in this order:
-// file, ok, label, confidence, topProbs [{label, prob}], durationMs, warnings,
-// then "notes" (["no-sound"] or ["low-confidence"]) only when there is one, then
-// "segments" [{start, end, label, confidence}] (unmerged, seconds) when withSegments —
-// or file, ok, error, message. `topLimit` cuts topProbs to its first N entries.
+// file, ok, label, confidence, topProbs [{label, prob}], durationMs, audioSeconds
+// (when known), warnings, then "notes" (["no-sound"] or ["low-confidence"]) only when
+// there is one, then "segments" when withSegments: [{start, end, label, confidence,
+// notes (["low-confidence"], only then)}] per segment (unmerged, seconds), a silence as
+// {start, end, label: "silence"} — or file, ok, error, message. A file without sound
+// has no label, confidence or topProbs, and no segments. `topLimit` cuts topProbs to its first N entries.
 // Bytes that are not valid UTF-8 (file names may hold any) become U+FFFD.
 std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLimit = std::nullopt,
                            bool withSegments = false);
 
-// RFC 4180 CSV, lines ending in CRLF. Per file: file,label,confidence,note,error;
-// with segments, one row per segment: file,start,end,label,confidence,note,error
-// (a failed file gets one row with its error). Confidences are probabilities with
-// four decimals, times seconds with three; notes are "no sound in file" and
-// "low confidence"; errors are plainMessage().
+// RFC 4180 CSV, lines ending in CRLF. Per file: file,label,confidence,note,error,
+// audio_seconds; with segments, one row per segment:
+// file,start,end,label,confidence,note,error,audio_seconds (a failed file gets one row
+// with its error). Confidences are probabilities with four decimals, times seconds with
+// three; notes are "no sound in file" and "low confidence" (a segment's from its own
+// confidence); a silence segment has no confidence; a file without sound gets one row
+// with neither label nor confidence; errors are plainMessage().
 std::string formatCsvHeader(bool withSegments);
 std::string formatCsvRows(const FileOutcome& outcome, bool withSegments);
 
@@ -88,15 +112,17 @@ std::string csvField(const std::string& text);
 
 // Column widths of a table printed row by row.
 struct TableLayout {
-    size_t fileColumns = 4;   // FILE column; longer names are shortened in the middle
-    size_t labelColumns = 5;  // LABEL column, and each label in NEXT
-    int labelsShown = 3;      // the winner and labelsShown - 1 NEXT labels
-    bool segments = false;    // a timeline under each row
+    size_t fileColumns = 4;             // FILE column; longer names are shortened, keeping their end
+    size_t labelColumns = 5;            // LABEL column, and each label in NEXT
+    int labelsShown = 3;                // the winner and labelsShown - 1 NEXT labels
+    bool segments = false;              // a timeline under each row
+    std::optional<size_t> lineColumns;  // longer lines (an error's text) are cut to this
 };
 
 // Widths for these file names and labels (displayWidth, control characters as '?').
-// With `terminalColumns`, the FILE column is narrowed (to 12 columns at the least) so
-// that a full row is shorter than the terminal.
+// With `terminalColumns`, every line is kept shorter than the terminal: NEXT labels are
+// dropped, the last first, while the names would not fit whole; then the FILE column
+// is narrowed (to 4 columns at the least) and an error's text is cut.
 TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels, int labelsShown,
                         std::optional<size_t> terminalColumns = std::nullopt, bool segments = false);
 
@@ -105,7 +131,8 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
 // threshold), NEXT (the following labels with their percentages). A failed file
 // shows "error: <plainMessage>", a file without sound "no sound in file", after
 // its name. Control characters in names and messages are shown as '?'. The
-// timeline lines are indented by two spaces: "0:00–0:40  drums     91%", merged.
+// timeline lines are indented by two spaces, merged: "0:00–0:40  drums     91%",
+// " low" after a low one, "0:40–1:20  silence" for a silence.
 std::string formatTableHeader(const TableLayout& layout);
 std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout);
 

@@ -51,19 +51,32 @@ double workDone(const std::vector<FileProgress>& files) {
     return total > 0 ? std::clamp(done / total, 0.0, 1.0) : 1.0;
 }
 
-std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns) {
+ProgressShown nextProgressShown(const ProgressShown& previous, double fraction, double elapsedSeconds) {
+    ProgressShown shown;
+    shown.fraction = std::max(previous.fraction, fraction);
+    if (shown.fraction > 0 && shown.fraction < 1 && elapsedSeconds >= 1) {
+        shown.secondsLeft = elapsedSeconds * (1 - shown.fraction) / shown.fraction;
+        if (previous.secondsLeft >= 0) shown.secondsLeft = std::min(shown.secondsLeft, previous.secondsLeft);
+    }
+    return shown;
+}
+
+bool progressWanted(std::optional<bool> forced, bool stderrIsTerminal, bool stdoutIsPipe) {
+    if (forced) return *forced;
+    return stderrIsTerminal && !stdoutIsPipe;
+}
+
+std::string renderProgressLine(const std::vector<FileProgress>& files, double elapsedSeconds, size_t columns,
+                               const ProgressShown& shown) {
     const size_t doneCount = static_cast<size_t>(std::count_if(
         files.begin(), files.end(), [](const FileProgress& f) { return f.stage == FileProgress::Stage::done; }));
     const std::string count = std::to_string(doneCount) + "/" + std::to_string(files.size());
     if (columns < minColumnsForBar) return count;
 
-    const double fraction = workDone(files);
-    const auto filled = std::min(barWidth, static_cast<size_t>(fraction * static_cast<double>(barWidth)));
+    const auto filled = std::min(barWidth, static_cast<size_t>(shown.fraction * static_cast<double>(barWidth)));
     std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]  " + count + "  " +
                        formatClock(elapsedSeconds);
-    if (fraction > 0 && fraction < 1 && elapsedSeconds >= 1) {
-        line += "  ETA " + formatClock(elapsedSeconds * (1 - fraction) / fraction);
-    }
+    if (shown.secondsLeft >= 0) line += "  ETA " + formatClock(shown.secondsLeft);
 
     const size_t limit = columns - 1;
     if (line.size() >= limit) return line.substr(0, limit);
@@ -89,8 +102,8 @@ std::string renderProgressLine(const std::vector<FileProgress>& files, double el
     return line;
 }
 
-ProgressBar::ProgressBar(int fd, std::vector<std::string> names, bool enabled, int redrawIntervalMs)
-    : fd_(fd), enabled_(enabled), start_(std::chrono::steady_clock::now()) {
+ProgressBar::ProgressBar(int fd, std::vector<std::string> names, bool enabled, int redrawIntervalMs, int minRedrawMs)
+    : fd_(fd), enabled_(enabled), minRedraw_(std::max(0, minRedrawMs)), start_(std::chrono::steady_clock::now()) {
     winsize size{};
     if (enabled_ && ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns_ = size.ws_col;
     files_.resize(names.size());
@@ -98,14 +111,17 @@ ProgressBar::ProgressBar(int fd, std::vector<std::string> names, bool enabled, i
     if (!enabled_) return;
     {
         const std::lock_guard lock(mutex_);
-        redrawLocked();
+        drawLocked();
     }
     if (redrawIntervalMs > 0) {
         redrawThread_ = std::thread([this, redrawIntervalMs] {
+            const auto clockInterval = std::chrono::milliseconds(redrawIntervalMs);
+            const auto tick = std::min(clockInterval, std::max(minRedraw_, std::chrono::milliseconds(1)));
             std::unique_lock lock(mutex_);
             while (!stopped_) {
-                stopRequested_.wait_for(lock, std::chrono::milliseconds(redrawIntervalMs));
-                if (!stopped_) redrawLocked();
+                stopRequested_.wait_for(lock, tick);
+                if (stopped_) break;
+                if (pending_ || std::chrono::steady_clock::now() - lastDraw_ >= clockInterval) drawLocked();
             }
         });
     }
@@ -175,9 +191,22 @@ void ProgressBar::stop() {
 
 void ProgressBar::redrawLocked() {
     if (!enabled_ || stopped_) return;
-    const double elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    writeLocked("\r\033[K" + renderProgressLine(files_, elapsedSeconds, columns_));
+    if (std::chrono::steady_clock::now() - lastDraw_ < minRedraw_) {
+        pending_ = true;
+        return;
+    }
+    drawLocked();
+}
+
+void ProgressBar::drawLocked() {
+    if (!enabled_ || stopped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsedSeconds = std::chrono::duration<double>(now - start_).count();
+    progressShown_ = nextProgressShown(progressShown_, workDone(files_), elapsedSeconds);
+    writeLocked("\r\033[K" + renderProgressLine(files_, elapsedSeconds, columns_, progressShown_));
     shown_ = true;
+    pending_ = false;
+    lastDraw_ = now;
 }
 
 void ProgressBar::writeLocked(const std::string& text) {

@@ -116,12 +116,17 @@ std::string printable(std::string text) {
     return text;
 }
 
-std::string shortenMiddle(std::string_view text, size_t columns) {
+// `text` cut to `columns` columns around an ellipsis, the head taking at most
+// headShare(room) of the room besides the ellipsis and the tail the rest.
+namespace {
+
+template <typename HeadShare>
+std::string shortenAround(std::string_view text, size_t columns, HeadShare headShare) {
     if (displayWidth(text) <= columns) return std::string(text);
     if (columns == 0) return "";
     const std::vector<Character> chars = characters(text);
     const size_t room = columns - 1;  // besides the ellipsis
-    const size_t headRoom = (room + 1) / 2;
+    const size_t headRoom = std::min(room, static_cast<size_t>(headShare(room)));
     const size_t tailRoom = room - headRoom;
 
     // Head: whole characters with their combining marks while they fit.
@@ -146,6 +151,20 @@ std::string shortenMiddle(std::string_view text, size_t columns) {
     }
     return std::string(text.substr(0, headBytes)) + std::string(ellipsis) +
            std::string(text.substr(text.size() - tailBytes));
+}
+
+}  // namespace
+
+std::string shortenMiddle(std::string_view text, size_t columns) {
+    return shortenAround(text, columns, [](size_t room) { return (room + 1) / 2; });
+}
+
+std::string shortenKeepingEnd(std::string_view text, size_t columns) {
+    return shortenAround(text, columns, [](size_t room) { return room / 3; });
+}
+
+std::string shortenAtEnd(std::string_view text, size_t columns) {
+    return shortenAround(text, columns, [](size_t room) { return room; });
 }
 
 std::string padded(std::string_view text, size_t columns, bool alignRight) {

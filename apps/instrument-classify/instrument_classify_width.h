@@ -26,6 +26,14 @@ std::string printable(std::string text);
 // 2 columns gives "…" alone (or "" for 0).
 std::string shortenMiddle(std::string_view text, size_t columns);
 
+// Like shortenMiddle, but the end keeps about two thirds of the room: what tells file
+// names apart ("Track 01.mp3", "Track 11.mp3") usually sits at their end.
+std::string shortenKeepingEnd(std::string_view text, size_t columns);
+
+// `text` when it takes at most `columns` columns; otherwise its beginning and "…",
+// taking at most `columns` columns.
+std::string shortenAtEnd(std::string_view text, size_t columns);
+
 // `text` followed (or, with alignRight, preceded) by spaces up to `columns` columns.
 std::string padded(std::string_view text, size_t columns, bool alignRight = false);
 

@@ -20,17 +20,24 @@ extern "C" {
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "audio/LargeBuffer.h"
 #include "audio/SilenceSplitter.h"
 #include "audio/SincResampler.h"
 #include "base/HelperError.h"
+#include "base/NumberText.h"
 #include "features/FeatureRecipe.h"
 
 namespace coreml::AudioReader {
 namespace {
 
 constexpr int64_t targetSampleRate = recipe::kSampleRate;
+
+// What a file that cannot be audio is called, in plain words.
+constexpr std::string_view kEmptyFileText = "empty file";
+constexpr std::string_view kNotAudioText = "not an audio file";
+constexpr std::string_view kNotAudioOrBrokenHeaderText = "not an audio file, or its header is damaged";
 
 // A stream or frame without channels has nothing to down-mix; the message is part of
 // the helper's contract.
@@ -187,6 +194,10 @@ public:
             const int code = std::filesystem::is_directory(fileStatus) ? AVERROR(EISDIR) : AVERROR(EINVAL);
             throw std::runtime_error("cannot open audio file: " + errorText(code));
         }
+        if (!statusError && std::filesystem::is_regular_file(fileStatus) &&
+            std::filesystem::file_size(path, statusError) == 0 && !statusError) {
+            throw std::runtime_error(std::string(kEmptyFileText));
+        }
         // The path is a local file name, never a URL of another protocol ("http:", "concat:").
         const std::string url = "file:" + path;
         AVDictionary* options = nullptr;
@@ -194,6 +205,9 @@ public:
         AVFormatContext* rawFormat = nullptr;
         int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
         const std::unique_ptr<AVDictionary, DictionaryFreer> unusedOptions(options);
+        // No demuxer recognised the content at all: EINVAL, not a failure of reading.
+        if (status == AVERROR(EINVAL)) throw std::runtime_error(std::string(kNotAudioText));
+        if (status == AVERROR_INVALIDDATA) throw std::runtime_error(std::string(kNotAudioOrBrokenHeaderText));
         if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
         format_.reset(rawFormat);
         status = avformat_find_stream_info(format_.get(), nullptr);
@@ -212,7 +226,12 @@ public:
         }
 
         // Decoders refuse a stream without channels; name the condition ourselves. The
-        // decoder takes the stream's channel count, so it is checked here once.
+        // decoder takes the stream's channel count, so it is checked here once. A
+        // container guessed from the file name alone (random bytes named .flac) finds no
+        // channels either: that file is not audio.
+        if (stream_->codecpar->ch_layout.nb_channels <= 0 && format_->probe_score <= AVPROBE_SCORE_RETRY) {
+            throw std::runtime_error(std::string(kNotAudioText));
+        }
         requireChannels(stream_->codecpar->ch_layout.nb_channels);
         const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
         if (codec == nullptr) {
@@ -267,49 +286,62 @@ public:
         return std::min(maxEstimateBytes, signalBytes + kDecodingOverheadBytes);
     }
 
-    // Calls sink(const AVFrame&) for every decoded frame, in order. Packets the decoder
-    // rejects are skipped, as the ffmpeg tool does; a file that yields no frame at all
-    // after such failures is an error.
+    // Calls sink(const AVFrame&) for every decoded frame, in order. Data the decoder
+    // rejects is damage: decoding ends with "damaged audio at m:ss (reason)", m:ss
+    // being the audio decoded before it, so no partial signal is ever classified. The
+    // one exception is the file's last packet when it is no larger than the largest
+    // packet decoded before it: a file cut off inside its last packet (an interrupted
+    // download) decodes up to there. A container read error ends the input like its end.
     template <typename Sink>
     void decodeAll(Sink&& sink) {
-        int lastError = 0;
-        int64_t framesDecoded = 0;
-        auto drain = [&] {
+        struct Rejection {
+            int code = 0;
+            int packetBytes = 0;
+            double atSeconds = 0;
+        };
+        std::optional<Rejection> rejection;  // of the packet sent last
+        int largestDecodedPacket = 0;
+        double decodedSeconds = 0;
+        auto reject = [&](int code, int packetBytes) {
+            if (!rejection) rejection = Rejection{code, packetBytes, decodedSeconds};
+        };
+        auto damaged = [&] {
+            return std::runtime_error("damaged audio at " + clockText(rejection->atSeconds) + " (" +
+                                      errorText(rejection->code) + ")");
+        };
+        auto drain = [&](int packetBytes) {
             while (true) {
                 const int status = avcodec_receive_frame(codec_.get(), frame_.get());
                 if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
                 if (status < 0) {
-                    lastError = status;
+                    reject(status, packetBytes);
                     return;
                 }
-                ++framesDecoded;
+                if (frame_->sample_rate > 0)
+                    decodedSeconds += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
                 sink(*frame_);
                 av_frame_unref(frame_.get());
             }
         };
-        while (true) {
-            const int status = av_read_frame(format_.get(), packet_.get());
-            if (status < 0) {
-                // A read error other than the end (a cut-off file) ends the input like the end does.
-                if (status != AVERROR_EOF) lastError = status;
-                break;
-            }
+        while (av_read_frame(format_.get(), packet_.get()) >= 0) {
             if (packet_->stream_index == stream_->index) {
+                // A rejected packet followed by more data is damage, not a cut-off end.
+                if (rejection) throw damaged();
+                const int packetBytes = packet_->size;
                 int sent = avcodec_send_packet(codec_.get(), packet_.get());
                 if (sent == AVERROR(EAGAIN)) {  // the decoder wants its frames taken first
-                    drain();
+                    drain(packetBytes);
                     sent = avcodec_send_packet(codec_.get(), packet_.get());
                 }
-                if (sent < 0) lastError = sent;  // a rejected packet is skipped
-                drain();
+                if (sent < 0) reject(sent, packetBytes);
+                drain(packetBytes);
+                if (!rejection) largestDecodedPacket = std::max(largestDecodedPacket, packetBytes);
             }
             av_packet_unref(packet_.get());
         }
         avcodec_send_packet(codec_.get(), nullptr);
-        drain();
-        if (framesDecoded == 0 && lastError != 0) {
-            throw std::runtime_error("cannot decode audio: " + errorText(lastError));
-        }
+        drain(0);
+        if (rejection && rejection->packetBytes > largestDecodedPacket) throw damaged();
     }
 
 private:
@@ -427,8 +459,9 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress) {
     return audio;
 }
 
-SampleRange originalRange(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd) {
-    return OriginalPositions(keptRanges).range(keptStart, keptEnd);
+std::vector<SampleRange> originalPieces(const std::vector<SampleRange>& keptRanges, int64_t keptStart,
+                                        int64_t keptEnd) {
+    return OriginalPositions(keptRanges).pieces(keptStart, keptEnd);
 }
 
 OriginalPositions::OriginalPositions(const std::vector<SampleRange>& keptRanges) : keptRanges_(keptRanges) {
@@ -445,12 +478,19 @@ int64_t OriginalPositions::positionOf(int64_t index) {
     return keptRanges_.empty() ? 0 : keptRanges_.back().endSample;
 }
 
-SampleRange OriginalPositions::range(int64_t keptStart, int64_t keptEnd) {
+std::vector<SampleRange> OriginalPositions::pieces(int64_t keptStart, int64_t keptEnd) {
     keptStart = std::clamp<int64_t>(keptStart, 0, keptCount_);
     keptEnd = std::clamp<int64_t>(keptEnd, keptStart, keptCount_);
-    const int64_t start = positionOf(keptStart);
-    if (keptEnd == keptStart) return {start, start};
-    return {start, positionOf(keptEnd - 1) + 1};
+    std::vector<SampleRange> result;
+    for (int64_t index = keptStart; index < keptEnd;) {
+        // positionOf leaves rangeIndex_ on the kept range holding `index`.
+        const int64_t start = positionOf(index);
+        const SampleRange& holder = keptRanges_[rangeIndex_];
+        const int64_t stop = std::min(keptEnd, before_ + (holder.endSample - holder.startSample));
+        result.push_back({start, start + (stop - index)});
+        index = stop;
+    }
+    return result;
 }
 
 }  // namespace coreml::AudioReader

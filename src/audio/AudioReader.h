@@ -20,8 +20,10 @@ using SilenceSplitter::SampleRange;
 // Decodes the first audio stream, averages the channels per frame (float sum of
 // channels 0..C-1, divided by C), resamples to 16 000 Hz and removes silence
 // (topDB 50, frameLength 2048, hopLength 512). Throws HelperError::invalidRequest
-// for the four content errors, std::runtime_error (decoder's words) when the file
-// cannot be opened or decoded.
+// for the four content errors, std::runtime_error when the file cannot be opened
+// ("empty file", "not an audio file", or the decoder's words) or holds data the
+// decoder rejects ("damaged audio at m:ss (reason)"; a file merely cut off inside
+// its last packet decodes up to there).
 std::vector<float> readMono16kSamples(const std::string& path);
 
 // What readMono16kSamples reads, with where each kept stretch lay before silence
@@ -43,20 +45,18 @@ using DecodeProgress = std::function<void(double decodedSeconds, double expected
 Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress = {});
 
 // Where samples [keptStart, keptEnd) of the joined signal lay before silence removal:
-// from the original position of sample keptStart to one past that of sample
-// keptEnd - 1, so a stretch that spans a removed gap covers the gap too. Indices are
-// clamped to the joined length; an empty stretch gives an empty range at keptStart's
-// position (the end of the last kept range when keptStart is past the end, 0 when
-// nothing was kept).
-SampleRange originalRange(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd);
+// the original ranges they came from, in order, one per kept range they touch, so no
+// removed gap is covered. Indices are clamped to the joined length; an empty stretch
+// gives none.
+std::vector<SampleRange> originalPieces(const std::vector<SampleRange>& keptRanges, int64_t keptStart, int64_t keptEnd);
 
-// originalRange for stretches asked for in order (each keptStart at or after the
+// originalPieces for stretches asked for in order (each keptStart at or after the
 // previous stretch's last sample): the kept ranges are walked once in all.
 // `keptRanges` must outlive it.
 class OriginalPositions {
 public:
     explicit OriginalPositions(const std::vector<SampleRange>& keptRanges);
-    SampleRange range(int64_t keptStart, int64_t keptEnd);
+    std::vector<SampleRange> pieces(int64_t keptStart, int64_t keptEnd);
 
 private:
     int64_t positionOf(int64_t index);  // index not below the previous call's

@@ -1,7 +1,9 @@
 #include "base/NumberText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace coreml {
 
@@ -17,6 +19,17 @@ std::string shortestDoubleText(double value) {
                                          exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buffer, ec == std::errc() ? end : buffer);
     if (!exponent && text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string clockText(double seconds) {
+    const auto total = static_cast<long long>(std::llround(std::max(0.0, std::isfinite(seconds) ? seconds : 0.0)));
+    char text[64];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    }
     return text;
 }
 

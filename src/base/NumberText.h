@@ -1,4 +1,4 @@
-// Number text for diagnostic lines.
+// Number text for diagnostic lines and messages.
 #pragma once
 
 #include <string>
@@ -10,5 +10,9 @@ namespace coreml {
 // and from 2^53 up ("5e-05", "1.5e-07", "1e+16"). "nan", "inf", "-inf" for
 // non-finite values.
 std::string shortestDoubleText(double value);
+
+// Seconds as a clock, "m:ss", or "h:mm:ss" from one hour on, rounded to the nearest
+// second; negative and non-finite values read "0:00".
+std::string clockText(double seconds);
 
 }  // namespace coreml

@@ -73,14 +73,16 @@ AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount
     return summary;
 }
 
-// Where chunk `index` lay in the decoded audio before silence removal, in seconds;
-// chunks are placed in order, so the kept ranges are walked once per file.
-void placeChunk(AudioReader::OriginalPositions& positions, size_t keptCount, ChunkAnalysis& chunk) {
+// Where chunk `index`'s samples lay in the decoded audio before silence removal, in
+// seconds; chunks are placed in order, so the kept ranges are walked once per file.
+void placeChunk(AudioReader::OriginalPositions& positions, ChunkAnalysis& chunk) {
     const int64_t keptStart = static_cast<int64_t>(chunk.index) * kChunkSamples;
-    const int64_t keptEnd = std::min(keptStart + kChunkSamples, static_cast<int64_t>(keptCount));
-    const AudioReader::SampleRange span = positions.range(keptStart, keptEnd);
-    chunk.startSeconds = static_cast<double>(span.startSample) / kSampleRate;
-    chunk.endSeconds = static_cast<double>(span.endSample) / kSampleRate;
+    const std::vector<AudioReader::SampleRange> pieces = positions.pieces(keptStart, keptStart + kChunkSamples);
+    chunk.spans.reserve(pieces.size());
+    for (const AudioReader::SampleRange& piece : pieces) {
+        chunk.spans.push_back(
+            {static_cast<double>(piece.startSample) / kSampleRate, static_cast<double>(piece.endSample) / kSampleRate});
+    }
 }
 
 // The averaged probabilities ranked, highest first (ties keep label order), and the
@@ -244,7 +246,7 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
         ChunkAnalysis chunk = analyzeChunk(i, chunkCount, chunks[i], *model, times);
         if (!chunk.probabilities.empty()) averaged.add(chunk.probabilities);
         if (observer.details) {
-            placeChunk(positions, file.audio.samples.size(), chunk);
+            placeChunk(positions, chunk);
             analysis.chunks.push_back(std::move(chunk));
             if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
         } else if (observer.chunkDone) {

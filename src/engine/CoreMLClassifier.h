@@ -62,14 +62,20 @@ struct PredictionResult {
     double probabilityDurationMs = 0;
 };
 
+// A stretch of the decoded file, in seconds from its start.
+struct TimeSpan {
+    double startSeconds = 0;
+    double endSeconds = 0;
+};
+
 // One 10-second chunk of a file and what the model said about it.
 struct ChunkAnalysis {
     size_t index = 0;  // 0-based, in time order
-    // Where the chunk's sound lay in the file before silence removal, in seconds from
-    // the start of the decoded audio: its first sample to one past its last (a chunk
-    // spanning a removed silence covers it). The zero fill of the last chunk adds nothing.
-    double startSeconds = 0;
-    double endSeconds = 0;
+    // Where the chunk's samples lay in the file before silence removal: one span per
+    // kept stretch they came from, in order, so a removed silence between two of them
+    // is covered by none. The zero fill of the last chunk adds nothing; an empty file
+    // gives no span.
+    std::vector<TimeSpan> spans;
     ProbabilityMap probabilities;  // empty when the model gave none for this chunk
 };
 

@@ -16,8 +16,8 @@ enum class StartOption { serve, help, version };
 // What the arguments ask for; `argv` holds `argc` entries, argv[0] the program.
 StartOption startOption(int argc, const char* const* argv);
 
-// The --help text: what the process is, its optional argument, one request and its
-// response, where diagnostics go. Ends in LF.
+// The --help text: what the process is, its optional argument, a configure and a
+// classify request with their responses, the error codes, where diagnostics go. Ends in LF.
 std::string usageText();
 
 // "coreml-helper <versionNumber>" and LF.

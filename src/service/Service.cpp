@@ -119,7 +119,9 @@ HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier
         return response;
     }
     if (request.type == "classify") {
-        if (!request.filePath) {
+        // An empty path names no file (as a relative path it would be the current
+        // directory), so it is answered like a missing one.
+        if (!request.filePath || request.filePath->empty()) {
             throw HelperError::invalidRequest(std::string(kClassifyNeedsFileText));
         }
         const auto start = WallClock::now();

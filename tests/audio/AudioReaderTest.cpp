@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "audio/AudioReader.h"
 #include "audio/SilenceSplitter.h"
@@ -312,32 +313,96 @@ TEST(AudioReaderTest, UnreadableFilesFailCleanly) {
     EXPECT_EQ(openFileCount(), descriptorsBefore);
 }
 
-// Damage inside otherwise valid files: whatever still decodes comes back, nothing crashes.
-TEST(AudioReaderTest, DamagedFilesDecodeWhatRemains) {
+// Damage inside otherwise valid files: data the decoder rejects fails the whole file,
+// saying where ("damaged audio at m:ss (...)"), so no partial signal is ever used; a
+// file cut off early (an interrupted download) decodes what it holds. Nothing crashes.
+TEST(AudioReaderTest, DamagedFilesFailAndCutFilesDecodeWhatRemains) {
     TempDir dir;
-    const std::vector<float> tone = sine(44100 * 2, 440.0, 44100, 0.5f);
+    // Six seconds, so that a third of the file lies past the containers' headers.
+    const std::vector<float> tone = sine(44100 * 6, 440.0, 44100, 0.5f);
     writeWav(dir / "good.wav", tone, 1, 44100, WavEncoding::pcm16);
-    for (const char* name : {"good.mp3", "good.flac", "good.ogg", "good.m4a"}) {
-        SCOPED_TRACE(name);
-        convertWithFfmpeg(dir / "good.wav", dir / name);
-        const auto size = std::filesystem::file_size(dir / name);
+    // What each damaged copy gives: its samples ("decodes"), "damaged audio at 0:0…",
+    // or an error at the open, before any sample ("cannot open": the container's own
+    // index or headers are hit, such as MP4's moov at the end).
+    struct Case {
+        const char* name;
+        const char* cut;         // the first half only
+        const char* corrupt;     // 2000 bytes overwritten a third of the way in
+        const char* randomTail;  // everything from a third of the way in random
+    };
+    const Case cases[] = {{"good.mp3", "decodes", "damaged", "damaged"},
+                          {"good.flac", "decodes", "damaged", "damaged"},
+                          // Ogg drops a page whose checksum fails before any decoder sees it.
+                          {"good.ogg", "decodes", "decodes", "cannot open"},
+                          {"good.m4a", "cannot open", "damaged", "cannot open"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        convertWithFfmpeg(dir / "good.wav", dir / c.name);
+        const auto size = std::filesystem::file_size(dir / c.name);
         std::string bytes(size, '\0');
-        std::ifstream(dir / name, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
-
-        std::ofstream(dir / "cut", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size / 2));
+        std::ifstream(dir / c.name, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
         std::string corrupt = bytes;
         for (size_t i = size / 3; i < size / 3 + 2000 && i < size; ++i) corrupt[i] = static_cast<char>(i * 7);
-        std::ofstream(dir / "corrupt", std::ios::binary).write(corrupt.data(), static_cast<std::streamsize>(size));
-        for (const char* damaged : {"cut", "corrupt"}) {
+        std::string randomTail = bytes;
+        std::mt19937 generator(26);
+        for (size_t i = size / 3; i < size; ++i) randomTail[i] = static_cast<char>(generator());
+
+        const std::tuple<const char*, std::string, const char*> variants[] = {
+            {"cut", bytes.substr(0, size / 2), c.cut},
+            {"corrupt", corrupt, c.corrupt},
+            {"random-tail", randomTail, c.randomTail}};
+        for (const auto& [stem, contents, expected] : variants) {
+            SCOPED_TRACE(stem);
             // The container may be named only by its extension, so keep it.
-            const auto path = dir / (std::string(damaged) + std::filesystem::path(name).extension().string());
-            std::filesystem::rename(dir / damaged, path);
+            const auto path = dir / (stem + std::filesystem::path(c.name).extension().string());
+            std::ofstream(path, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+            std::string outcome;
             try {
                 const std::vector<float> samples = readMono16kSamples(path);
-                EXPECT_LE(samples.size(), 40000u) << damaged;
+                EXPECT_LE(samples.size(), 6u * 16000u);
+                EXPECT_GT(samples.size(), 16000u);
+                outcome = "decodes";
+            } catch (const HelperError& error) {
+                outcome = std::string("HelperError: ") + error.what();
             } catch (const std::runtime_error& error) {
-                EXPECT_STRNE(error.what(), "") << damaged;
+                const std::string message = error.what();
+                outcome = message.starts_with("damaged audio at 0:0") ? "damaged"
+                          : message.starts_with("cannot open audio file: ") || message.starts_with("not an audio file")
+                              ? "cannot open"
+                              : message;
             }
+            EXPECT_EQ(outcome, expected);
+        }
+    }
+}
+
+// Files that are no audio at all are named so in plain words.
+TEST(AudioReaderTest, NotAudioInPlainWords) {
+    TempDir dir;
+    std::string randomBytes(20000, '\0');
+    std::mt19937 generator(7);
+    for (char& byte : randomBytes) byte = static_cast<char>(generator());
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* message;
+    };
+    const Case table[] = {
+        {"zero-bytes.mp3", "", "empty file"},
+        {"text.mp3", "this is not audio, just a line of text\n", "not an audio file"},
+        {"random.flac", randomBytes, "not an audio file"},
+        // A demuxer claims the file (a RIFF header) but its header holds nothing it can use.
+        {"riff-garbage.wav", "RIFF" + randomBytes, "not an audio file, or its header is damaged"},
+    };
+    for (const Case& c : table) {
+        std::ofstream(dir / c.name, std::ios::binary) << c.contents;
+        try {
+            readMono16kSamples(dir / c.name);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const HelperError& error) {
+            ADD_FAILURE() << c.name << ": HelperError " << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.name;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/AudioReader.h"
@@ -26,44 +27,49 @@ void append(std::vector<float>& signal, const std::vector<float>& part) {
     signal.insert(signal.end(), part.begin(), part.end());
 }
 
-TEST(OriginalRange, MapsJoinedPositionsBackThroughRemovedGaps) {
+using Pieces = std::vector<std::pair<int64_t, int64_t>>;
+
+Pieces asPairs(const std::vector<AudioReader::SampleRange>& ranges) {
+    Pieces pairs;
+    for (const AudioReader::SampleRange& range : ranges) pairs.emplace_back(range.startSample, range.endSample);
+    return pairs;
+}
+
+TEST(OriginalPieces, MapJoinedPositionsBackWithoutCoveringRemovedGaps) {
     // Kept: original [100, 200) and [500, 550) -> joined [0, 100) and [100, 150).
     const std::vector<AudioReader::SampleRange> kept = {{100, 200}, {500, 550}};
     struct Case {
         const char* name;
-        int64_t keptStart, keptEnd, start, end;
+        int64_t keptStart, keptEnd;
+        Pieces expected;
     };
     const Case cases[] = {
-        {"inside the first range", 10, 20, 110, 120},
-        {"the whole first range", 0, 100, 100, 200},
-        {"across the gap", 90, 110, 190, 510},
-        {"inside the second range", 100, 150, 500, 550},
-        {"end clamped to the joined length", 140, 1000, 540, 550},
-        {"empty stretch", 100, 100, 500, 500},
-        {"start past the end", 400, 500, 550, 550},
+        {"inside the first range", 10, 20, {{110, 120}}},
+        {"the whole first range", 0, 100, {{100, 200}}},
+        {"across the gap", 90, 110, {{190, 200}, {500, 510}}},
+        {"inside the second range", 100, 150, {{500, 550}}},
+        {"end clamped to the joined length", 140, 1000, {{540, 550}}},
+        {"empty stretch", 100, 100, {}},
+        {"start past the end", 400, 500, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const AudioReader::SampleRange range = AudioReader::originalRange(kept, c.keptStart, c.keptEnd);
-        EXPECT_EQ(range.startSample, c.start);
-        EXPECT_EQ(range.endSample, c.end);
+        EXPECT_EQ(asPairs(AudioReader::originalPieces(kept, c.keptStart, c.keptEnd)), c.expected) << c.name;
     }
-    const AudioReader::SampleRange none = AudioReader::originalRange({}, 0, 10);
-    EXPECT_EQ(none.startSample, 0);
-    EXPECT_EQ(none.endSample, 0);
+    EXPECT_TRUE(AudioReader::originalPieces({}, 0, 10).empty());
 }
 
-TEST(OriginalRange, StretchesAskedInOrderMatchSingleLookups) {
+TEST(OriginalPieces, StretchesAskedInOrderMatchSingleLookups) {
     const std::vector<AudioReader::SampleRange> kept = {{3, 40}, {41, 42}, {90, 95}, {200, 260}};
     for (const int64_t stretch : {1, 7, 37, 200}) {
         SCOPED_TRACE(stretch);
         AudioReader::OriginalPositions positions(kept);
+        int64_t covered = 0;
         for (int64_t start = 0; start < 110; start += stretch) {
-            const AudioReader::SampleRange walked = positions.range(start, start + stretch);
-            const AudioReader::SampleRange single = AudioReader::originalRange(kept, start, start + stretch);
-            EXPECT_EQ(walked.startSample, single.startSample) << start;
-            EXPECT_EQ(walked.endSample, single.endSample) << start;
+            const Pieces walked = asPairs(positions.pieces(start, start + stretch));
+            EXPECT_EQ(walked, asPairs(AudioReader::originalPieces(kept, start, start + stretch))) << start;
+            for (const auto& [first, end] : walked) covered += end - first;
         }
+        EXPECT_EQ(covered, 37 + 1 + 5 + 60);  // every kept sample once
     }
 }
 
@@ -94,7 +100,8 @@ TEST(ReadMono16kAudio, KeptRangesDescribeTheSamplesReturned) {
 }
 
 // 14.5 s of a low tone, a minute of silence, 25 s of a high tone: about 39.5 s of
-// sound, four chunks; the second spans the removed minute.
+// sound, four chunks; the second holds sound from both sides of the removed minute
+// and covers none of it.
 TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     const testing::TempDir dir;
     std::vector<float> signal = testing::sine(static_cast<int64_t>(14.5 * rate), 200.0, rate, 0.5f);
@@ -123,18 +130,22 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     EXPECT_NEAR(analysis.audio.peakAmplitude, 0.5, 0.01);
 
     struct Expected {
-        double startSeconds, endSeconds;
+        std::vector<std::pair<double, double>> spans;
         const char* label;  // nullptr: half of each tone, either label
     };
-    const Expected expected[] = {{0, 10, "low"}, {10, 80, nullptr}, {80, 90, "high"}, {90, 99.5, "high"}};
+    const Expected expected[] = {
+        {{{0, 10}}, "low"}, {{{10, 14.5}, {74.5, 80}}, nullptr}, {{{80, 90}}, "high"}, {{{90, 99.5}}, "high"}};
     ASSERT_EQ(analysis.chunks.size(), 4u);
     const double slackSeconds = 0.2;  // silence removal keeps up to a frame around the sound
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE("chunk " + std::to_string(i));
         const ChunkAnalysis& chunk = analysis.chunks[i];
         EXPECT_EQ(chunk.index, i);
-        EXPECT_NEAR(chunk.startSeconds, expected[i].startSeconds, slackSeconds);
-        EXPECT_NEAR(chunk.endSeconds, expected[i].endSeconds, slackSeconds);
+        ASSERT_EQ(chunk.spans.size(), expected[i].spans.size());
+        for (size_t j = 0; j < chunk.spans.size(); ++j) {
+            EXPECT_NEAR(chunk.spans[j].startSeconds, expected[i].spans[j].first, slackSeconds);
+            EXPECT_NEAR(chunk.spans[j].endSeconds, expected[i].spans[j].second, slackSeconds);
+        }
         ASSERT_EQ(chunk.probabilities.size(), 2u);
         if (expected[i].label) {
             const std::string other = std::string(expected[i].label) == "low" ? "high" : "low";
@@ -151,7 +162,7 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     EXPECT_NEAR(analysis.result.confidence, averaged.mean().at(analysis.result.label), 1e-12);
 }
 
-TEST(Analyze, EmptyAudioGivesOneChunkAtTimeZero) {
+TEST(Analyze, EmptyAudioGivesOneChunkWithNoSpan) {
     const testing::TempDir dir;
     const auto path = (dir / "empty.wav").string();
     testing::writeWav(path, {}, 1, rate);
@@ -163,8 +174,7 @@ TEST(Analyze, EmptyAudioGivesOneChunkAtTimeZero) {
     EXPECT_EQ(analysis.audio.soundSeconds, 0.0);
     EXPECT_EQ(analysis.audio.peakAmplitude, 0.0f);
     ASSERT_EQ(analysis.chunks.size(), 1u);
-    EXPECT_EQ(analysis.chunks[0].startSeconds, 0.0);
-    EXPECT_EQ(analysis.chunks[0].endSeconds, 0.0);
+    EXPECT_TRUE(analysis.chunks[0].spans.empty());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct ParseCase {
     bool segments = false;
     bool labels = false;
     bool version = false;
+    std::optional<bool> progress = std::nullopt;
 };
 
 // Test names and failure messages show the case's name, not its bytes.
@@ -99,6 +100,34 @@ const ParseCase parseCases[] = {
      false,
      true},
     {"help_beats_version", {"--version", "-h"}, {}, std::nullopt, false, 0, std::nullopt, false, true},
+    {"progress_forced",
+     {"--progress", "a.wav"},
+     {"a.wav"},
+     std::nullopt,
+     false,
+     0,
+     std::nullopt,
+     false,
+     false,
+     false,
+     false,
+     false,
+     false,
+     true},
+    {"no_progress_last_wins",
+     {"--progress", "a.wav", "--no-progress"},
+     {"a.wav"},
+     std::nullopt,
+     false,
+     0,
+     std::nullopt,
+     false,
+     false,
+     false,
+     false,
+     false,
+     false,
+     false},
 };
 
 class ParseArguments : public ::testing::TestWithParam<ParseCase> {};
@@ -117,6 +146,7 @@ TEST_P(ParseArguments, YieldsOptions) {
     EXPECT_EQ(options.segments, c.segments);
     EXPECT_EQ(options.labels, c.labels);
     EXPECT_EQ(options.version, c.version);
+    EXPECT_EQ(options.progress, c.progress);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseArguments, ::testing::ValuesIn(parseCases),
@@ -148,6 +178,7 @@ const UsageCase usageCases[] = {
     {"flag_with_value", {"--json=yes", "a.wav"}, "--json takes no value"},
     {"json_and_csv", {"--json", "--csv", "a.wav"}, "--json and --csv cannot be used together"},
     {"segments_with_value", {"--segments=1", "a.wav"}, "--segments takes no value"},
+    {"progress_with_value", {"--no-progress=1", "a.wav"}, "--no-progress takes no value"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
@@ -168,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UsageErrors, ::testing::ValuesIn(usageCases),
 TEST(UsageText, NamesEveryOptionAndTheDefaultModel) {
     const std::string text = ic::usageText("/opt/models/instrument-family (source tree)");
     for (const char* option : {"--model", "--jobs", "--json", "--csv", "--segments", "--labels", "--top", "--verbose",
-                               "--help", "--version", "35%"}) {
+                               "--progress", "--no-progress", "--help", "--version", "35%"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
     EXPECT_NE(text.find("default: /opt/models/instrument-family (source tree)"), std::string::npos);

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +79,113 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& executa
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = readFile(outPath);
     run.err = readFile(errPath);
+    return run;
+}
+
+// Reads what `fds` offer until each has ended (a terminal ends when its other side
+// closes), calling `tick` about every 50 ms meanwhile; closes them. One thread.
+std::vector<std::string> readUntilEnd(std::vector<int> fds, const std::function<void()>& tick) {
+    std::vector<std::string> texts(fds.size());
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    size_t open = fds.size();
+    char buffer[4096];
+    while (open > 0) {
+        if (tick) tick();
+        if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) break;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+            const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                texts[i].append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            ::close(polled[i].fd);
+            polled[i].fd = -1;
+            --open;
+        }
+    }
+    return texts;
+}
+
+// Where the executable's standard streams lead, for runs that need more than files.
+struct ToolStreams {
+    std::string stdinFile = "/dev/null";
+    bool stdinHeldOpen = false;   // stdin a pipe that stays open (and empty) until the tool ends
+    bool stdoutPipe = false;      // stdout a pipe instead of a file
+    bool stderrTerminal = false;  // stderr a pseudo-terminal
+    // Called with the process id about every 50 ms while the tool runs (to interrupt it, say).
+    std::function<void(pid_t)> whileRunning;
+};
+
+// Runs the executable with its streams as `streams` says; stdout and stderr are read
+// as they come, so neither can fill up.
+ToolRun runToolWith(const std::vector<std::string>& args, const ToolStreams& streams) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::vector<int> parentEnds;  // closed in the child
+    int stdinWrite = -1;
+    if (streams.stdinHeldOpen) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        stdinWrite = fds[1];
+        parentEnds.push_back(fds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, streams.stdinFile.c_str(), O_RDONLY, 0);
+    }
+    int outFds[2];
+    if (::pipe(outFds) != 0) throw std::runtime_error("pipe");
+    const TempDir capture;
+    const std::string outPath = (capture / "out").string();
+    if (streams.stdoutPipe) {
+        posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    int errRead = -1;
+    int errWrite = -1;
+    if (streams.stderrTerminal) {
+        errRead = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) throw std::runtime_error("pty");
+        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY);
+    } else {
+        int errFds[2];
+        if (::pipe(errFds) != 0) throw std::runtime_error("pipe");
+        errRead = errFds[0];
+        errWrite = errFds[1];
+    }
+    posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
+    for (int fd : {outFds[0], outFds[1], errRead, errWrite, stdinWrite}) {
+        if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    for (int fd : parentEnds) posix_spawn_file_actions_addclose(&actions, fd);
+
+    std::vector<std::string> argvText = {INSTRUMENT_CLASSIFY_EXE};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : parentEnds) ::close(fd);
+    ::close(outFds[1]);
+    ::close(errWrite);
+    if (spawned != 0) throw std::runtime_error("cannot start the tool");
+
+    ToolRun run;
+    const std::vector<std::string> texts = readUntilEnd({outFds[0], errRead}, [&] {
+        if (streams.whileRunning) streams.whileRunning(pid);
+    });
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (stdinWrite >= 0) ::close(stdinWrite);
+    run.out = streams.stdoutPipe ? texts[0] : readFile(outPath);
+    run.err = texts[1];
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     return run;
 }
 
@@ -243,8 +358,9 @@ TEST_F(InstrumentClassifyCli, CsvQuotesNamesAndSilenceIsANoteNotAnError) {
     std::string quoted = "\"";
     for (char c : odd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     quoted += "\"";
-    EXPECT_EQ(csv.out, "file,label,confidence,note,error\r\n" + quoted + ",piano,0.7000,,\r\n" + silent +
-                           ",piano,0.7000,no sound in file,\r\n");
+    // A file without sound carries no instrument label; both carry their audio's length.
+    EXPECT_EQ(csv.out, "file,label,confidence,note,error,audio_seconds\r\n" + quoted + ",piano,0.7000,,,1.000\r\n" +
+                           silent + ",,,no sound in file,,2.000\r\n");
 
     const ToolRun table = runTool({"--model", modelDir_, silent});
     EXPECT_EQ(table.exitStatus, 0) << table.err;
@@ -260,38 +376,200 @@ TEST_F(InstrumentClassifyCli, VerboseLinesNameTheirFile) {
     EXPECT_NE(run.err.find(tone_ + ": [coreml-helper] chunk 1/1 done"), std::string::npos) << run.err;
 }
 
-// A low tone, a minute of silence, a high tone: the timeline is in the file's own time.
-TEST(InstrumentClassifySegments, TimelineSpansTheRemovedSilence) {
+TEST_F(InstrumentClassifyCli, StandardInputAndEveryContainerInAFolder) {
+    ToolStreams fromTone;
+    fromTone.stdinFile = tone_;
+    const ToolRun piped = runToolWith({"--model", modelDir_, "--json", "-"}, fromTone);
+    EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+    const json result = json::parse(piped.out);
+    EXPECT_EQ(result["file"], "-");
+    EXPECT_EQ(result["label"], "piano");
+    EXPECT_NEAR(result["audioSeconds"].get<double>(), 1.0, 1e-3);
+
+    // Audio in video containers (and ones named for audio books) is found in a folder;
+    // files that are not audio are counted, not classified.
+    const fs::path folder = dir_ / "media";
+    fs::create_directories(folder);
+    coreml::testing::convertWithFfmpeg(tone_, folder / "a.webm", "-c:a libopus");
+    coreml::testing::convertWithFfmpeg(tone_, folder / "b.mov", "-c:a aac");
+    coreml::testing::convertWithFfmpeg(tone_, folder / "c.mkv", "-c:a flac");
+    coreml::testing::convertWithFfmpeg(tone_, folder / "d.m4b", "-c:a aac -f mp4");
+    std::ofstream(folder / "cover.jpg") << "not audio";
+    std::ofstream(folder / "notes.txt") << "not audio";
+    const ToolRun run = runTool({"--model", modelDir_, "--csv", folder.string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 5u) << run.out;
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",piano,0.7000,"), std::string::npos) << rows[i];
+    EXPECT_EQ(run.err, "instrument-classify: skipped 2 files in the folders as not audio\n");
+}
+
+// Files that are no audio, or damaged audio, are named so in every output; a file cut
+// off early is classified.
+TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
+    coreml::testing::writeWav(dir_ / "long.wav", coreml::testing::sine(3 * 44100, 440.0, 44100, 0.5f), 1, 44100);
+    coreml::testing::convertWithFfmpeg(dir_ / "long.wav", dir_ / "long.flac");
+    const std::string flac = readFile(dir_ / "long.flac");
+    std::string damaged = flac;
+    std::mt19937 generator(26);
+    for (size_t i = flac.size() / 3; i < flac.size(); ++i) damaged[i] = static_cast<char>(generator());
+    std::string randomBytes(20000, '\0');
+    for (char& byte : randomBytes) byte = static_cast<char>(generator());
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* message;  // nullptr: classified
+    };
+    const Case cases[] = {
+        {"empty.mp3", "", "empty file"},
+        {"text.mp3", "this is not audio, just a line of text\n", "not an audio file"},
+        {"random.flac", randomBytes, "not an audio file"},
+        {"damaged.flac", damaged, "damaged audio at 0:01 (Invalid data found when processing input)"},
+        {"cut.flac", flac.substr(0, flac.size() / 2), nullptr},
+    };
+    std::vector<std::string> args = {"--model", modelDir_};
+    for (const Case& c : cases) {
+        coreml::testing::writeTextFile(dir_ / c.name, c.contents);
+        args.push_back((dir_ / c.name).string());
+    }
+    args.push_back("--json");
+    const ToolRun jsonRun = runTool(args);
+    args.back() = "--csv";
+    const ToolRun csvRun = runTool(args);
+    args.pop_back();
+    const ToolRun tableRun = runTool(args);
+    const std::vector<std::string> jsonLines = lines(jsonRun.out);
+    const std::vector<std::string> csvLines = lines(csvRun.out);
+    const std::vector<std::string> tableLines = lines(tableRun.out);
+    ASSERT_EQ(jsonLines.size(), std::size(cases)) << jsonRun.out;
+    ASSERT_EQ(csvLines.size(), std::size(cases) + 1) << csvRun.out;
+    ASSERT_EQ(tableLines.size(), std::size(cases) + 1) << tableRun.out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const json parsed = json::parse(jsonLines[i]);
+        if (c.message == nullptr) {
+            EXPECT_EQ(parsed["ok"], true);
+            EXPECT_GT(parsed["audioSeconds"].get<double>(), 1.0);  // what the first half holds
+            EXPECT_LT(parsed["audioSeconds"].get<double>(), 2.0);
+            continue;
+        }
+        EXPECT_EQ(parsed["message"], c.message);
+        EXPECT_TRUE(csvLines[i + 1].ends_with(std::string(",") + c.message + ",\r")) << csvLines[i + 1];
+        EXPECT_TRUE(tableLines[i + 1].ends_with(std::string("error: ") + c.message)) << tableLines[i + 1];
+    }
+}
+
+// The progress line is drawn only where it cannot cut into the rows: never when
+// stdout is a pipe, even with stderr a terminal, unless asked for.
+TEST_F(InstrumentClassifyCli, ProgressOnlyWhereItCannotCorruptTheRows) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        bool stdoutPipe;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"stdout a pipe", {}, true, false},
+        {"stdout a file", {}, false, true},
+        {"--no-progress", {"--no-progress"}, false, false},
+        {"--progress", {"--progress"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--model", modelDir_, tone_, tone_ + "x"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        ToolStreams streams;
+        streams.stdoutPipe = c.stdoutPipe;
+        streams.stderrTerminal = true;
+        const ToolRun run = runToolWith(args, streams);
+        EXPECT_EQ(run.exitStatus, 1);  // the second file is missing
+        EXPECT_EQ(lines(run.out).size(), 3u) << run.out;
+        EXPECT_EQ(run.out.find('\r'), std::string::npos);
+        EXPECT_EQ(run.err.find("]  0/2  0:00") != std::string::npos, c.drawn) << run.err;
+        EXPECT_NE(run.err.find("1 of 2 files failed"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(InstrumentClassifyCli, CtrlCSaysHowFarItGot) {
+    ToolStreams streams;
+    streams.stdinHeldOpen = true;  // the tool waits for audio that never ends
+    streams.stderrTerminal = true;
+    bool interrupted = false;
+    const auto start = std::chrono::steady_clock::now();
+    streams.whileRunning = [&](pid_t pid) {
+        // Interrupt once the tool waits in read(0, ...) (Linux names the call it blocks
+        // in), or after half a minute whatever it does.
+        const bool reading = readFile("/proc/" + std::to_string(pid) + "/syscall").starts_with("0 0x0 ");
+        if (!interrupted && (reading || std::chrono::steady_clock::now() - start > std::chrono::seconds(30))) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    };
+    const ToolRun run = runToolWith({"--model", modelDir_, "-"}, streams);
+    EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+    EXPECT_TRUE(run.err.ends_with("instrument-classify: interrupted after 0 of 1 file\r\n")) << run.err;
+}
+
+// Silence 0-20 s, "drums" (a low tone) 20-40 s, silence 40-80 s, "strings" (a high
+// tone) 80-120 s: the timeline is in the file's own time and shows the silences.
+TEST(InstrumentClassifySegments, TimelineShowsTheSilencesInTheFilesOwnTime) {
     const TempDir dir;
     const int rate = 16000;
-    std::vector<float> signal = coreml::testing::sine(static_cast<int64_t>(14.5 * rate), 200.0, rate, 0.5f);
-    signal.resize(signal.size() + 60 * rate, 0.0f);
-    const std::vector<float> high = coreml::testing::sine(25 * rate, 4000.0, rate, 0.5f);
+    std::vector<float> signal(20 * rate, 0.0f);
+    const std::vector<float> low = coreml::testing::sine(20 * rate, 200.0, rate, 0.5f);
+    signal.insert(signal.end(), low.begin(), low.end());
+    signal.resize(signal.size() + 40 * rate, 0.0f);
+    const std::vector<float> high = coreml::testing::sine(40 * rate, 4000.0, rate, 0.5f);
     signal.insert(signal.end(), high.begin(), high.end());
-    const std::string file = (dir / "two-parts.wav").string();
+    const std::string file = (dir / "mix.wav").string();
     coreml::testing::writeWav(file, signal, 1, rate);
     const std::string model = coreml::testing::writeModelDir(
-        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])", {"low", "high"});
+        "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])",
+        {"drums", "strings"});
 
     const ToolRun json = runTool({"--model", model, "--json", "--segments", file});
     EXPECT_EQ(json.exitStatus, 0) << json.err;
     const nlohmann::json parsed = nlohmann::json::parse(json.out);
-    ASSERT_EQ(parsed["segments"].size(), 4u) << json.out;
-    const double expected[][2] = {{0, 10}, {10, 80}, {80, 90}, {90, 99.5}};
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_NEAR(parsed["segments"][i]["start"].get<double>(), expected[i][0], 0.2) << i;
-        EXPECT_NEAR(parsed["segments"][i]["end"].get<double>(), expected[i][1], 0.2) << i;
+    EXPECT_NEAR(parsed["audioSeconds"].get<double>(), 120.0, 1e-6);
+    auto overlap = [](double start, double end, double from, double to) {
+        return std::max(0.0, std::min(end, to) - std::max(start, from));
+    };
+    double soundCovered = 0;
+    size_t silences = 0;
+    for (const nlohmann::json& segment : parsed["segments"]) {
+        const double start = segment["start"].get<double>();
+        const double end = segment["end"].get<double>();
+        const std::string label = segment["label"].get<std::string>();
+        SCOPED_TRACE(segment.dump());
+        if (label == "silence") {
+            ++silences;
+            EXPECT_FALSE(segment.contains("confidence"));
+            continue;
+        }
+        EXPECT_LE(overlap(start, end, 0, 20), 1.5);
+        EXPECT_LE(overlap(start, end, 40, 80), 1.5);
+        if (label == "drums") {
+            EXPECT_GE(start, 19.0);
+            EXPECT_LE(end, 41.0);
+        } else {
+            EXPECT_EQ(label, "strings");
+            EXPECT_GE(start, 79.0);
+            EXPECT_LE(end, 121.0);
+        }
+        soundCovered += overlap(start, end, 20, 40) + overlap(start, end, 80, 120);
     }
-    EXPECT_EQ(parsed["segments"][0]["label"], "low");
-    EXPECT_EQ(parsed["segments"][3]["label"], "high");
+    EXPECT_EQ(silences, 2u) << json.out;
+    EXPECT_GE(soundCovered, 0.8 * 60) << json.out;
 
-    const ToolRun table = runTool({"--model", model, "--segments", file});
+    const ToolRun table = runTool({"--model", model, "--segments", "--top", "1", file});
     EXPECT_EQ(table.exitStatus, 0) << table.err;
     const std::vector<std::string> out = lines(table.out);
-    ASSERT_GE(out.size(), 4u) << table.out;
-    EXPECT_TRUE(out[2].starts_with("  0:00\u2013")) << table.out;
-    EXPECT_NE(out[2].find("low"), std::string::npos) << table.out;
-    EXPECT_NE(out.back().find("\u20131:40  high"), std::string::npos) << table.out;
+    ASSERT_EQ(out.size(), 6u) << table.out;
+    EXPECT_EQ(out[2], "  0:00\u20130:20  silence") << table.out;
+    EXPECT_TRUE(out[3].starts_with("  0:20\u20130:40  drums ")) << table.out;
+    EXPECT_EQ(out[4], "  0:40\u20131:20  silence") << table.out;
+    EXPECT_TRUE(out[5].starts_with("  1:20\u20132:00  strings ")) << table.out;
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ void touch(const fs::path& path) {
 }
 
 TEST(AudioExtension, AcceptsEveryListedExtensionInAnyCase) {
-    for (const char* extension : {"wav", "wave", "aif", "aiff", "aifc", "caf", "flac", "mp3", "m4a", "aac", "mp4",
-                                  "ogg", "oga", "opus", "wma", "alac", "webm", "mka"}) {
+    for (const char* extension :
+         {"wav", "wave", "aif",  "aiff", "aifc", "caf", "flac", "mp3", "m4a", "aac", "mp4", "ogg", "oga", "opus",
+          "wma", "alac", "webm", "mka",  "mkv",  "mov", "m4b",  "ac3", "wv",  "ape", "amr", "avi", "w64", "mp2"}) {
         std::string upper = extension;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_TRUE(ic::hasAudioExtension(std::string("x.") + extension)) << extension;
@@ -56,6 +57,7 @@ TEST(CollectInputFiles, WalksFoldersRecursivelySortedAndFiltered) {
     EXPECT_EQ(found.files, (std::vector<std::string>{r + "a.flac", r + "b.WAV", r + "dir.wav/f.ogg", r + "linked.wav",
                                                      r + "sub/c.Mp3", r + "sub/deeper/d.opus"}));
     EXPECT_TRUE(found.foldersWithoutAudio.empty());
+    EXPECT_EQ(found.skippedNotAudio, 3u);  // notes.txt, noext, x.wav.bak; hidden ones are not counted
 }
 
 TEST(CollectInputFiles, KeepsInputOrderAndNamedFilesAsGiven) {

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/HelperError.h"
@@ -242,6 +245,55 @@ TEST(FormatTable, NotesAndTheMergedTimeline) {
     EXPECT_EQ(ic::formatTableRow(unsure, layout), "unsure.wav  drums      low 20.0%  keyboard  10.0%\n");
 }
 
+TEST(FormatTable, TimelineShowsSilencesAndMarksLowSegments) {
+    ic::FileOutcome mix = success("mix.wav", {{"drums", 0.6}, {"strings", 0.4}});
+    mix.segments = {ic::Segment{0, 20, "silence", 0, true}, segment(20, 30, "drums", 0.97),
+                    segment(30, 40, "drums", 0.95),         ic::Segment{40, 80, "silence", 0, true},
+                    segment(80, 90, "strings", 0.3),        segment(90, 120, "strings", 0.2)};
+    ic::TableLayout layout = ic::tableLayout({"mix.wav"}, {"drums", "strings"}, 1);
+    layout.segments = true;
+    EXPECT_EQ(ic::formatTableRow(mix, layout),
+              "mix.wav  drums         60.0%\n"
+              "  0:00\u20130:20  silence\n"
+              "  0:20\u20130:40  drums    96%\n"
+              "  0:40\u20131:20  silence\n"
+              "  1:20\u20132:00  strings  25% low\n");
+}
+
+// Ten long names in a long folder on a 60-column terminal: NEXT goes first, then the
+// names lose their middle and keep their distinct ends; no line reaches 60 columns.
+TEST(FormatTable, NarrowTerminalDropsNextBeforeNamesAndKeepsTheirEnds) {
+    std::vector<std::string> files;
+    std::vector<ic::FileOutcome> outcomes;
+    for (int track = 1; track <= 10; ++track) {
+        char name[160];
+        std::snprintf(name, sizeof name,
+                      "/home/someone/Music/Collected Recordings From Many Years/"
+                      "Some Artist - Some Long Album Title - Track %02d.mp3",
+                      track);
+        files.push_back(name);
+        outcomes.push_back(success(name, {{"keyboard", 0.5}, {"strings", 0.3}, {"drums", 0.2}}));
+    }
+    outcomes.push_back(failure("/x/" + std::string(80, 'y') + ".mp3", "helper-error",
+                               "damaged audio at 1:23 (Invalid data found when processing input)"));
+    files.push_back(outcomes.back().file);
+    const ic::TableLayout layout = ic::tableLayout(files, {"keyboard", "strings", "drums"}, 3, 60);
+    EXPECT_EQ(layout.labelsShown, 1);
+    const std::string header = ic::formatTableHeader(layout);
+    EXPECT_EQ(header.find("NEXT"), std::string::npos) << header;
+    std::set<std::string> names;
+    for (const ic::FileOutcome& outcome : outcomes) {
+        const std::string row = ic::formatTableRow(outcome, layout);
+        EXPECT_LT(ic::displayWidth(row.substr(0, row.size() - 1)), 60u) << row;
+        names.insert(row.substr(0, row.find("  ")));
+    }
+    EXPECT_EQ(names.size(), outcomes.size());
+    EXPECT_NE(ic::formatTableRow(outcomes[6], layout).find("Track 07.mp3  keyboard"), std::string::npos);
+
+    // With room for the whole names and the labels, NEXT stays.
+    EXPECT_EQ(ic::tableLayout({"a.wav"}, {"keyboard", "strings", "drums"}, 3, 80).labelsShown, 3);
+}
+
 TEST(MergeSegments, JoinsRunsOfTheSameLabel) {
     struct Case {
         const char* name;
@@ -274,19 +326,90 @@ TEST(MergeSegments, JoinsRunsOfTheSameLabel) {
     }
 }
 
+coreml::ChunkAnalysis chunk(size_t index, std::vector<coreml::TimeSpan> spans, coreml::ProbabilityMap probabilities) {
+    return coreml::ChunkAnalysis{index, std::move(spans), std::move(probabilities)};
+}
+
 TEST(SegmentsOf, BestLabelPerChunk) {
     coreml::FileAnalysis analysis;
-    analysis.chunks = {
-        {0, 0.0, 10.0, {{"a", 0.2}, {"b", 0.8}}}, {1, 10.0, 80.0, {{"a", 0.5}, {"b", 0.5}}}, {2, 80.0, 85.0, {}}};
+    analysis.audio.originalSeconds = 85;
+    analysis.chunks = {chunk(0, {{0, 10}}, {{"a", 0.2}, {"b", 0.8}}), chunk(1, {{10, 20}}, {{"a", 0.5}, {"b", 0.5}}),
+                       chunk(2, {{20, 85}}, {})};
     const std::vector<ic::Segment> segments = ic::segmentsOf(analysis);
     ASSERT_EQ(segments.size(), 3u);
     EXPECT_EQ(segments[0].label, "b");
     EXPECT_EQ(segments[0].confidence, 0.8);
     EXPECT_EQ(segments[1].label, "a");  // a tie goes to the first label
     EXPECT_EQ(segments[1].startSeconds, 10.0);
-    EXPECT_EQ(segments[1].endSeconds, 80.0);
+    EXPECT_EQ(segments[1].endSeconds, 20.0);
     EXPECT_EQ(segments[2].label, "Unknown");
     EXPECT_EQ(segments[2].confidence, 0.0);
+}
+
+// Silence of more than a second, wherever it lies, is a segment of its own and no
+// sound segment covers it; a shorter pause inside a chunk stays within its segment.
+TEST(SegmentsOf, SilencesLongerThanASecondStandApart) {
+    struct Expected {
+        double start, end;
+        const char* label;
+        bool silence;
+    };
+    struct Case {
+        const char* name;
+        double audioSeconds;
+        std::vector<coreml::ChunkAnalysis> chunks;
+        std::vector<Expected> expected;
+    };
+    const coreml::ProbabilityMap drums = {{"drums", 0.9}, {"strings", 0.1}};
+    const coreml::ProbabilityMap strings = {{"drums", 0.2}, {"strings", 0.8}};
+    const Case cases[] = {
+        {"silence, drums, silence, strings",
+         120,
+         {chunk(0, {{20, 30}}, drums), chunk(1, {{30, 40}}, drums), chunk(2, {{80, 90}}, strings),
+          chunk(3, {{90, 100}}, strings), chunk(4, {{100, 110}}, strings), chunk(5, {{110, 120}}, strings)},
+         {{0, 20, "silence", true},
+          {20, 30, "drums", false},
+          {30, 40, "drums", false},
+          {40, 80, "silence", true},
+          {80, 90, "strings", false},
+          {90, 100, "strings", false},
+          {100, 110, "strings", false},
+          {110, 120, "strings", false}}},
+        {"a chunk across a gap covers neither the gap nor its far side's silence",
+         70,
+         {chunk(0, {{0, 5}, {60, 65}}, drums)},
+         {{0, 5, "drums", false}, {5, 60, "silence", true}, {60, 65, "drums", false}, {65, 70, "silence", true}}},
+        {"a stray tail across a silence joins the passage it touches",
+         60,
+         {chunk(0, {{10, 20}}, drums), chunk(1, {{20, 20.1}, {40, 49.9}}, strings),
+          chunk(2, {{49.9, 50}, {58.5, 60}}, drums)},
+         {{0, 10, "silence", true},
+          {10, 20.1, "drums", false},
+          {20.1, 40, "silence", true},
+          {40, 50, "strings", false},
+          {50, 58.5, "silence", true},
+          {58.5, 60, "drums", false}}},
+        {"pauses of a second or less are bridged within a chunk",
+         10.5,
+         {chunk(0, {{0.5, 3}, {4, 6}, {6.5, 10}}, drums)},
+         {{0.5, 10, "drums", false}}},
+        {"nothing kept: all silence", 30, {chunk(0, {}, {})}, {{0, 30, "silence", true}}},
+        {"nothing at all", 0, {chunk(0, {}, {})}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coreml::FileAnalysis analysis;
+        analysis.audio.originalSeconds = c.audioSeconds;
+        analysis.chunks = c.chunks;
+        const std::vector<ic::Segment> segments = ic::segmentsOf(analysis);
+        ASSERT_EQ(segments.size(), c.expected.size());
+        for (size_t i = 0; i < segments.size(); ++i) {
+            EXPECT_EQ(segments[i].startSeconds, c.expected[i].start) << i;
+            EXPECT_EQ(segments[i].endSeconds, c.expected[i].end) << i;
+            EXPECT_EQ(segments[i].label, c.expected[i].label) << i;
+            EXPECT_EQ(segments[i].silence, c.expected[i].silence) << i;
+        }
+    }
 }
 
 TEST(FormatClock, MinutesAndHours) {
@@ -310,20 +433,31 @@ TEST(Csv, FieldsAreQuotedPerRfc4180) {
 
 TEST(Csv, RowsPerFileAndPerSegment) {
     ic::FileOutcome outcome = success("mix, \"live\".wav", {{"drums", 0.61234}, {"keyboard", 0.3}});
-    outcome.segments = {segment(0, 10, "drums", 0.9), segment(10, 79.9364, "keyboard", 0.25)};
+    outcome.audioSeconds = 95.25;
+    outcome.segments = {segment(0, 10, "drums", 0.9), segment(10, 79.9364, "keyboard", 0.25),
+                        ic::Segment{79.9364, 95.25, "silence", 0, true}};
     const ic::FileOutcome missing = failure("gone.wav", "file-missing", "Audio file not found: gone.wav");
     ic::FileOutcome unsure = success("u.wav", {{"drums", 0.2}});
+    ic::FileOutcome quiet = success("q.wav", {{"drums", 0.9}});
+    quiet.noSound = true;
+    quiet.audioSeconds = 2;
 
-    EXPECT_EQ(ic::formatCsvHeader(false), "file,label,confidence,note,error\r\n");
-    EXPECT_EQ(ic::formatCsvRows(outcome, false), "\"mix, \"\"live\"\".wav\",drums,0.6123,,\r\n");
-    EXPECT_EQ(ic::formatCsvRows(missing, false), "gone.wav,,,,file not found\r\n");
-    EXPECT_EQ(ic::formatCsvRows(unsure, false), "u.wav,drums,0.2000,low confidence,\r\n");
+    EXPECT_EQ(ic::formatCsvHeader(false), "file,label,confidence,note,error,audio_seconds\r\n");
+    EXPECT_EQ(ic::formatCsvRows(outcome, false), "\"mix, \"\"live\"\".wav\",drums,0.6123,,,95.250\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, false), "gone.wav,,,,file not found,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(unsure, false), "u.wav,drums,0.2000,low confidence,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(quiet, false), "q.wav,,,no sound in file,,2.000\r\n");
 
-    EXPECT_EQ(ic::formatCsvHeader(true), "file,start,end,label,confidence,note,error\r\n");
+    // Each segment's note comes from its own confidence, not the file's.
+    EXPECT_EQ(ic::formatCsvHeader(true), "file,start,end,label,confidence,note,error,audio_seconds\r\n");
     EXPECT_EQ(ic::formatCsvRows(outcome, true),
-              "\"mix, \"\"live\"\".wav\",0.000,10.000,drums,0.9000,,\r\n"
-              "\"mix, \"\"live\"\".wav\",10.000,79.936,keyboard,0.2500,,\r\n");
-    EXPECT_EQ(ic::formatCsvRows(missing, true), "gone.wav,,,,,,file not found\r\n");
+              "\"mix, \"\"live\"\".wav\",0.000,10.000,drums,0.9000,,,95.250\r\n"
+              "\"mix, \"\"live\"\".wav\",10.000,79.936,keyboard,0.2500,low confidence,,95.250\r\n"
+              "\"mix, \"\"live\"\".wav\",79.936,95.250,silence,,,,95.250\r\n");
+    unsure.segments = {segment(0, 10, "drums", 0.97)};
+    EXPECT_EQ(ic::formatCsvRows(unsure, true), "u.wav,0.000,10.000,drums,0.9700,,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, true), "gone.wav,,,,,,file not found,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(quiet, true), "q.wav,,,,,no sound in file,,2.000\r\n");
 }
 
 TEST(FormatJsonLine, SegmentsInTimeOrderAndNotes) {
@@ -336,8 +470,22 @@ TEST(FormatJsonLine, SegmentsInTimeOrderAndNotes) {
                                   R"({"start":10.0,"end":12.5,"label":"drums","confidence":0.87}])"));
     EXPECT_FALSE(ordered_json::parse(ic::formatJsonLine(outcome)).contains("segments"));
 
+    outcome.segments.push_back({12.5, 20, "silence", 0, true});
+    outcome.segments.push_back(segment(20, 22, "drums", 0.3));
+    const ordered_json marked = ordered_json::parse(ic::formatJsonLine(outcome, std::nullopt, true));
+    EXPECT_EQ(marked["segments"][2], ordered_json::parse(R"({"start":12.5,"end":20.0,"label":"silence"})"));
+    EXPECT_EQ(marked["segments"][3]["notes"], ordered_json::array({"low-confidence"}));
+    EXPECT_FALSE(marked.contains("notes"));  // the file's own confidence is high
+
+    // No sound: no label at all, and the audio's own length when it is known.
     outcome.noSound = true;
-    EXPECT_EQ(ordered_json::parse(ic::formatJsonLine(outcome))["notes"], ordered_json::array({"no-sound"}));
+    outcome.audioSeconds = 12.75;
+    const ordered_json silent = ordered_json::parse(ic::formatJsonLine(outcome, std::nullopt, true));
+    EXPECT_EQ(keysOf(silent),
+              (std::vector<std::string>{"file", "ok", "durationMs", "audioSeconds", "warnings", "notes", "segments"}));
+    EXPECT_EQ(silent["audioSeconds"].get<double>(), 12.75);
+    EXPECT_EQ(silent["notes"], ordered_json::array({"no-sound"}));
+    EXPECT_EQ(silent["segments"], ordered_json::array());
     const ic::FileOutcome unsure = success("u.wav", {{"drums", 0.2}});
     EXPECT_EQ(ordered_json::parse(ic::formatJsonLine(unsure))["notes"], ordered_json::array({"low-confidence"}));
 }

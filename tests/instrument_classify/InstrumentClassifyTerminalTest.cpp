@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "instrument_classify_interrupt.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
 #include "instrument_classify_width.h"
@@ -30,6 +35,11 @@ using Stage = ic::FileProgress::Stage;
 ic::FileProgress file(const std::string& name, Stage stage, double audioSeconds = -1, size_t done = 0,
                       size_t count = 0) {
     return ic::FileProgress{name, stage, audioSeconds, done, count};
+}
+
+// What the first drawing of these files shows.
+ic::ProgressShown firstShown(const std::vector<ic::FileProgress>& files, double elapsedSeconds) {
+    return ic::nextProgressShown({}, ic::workDone(files), elapsedSeconds);
 }
 
 TEST(WorkDone, WeighsFilesByAudioDuration) {
@@ -93,7 +103,8 @@ TEST(ProgressLine, ShowsCountClockEtaAndTheFilesAtWork) {
          "[" + empty + "]  0/3  0:00  first-file-with-a-long-name.wav reading  +2 more"},
     };
     for (const Case& c : cases) {
-        const std::string line = ic::renderProgressLine(c.files, c.elapsedSeconds, c.columns);
+        const std::string line =
+            ic::renderProgressLine(c.files, c.elapsedSeconds, c.columns, firstShown(c.files, c.elapsedSeconds));
         EXPECT_EQ(line, c.expected) << c.name;
         EXPECT_LT(ic::displayWidth(line), c.columns) << c.name;
     }
@@ -104,7 +115,8 @@ TEST(ProgressLine, NeverWiderThanTheTerminal) {
     std::vector<ic::FileProgress> files;
     for (int i = 0; i < 5; ++i) files.push_back(file(longName, Stage::predicting, 60, 2, 6));
     for (size_t columns : {20, 40, 61, 80, 200}) {
-        EXPECT_LT(ic::displayWidth(ic::renderProgressLine(files, 75, columns)), columns) << columns;
+        EXPECT_LT(ic::displayWidth(ic::renderProgressLine(files, 75, columns, firstShown(files, 75))), columns)
+            << columns;
     }
 }
 
@@ -112,7 +124,7 @@ TEST(ProgressBar, EventsRedrawAndPrintAboveErasesFirst) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-        ic::ProgressBar bar(fds[1], {"a.wav"}, true, 0);  // a pipe has no width: 80 columns
+        ic::ProgressBar bar(fds[1], {"a.wav"}, true, 0, 0);  // a pipe has no width: 80 columns
         bar.audioRead(0, 20, 2);
         bar.printAbove([&] { ASSERT_EQ(::write(fds[1], "row\n", 4), 4); });
         bar.stop();
@@ -126,6 +138,78 @@ TEST(ProgressBar, EventsRedrawAndPrintAboveErasesFirst) {
     const std::string reading = start + "  a.wav 0/2";
     EXPECT_EQ(text,
               "\r\033[K" + start + "\r\033[K" + reading + "\r\033[K" + "row\n" + "\r\033[K" + reading + "\r\033[K");
+}
+
+// A long file learnt late lowers the share of work done and raises the estimate: the
+// bar keeps its place and the time left does not go up.
+TEST(ProgressShown, NeverGoesBack) {
+    struct Step {
+        double fraction, elapsedSeconds;
+        double shownFraction, secondsLeft;
+    };
+    const Step steps[] = {
+        {0.0, 0.5, 0.0, -1},                               // nothing done yet: no estimate
+        {0.5, 0.9, 0.5, -1},                               // under a second: no estimate
+        {0.9, 9.0, 0.9, 1.0},    {0.125, 10.0, 0.9, 1.0},  // the total grew: neither moves back
+        {0.95, 19.0, 0.95, 1.0},                           // the estimate (1 s) would not rise either way
+        {0.99, 19.8, 0.99, 0.2}, {1.0, 20.0, 1.0, -1},
+    };
+    ic::ProgressShown shown;
+    for (const Step& step : steps) {
+        shown = ic::nextProgressShown(shown, step.fraction, step.elapsedSeconds);
+        EXPECT_DOUBLE_EQ(shown.fraction, step.shownFraction) << step.elapsedSeconds;
+        EXPECT_NEAR(shown.secondsLeft, step.secondsLeft, 1e-9) << step.elapsedSeconds;
+    }
+}
+
+TEST(ProgressWanted, OnlyWhereRowsCannotReachTheSameTerminalThroughAPipe) {
+    struct Case {
+        std::optional<bool> forced;
+        bool stderrIsTerminal, stdoutIsPipe, wanted;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, false, true}, {std::nullopt, true, true, false}, {std::nullopt, false, false, false},
+        {false, true, false, false},       {true, true, true, true},          {true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ic::progressWanted(c.forced, c.stderrIsTerminal, c.stdoutIsPipe), c.wanted)
+            << c.forced.has_value() << c.stderrIsTerminal << c.stdoutIsPipe;
+    }
+}
+
+// Events faster than the redraw interval are drawn once, by the redraw thread.
+TEST(ProgressBar, RedrawThreadDrawsAtMostTenTimesASecond) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        ic::ProgressBar bar(fds[1], {"a.wav"}, true, 500);
+        bar.audioRead(0, 2000, 200);
+        for (size_t chunk = 1; chunk <= 200; ++chunk) bar.chunkDone(0, chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        bar.stop();
+    }
+    ::close(fds[1]);
+    const std::string text = drain(fds[0]);
+    ::close(fds[0]);
+    size_t draws = 0;
+    for (size_t at = text.find("\r\033[K["); at != std::string::npos; at = text.find("\r\033[K[", at + 1)) ++draws;
+    EXPECT_GE(draws, 2u) << text;  // the first line and the events' latest state
+    EXPECT_LE(draws, 4u) << text;
+    EXPECT_NE(text.find("a.wav 200/200"), std::string::npos) << text;
+}
+
+TEST(InterruptLine, SaysHowManyFilesWereDone) {
+    const std::tuple<size_t, size_t, const char*> cases[] = {
+        {0, 1, "instrument-classify: interrupted after 0 of 1 file\n"},
+        {3, 24, "instrument-classify: interrupted after 3 of 24 files\n"},
+        {1234567, 10000000, "instrument-classify: interrupted after 1234567 of 10000000 files\n"},
+    };
+    for (const auto& [done, total, expected] : cases) {
+        char line[128];
+        EXPECT_EQ(std::string(line, ic::interruptLine(done, total, line, sizeof line)), expected);
+    }
+    char small[10];
+    EXPECT_EQ(ic::interruptLine(3, 24, small, sizeof small), sizeof small);  // cut, never past the end
 }
 
 TEST(ProgressBar, DisabledWritesNothing) {

@@ -68,6 +68,17 @@ TEST(ShortenMiddle, KeepsBothEndsWithinTheColumns) {
     }
 }
 
+TEST(ShortenKeepingEnd, NamesThatDifferAtTheEndStayApart) {
+    const std::string track1 = "big50/Some Artist - Some Long Album Title - Track 01.mp3";
+    const std::string track11 = "big50/Some Artist - Some Long Album Title - Track 11.mp3";
+    const std::string shortened = ic::shortenKeepingEnd(track1, 13);
+    EXPECT_EQ(shortened, "big5\u2026k 01.mp3");
+    EXPECT_NE(ic::shortenKeepingEnd(track11, 13), shortened);
+    EXPECT_EQ(ic::shortenKeepingEnd("short.mp3", 13), "short.mp3");
+    EXPECT_EQ(ic::shortenAtEnd("damaged audio at 1:23", 11), "damaged au\u2026");
+    EXPECT_EQ(ic::shortenAtEnd("abc", 3), "abc");
+}
+
 TEST(Padded, PadsByColumnsNotBytes) {
     EXPECT_EQ(ic::padded("\xE6\x97\xA5", 4), "\xE6\x97\xA5  ");
     EXPECT_EQ(ic::padded("ab", 4, true), "  ab");

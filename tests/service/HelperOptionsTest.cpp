@@ -55,7 +55,9 @@ TEST(HelperOptions, HelpAndVersionAnswerOnStdoutAndExit) {
     EXPECT_EQ(helper::versionText(), "coreml-helper " + std::string(helper::versionNumber) + "\n");
     const std::string usage = helper::usageText();
     for (const char* part :
-         {"Usage: coreml-helper [MODEL_DIR]", "{\"id\":1,\"type\":\"classify\"", "\"ok\":true", "stderr", "./--help"}) {
+         {"Usage: coreml-helper [MODEL_DIR]", "{\"id\":1,\"type\":\"configure\",\"modelPath\":",
+          "{\"id\":2,\"type\":\"classify\",\"filePath\":", "\"ok\":true", "model-missing", "file-missing",
+          "invalid-request", "helper-error", "malformed-json", "stderr", "./--help"}) {
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
 }

@@ -1,5 +1,7 @@
 // Request handling: handle/handleSafely answers and the id of malformed lines.
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -62,6 +64,7 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
          "InstrumentClassifier.mlmodelc not found: relative/none"},
         {{6, "classify", {}, {}}, "invalid-request", "classify requires filePath"},
         {{7, "classify", {}, "/m"}, "invalid-request", "classify requires filePath"},
+        {{7, "classify", "", {}}, "invalid-request", "classify requires filePath"},
         {{8, "classify", "/no/such.wav", {}}, "model-missing", "CoreML model is not configured"},
         {{9, "Classify", "/a.wav", {}}, "invalid-request", "Unsupported request type: Classify"},
         {{10, "", {}, {}}, "invalid-request", "Unsupported request type: "},
@@ -106,6 +109,37 @@ TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {
     EXPECT_EQ(keysOf(notAModel), kErrorKeys);
     EXPECT_EQ(notAModel["error"], "helper-error");
     EXPECT_FALSE(notAModel["message"].get<std::string>().empty());
+}
+
+// Audio the decoder rejects is answered as an error, never with a result from the part
+// before the damage; a file that merely ends early still classifies.
+TEST_F(ServiceHandling, DamagedAudioIsAnErrorAndACutFileClassifies) {
+    const std::string dir = testing::makeTempSubdir("damaged");
+    testing::writeWav(dir + "/tone.wav", testing::sine(3 * 44100, 440.0, 44100, 0.5f), 1, 44100);
+    testing::convertWithFfmpeg(dir + "/tone.wav", dir + "/tone.flac");
+    std::string bytes(std::filesystem::file_size(dir + "/tone.flac"), '\0');
+    std::ifstream(dir + "/tone.flac", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::string damaged = bytes;
+    std::mt19937 generator(26);
+    for (size_t i = damaged.size() / 3; i < damaged.size(); ++i) damaged[i] = static_cast<char>(generator());
+    testing::writeTextFile(dir + "/damaged.flac", damaged);
+    testing::writeTextFile(dir + "/cut.flac", bytes.substr(0, bytes.size() / 2));
+
+    testing::StderrCapture quiet;
+    ASSERT_EQ(answer({31,
+                      "configure",
+                      {},
+                      testing::writeModelDir("def forward(self, x):\n    return torch.tensor("
+                                             "[2.0, 0.0])\n",
+                                             {"brass", "keys"})})["ok"],
+              true);
+    const json failed = answer({32, "classify", dir + "/damaged.flac", {}});
+    EXPECT_EQ(keysOf(failed), kErrorKeys);
+    EXPECT_EQ(failed["error"], "helper-error");
+    EXPECT_EQ(failed["message"].get<std::string>().rfind("damaged audio at 0:01 (", 0), 0u) << failed.dump();
+    const json cut = answer({33, "classify", dir + "/cut.flac", {}});
+    EXPECT_EQ(cut["ok"], true) << cut.dump();
+    EXPECT_EQ(cut["label"], "brass");
 }
 
 // A model whose forward fails still configures; each classification answers with
