@@ -22,6 +22,7 @@
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
+#include "instrument_classify_batch.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_pool.h"
@@ -107,12 +108,36 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         return 0;
     }
 
-    const ic::InputFiles inputs = ic::collectInputFiles(options.inputs);
+    std::vector<std::string> inputList = options.inputs;
+    for (const std::string& list : options.filesFrom) {
+        const std::vector<std::string> listed = ic::readFileList(list);
+        inputList.insert(inputList.end(), listed.begin(), listed.end());
+    }
+    const ic::InputFiles inputs = ic::collectInputFiles(inputList);
     for (const std::string& folder : inputs.foldersWithoutAudio) {
         quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
     }
-    const std::vector<std::string>& files = inputs.files;
-    if (files.empty()) return 1;
+    if (inputs.files.empty()) return 1;
+    std::optional<ic::ResumeLog> resume;
+    if (options.resume) resume.emplace(*options.resume);
+    const ic::BatchFiles batch = ic::selectBatchFiles(inputs.files, options.shard, resume ? &*resume : nullptr);
+    const std::vector<std::string>& files = batch.toClassify;
+    if (options.listFiles) {
+        std::string text;
+        for (const std::string& file : files) text += file + "\n";
+        writeStdout(text);
+        return 0;
+    }
+    // The exit status and summary count the files of earlier runs that OUT answers.
+    auto finish = [&](size_t failed) {
+        failed += batch.failedEarlier;
+        if (failed == 0) return 0;
+        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " +
+                    std::to_string(batch.shardFiles) + (batch.shardFiles == 1 ? " file" : " files") + " failed\n");
+        return 1;
+    };
+    // A shard may hold no file, and a resumed run may find its work done.
+    if (files.empty()) return finish(0);
 
     // Inputs first: the model loads only when there is a file to classify.
     std::vector<bool> present(files.size());
@@ -172,6 +197,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     };
     callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
+        if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
         std::string text;
         if (options.json)
             text = ic::formatJsonLine(outcome, options.top, options.segments) + "\n";
@@ -184,12 +210,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
 
-    if (failed > 0) {
-        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + std::to_string(files.size()) +
-                    (files.size() == 1 ? " file" : " files") + " failed\n");
-        return 1;
-    }
-    return 0;
+    return finish(failed);
 }
 
 }  // namespace
