@@ -212,6 +212,7 @@ def run(args):
     written = set()
     try:
         client.register_worker_plugin(HelperPlugin(args.helper, os.path.abspath(args.model)), name=PLUGIN_NAME)
+        ready = time.monotonic()
         batches = [files[i:i + args.batch] for i in range(0, len(files), args.batch)]
         # The helpers may run anywhere: they get absolute paths, OUT keeps the paths as listed.
         futures = {client.submit(classify_batch, [os.path.abspath(f) for f in batch], pure=False,
@@ -226,13 +227,19 @@ def run(args):
                 text += result_line(file, response)
             write_all(out_fd, text.encode("utf-8", "surrogateescape"))
     finally:
+        if cluster is None:
+            # A cluster that stays up ends this run's helpers: its workers serve other jobs.
+            try:
+                client.unregister_worker_plugin(PLUGIN_NAME)
+            except Exception:  # the plugin never reached the workers, or they are gone
+                pass
         client.close()
         if cluster is not None:
             cluster.close()
         os.close(out_fd)
-    seconds = time.monotonic() - start
-    print(f"{PROGRAM}: {len(written)} files in {seconds:.1f} s ({len(written) / seconds:.1f} files/s), "
-          f"{failed} failed", file=sys.stderr)
+    seconds = time.monotonic() - ready
+    print(f"{PROGRAM}: {len(written)} files in {seconds:.2f} s ({len(written) / seconds:.1f} files/s) "
+          f"once the cluster and its helpers were up ({ready - start:.2f} s), {failed} failed", file=sys.stderr)
     return 1 if failed else 0
 
 
