@@ -17,8 +17,10 @@ Contract:
   `instrument-classify --json` prints for it less its "notes". A batch whose worker dies
   runs again on another one; a batch's lines are written once, when it reaches the
   driver, so OUT holds every file exactly once.
+- A batch that fails on every try (a helper that cannot start, --retries exhausted)
+  writes nothing: its files stay for the next run.
 - Exit status: 0 every file of this run classified, 1 a file failed (its line says
-  why) or the run could not be done, 2 usage error.
+  why), a batch could not be done or the run could not start, 2 usage error.
 """
 import argparse
 import fcntl
@@ -208,7 +210,8 @@ def run(args):
 
     start = time.monotonic()
     client, cluster = start_client(args.scheduler, args.threads_per_worker)
-    failed = 0
+    failed = unfinished = 0
+    first_error = None
     written = set()
     try:
         client.register_worker_plugin(HelperPlugin(args.helper, os.path.abspath(args.model)), name=PLUGIN_NAME)
@@ -218,8 +221,14 @@ def run(args):
         futures = {client.submit(classify_batch, [os.path.abspath(f) for f in batch], pure=False,
                                  retries=args.retries): batch for batch in batches}
         for future, responses in as_completed(futures, with_results=True):
+            batch = futures.pop(future)
+            if future.status == "error":
+                # Not written: the files stay unanswered, and a run started again takes them.
+                unfinished += len(batch)
+                first_error = first_error or f"{type(responses).__name__}: {responses}"
+                continue
             text = ""
-            for file, response in zip(futures.pop(future), responses):
+            for file, response in zip(batch, responses):
                 if file in written:
                     continue
                 written.add(file)
@@ -240,7 +249,10 @@ def run(args):
     seconds = time.monotonic() - ready
     print(f"{PROGRAM}: {len(written)} files in {seconds:.2f} s ({len(written) / seconds:.1f} files/s) "
           f"once the cluster and its helpers were up ({ready - start:.2f} s), {failed} failed", file=sys.stderr)
-    return 1 if failed else 0
+    if unfinished:
+        print(f"{PROGRAM}: {unfinished} files not classified ({first_error}); run again to take them",
+              file=sys.stderr)
+    return 1 if failed or unfinished else 0
 
 
 def parse_arguments(argv):
