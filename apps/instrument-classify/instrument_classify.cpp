@@ -95,6 +95,35 @@ bool exists(const std::string& file) {
     return std::filesystem::exists(file.empty() ? "." : file, ec) && !ec;
 }
 
+// The files of this run: those named, found in folders and listed (--files-from),
+// then --shard and --resume (opened into `resume`) applied; nullopt, with a note on
+// stderr for each folder without audio, when no file was found.
+std::optional<ic::BatchFiles> batchFiles(const ic::Options& options, const ic::QuietStderr& quiet,
+                                         std::optional<ic::ResumeLog>& resume) {
+    std::vector<std::string> inputList = options.inputs;
+    for (const std::string& list : options.filesFrom) {
+        const std::vector<std::string> listed = ic::readFileList(list);
+        inputList.insert(inputList.end(), listed.begin(), listed.end());
+    }
+    const ic::InputFiles inputs = ic::collectInputFiles(inputList);
+    for (const std::string& folder : inputs.foldersWithoutAudio) {
+        quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
+    }
+    if (inputs.files.empty()) return std::nullopt;
+    if (options.resume) resume.emplace(*options.resume);
+    return ic::selectBatchFiles(inputs.files, options.shard, resume ? &*resume : nullptr);
+}
+
+// The exit status, with the summary of failures on stderr; the files of earlier runs
+// that OUT answers count as this run's.
+int finish(size_t failed, const ic::BatchFiles& batch, const ic::QuietStderr& quiet) {
+    failed += batch.failedEarlier;
+    if (failed == 0) return 0;
+    quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + std::to_string(batch.shardFiles) +
+                (batch.shardFiles == 1 ? " file" : " files") + " failed\n");
+    return 1;
+}
+
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
@@ -108,36 +137,18 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         return 0;
     }
 
-    std::vector<std::string> inputList = options.inputs;
-    for (const std::string& list : options.filesFrom) {
-        const std::vector<std::string> listed = ic::readFileList(list);
-        inputList.insert(inputList.end(), listed.begin(), listed.end());
-    }
-    const ic::InputFiles inputs = ic::collectInputFiles(inputList);
-    for (const std::string& folder : inputs.foldersWithoutAudio) {
-        quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
-    }
-    if (inputs.files.empty()) return 1;
     std::optional<ic::ResumeLog> resume;
-    if (options.resume) resume.emplace(*options.resume);
-    const ic::BatchFiles batch = ic::selectBatchFiles(inputs.files, options.shard, resume ? &*resume : nullptr);
-    const std::vector<std::string>& files = batch.toClassify;
+    const std::optional<ic::BatchFiles> batch = batchFiles(options, quiet, resume);
+    if (!batch) return 1;
+    const std::vector<std::string>& files = batch->toClassify;
     if (options.listFiles) {
         std::string text;
         for (const std::string& file : files) text += file + "\n";
         writeStdout(text);
         return 0;
     }
-    // The exit status and summary count the files of earlier runs that OUT answers.
-    auto finish = [&](size_t failed) {
-        failed += batch.failedEarlier;
-        if (failed == 0) return 0;
-        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " +
-                    std::to_string(batch.shardFiles) + (batch.shardFiles == 1 ? " file" : " files") + " failed\n");
-        return 1;
-    };
     // A shard may hold no file, and a resumed run may find its work done.
-    if (files.empty()) return finish(0);
+    if (files.empty()) return finish(0, *batch, quiet);
 
     // Inputs first: the model loads only when there is a file to classify.
     std::vector<bool> present(files.size());
@@ -210,7 +221,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
 
-    return finish(failed);
+    return finish(failed, *batch, quiet);
 }
 
 }  // namespace
