@@ -127,9 +127,13 @@ TEST_F(InstrumentClassifyBatchCli, ShardsTogetherTakeEveryFileOnce) {
     std::string list;
     for (const auto& [file, result] : expected)
         list += folder().string() + "/./" + fs::path(file).lexically_relative(folder()).string() + "\r\n";
-    const coreml::testing::ProcessResult fromList = run({"--json", "--shard", "1/3", "--files-from", "-"}, list);
-    const coreml::testing::ProcessResult fromFolder = run({"--json", "--shard", "1/3", folder().string()});
-    EXPECT_EQ(resultsByFile(fromList.standardOutput).size(), resultsByFile(fromFolder.standardOutput).size());
+    const coreml::testing::ProcessResult fromList = run({"--list-files", "--shard", "1/3", "--files-from", "-"}, list);
+    const coreml::testing::ProcessResult fromFolder = run({"--list-files", "--shard", "1/3", folder().string()});
+    std::vector<std::string> listed;
+    for (const std::string& file : coreml::testing::splitLines(fromList.standardOutput))
+        listed.push_back(fs::path(file).lexically_normal().string());
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(listed, coreml::testing::splitLines(fromFolder.standardOutput));
 }
 
 TEST_F(InstrumentClassifyBatchCli, KilledRunResumedEqualsAnUninterruptedOne) {
