@@ -23,6 +23,7 @@
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
+#include "instrument_classify_batch.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_interrupt.h"
@@ -125,17 +126,40 @@ std::vector<std::string> sourcesOf(const std::vector<std::string>& files,
     return sources;
 }
 
-// The closing lines on stderr: files skipped in the folders, files that failed.
-void reportSummary(const ic::QuietStderr& quiet, const ic::InputFiles& inputs, size_t failed) {
+// The files of this run: those named, found in folders and listed (--files-from),
+// then --shard and --resume (opened into `resume`) applied; nullopt, with a note on
+// stderr for each folder without audio, when no file was found. `skippedNotAudio`
+// counts the folders' files that are not audio.
+std::optional<ic::BatchFiles> batchFiles(const ic::Options& options, const ic::QuietStderr& quiet,
+                                         std::optional<ic::ResumeLog>& resume, size_t& skippedNotAudio) {
+    std::vector<std::string> inputList = options.inputs;
+    for (const std::string& list : options.filesFrom) {
+        const std::vector<std::string> listed = ic::readFileList(list);
+        inputList.insert(inputList.end(), listed.begin(), listed.end());
+    }
+    const ic::InputFiles inputs = ic::collectInputFiles(inputList);
+    skippedNotAudio = inputs.skippedNotAudio;
+    for (const std::string& folder : inputs.foldersWithoutAudio) {
+        quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
+    }
+    if (inputs.files.empty()) return std::nullopt;
+    if (options.resume) resume.emplace(*options.resume);
+    return ic::selectBatchFiles(inputs.files, options.shard, resume ? &*resume : nullptr);
+}
+
+// The exit status, with the closing lines on stderr (files skipped in the folders, files
+// that failed); the files of earlier runs that OUT answers count as this run's.
+int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, const ic::QuietStderr& quiet) {
     auto files = [](size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
-    if (inputs.skippedNotAudio > 0) {
-        quiet.write(std::string(programName) + ": skipped " + files(inputs.skippedNotAudio) +
+    if (skippedNotAudio > 0) {
+        quiet.write(std::string(programName) + ": skipped " + files(skippedNotAudio) +
                     " in the folders as not audio\n");
     }
-    if (failed > 0) {
-        quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(inputs.files.size()) +
-                    " failed\n");
-    }
+    failed += batch.failedEarlier;
+    if (failed == 0) return 0;
+    quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(batch.shardFiles) +
+                " failed\n");
+    return 1;
 }
 
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
@@ -143,12 +167,19 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     ic::QuietStderr quiet(!options.verbose);
     if (options.labels) return printLabels(modelDir, quiet);
 
-    const ic::InputFiles inputs = ic::collectInputFiles(options.inputs);
-    for (const std::string& folder : inputs.foldersWithoutAudio) {
-        quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
+    std::optional<ic::ResumeLog> resume;
+    size_t skippedNotAudio = 0;
+    const std::optional<ic::BatchFiles> batch = batchFiles(options, quiet, resume, skippedNotAudio);
+    if (!batch) return 1;
+    const std::vector<std::string>& files = batch->toClassify;
+    if (options.listFiles) {
+        std::string text;
+        for (const std::string& file : files) text += file + "\n";
+        writeStdout(text);
+        return 0;
     }
-    const std::vector<std::string>& files = inputs.files;
-    if (files.empty()) return 1;
+    // A shard may hold no file, and a resumed run may find its work done.
+    if (files.empty()) return finish(0, *batch, skippedNotAudio, quiet);
 
     const bool showProgress =
         ic::progressWanted(options.progress, ::isatty(quiet.userFd()) != 0, isPipe(STDOUT_FILENO));
@@ -215,6 +246,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     };
     callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
+        if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
         std::string text;
         if (options.json)
             text = ic::formatJsonLine(outcome, options.top, options.segments) + "\n";
@@ -228,8 +260,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
 
-    reportSummary(quiet, inputs, failed);
-    return failed > 0 ? 1 : 0;
+    return finish(failed, *batch, skippedNotAudio, quiet);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "instrument_classify_args.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -97,6 +98,28 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--progress" || name == "--no-progress") {
             noValue();
             options.progress = name == "--progress";
+        } else if (name == "--files-from") {
+            const std::string list = takeValue();
+            if (list.empty()) throw UsageError(name + " needs a file list");
+            if (list == "-" &&
+                std::find(options.filesFrom.begin(), options.filesFrom.end(), "-") != options.filesFrom.end()) {
+                throw UsageError(name + " reads standard input only once");
+            }
+            options.filesFrom.push_back(list);
+        } else if (name == "--shard") {
+            const std::string shard = takeValue();
+            options.shard = parseShard(shard);
+            if (!options.shard) {
+                throw UsageError(name + " needs K/N with 0 <= K < N <= " + std::to_string(maxShardCount) + ", got '" +
+                                 shard + "'");
+            }
+        } else if (name == "--resume") {
+            const std::string out = takeValue();
+            if (out.empty()) throw UsageError(name + " needs a results file");
+            options.resume = out;
+        } else if (name == "--list-files") {
+            noValue();
+            options.listFiles = true;
         } else if (name == "--verbose" || name == "-v") {
             noValue();
             options.verbose = true;
@@ -106,7 +129,14 @@ Options parseArguments(const std::vector<std::string>& args) {
     }
 
     if (options.json && options.csv) throw UsageError("--json and --csv cannot be used together");
-    if (options.inputs.empty() && !options.labels) throw UsageError("no audio files or folders given");
+    const auto readsStandardInput = [](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), "-") != names.end();
+    };
+    if (readsStandardInput(options.inputs) && readsStandardInput(options.filesFrom)) {
+        throw UsageError("standard input is either audio ('-') or a file list (--files-from -), not both");
+    }
+    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels)
+        throw UsageError("no audio files or folders given");
     return options;
 }
 
@@ -146,6 +176,17 @@ std::string usageText(const std::string& defaultModel) {
            "  -h, --help        show this text\n"
            "      --version     show the version\n"
            "\n"
+           "Batch runs (a scheduler's array job, a catalogue run in parts):\n"
+           "      --files-from LIST  also classify the files and folders listed in LIST,\n"
+           "                    one per line ('-': standard input)\n"
+           "      --shard K/N   classify only share K of N (0 <= K < N), chosen by path:\n"
+           "                    N runs with K = 0..N-1 take every file exactly once\n"
+           "      --resume OUT  append each file's JSON line to OUT and skip the files\n"
+           "                    OUT already answers; a run killed at any moment and\n"
+           "                    started again repeats nothing and loses nothing\n"
+           "      --list-files  print the files the run would classify, one per line,\n"
+           "                    and stop\n"
+           "\n"
            "A best label below " +
            std::to_string(std::lround(lowConfidenceThreshold * 100)) +
            "% is marked \"low\" (a segment by its own\n"
@@ -157,8 +198,8 @@ std::string usageText(const std::string& defaultModel) {
            "when it is a terminal and stdout is not a pipe; Ctrl-C says how many files\n"
            "were done. On a narrow terminal NEXT labels are dropped before names are\n"
            "shortened.\n"
-           "Exit status: 0 all files classified, 1 a file or the model failed,\n"
-           "2 usage error.\n";
+           "Exit status: 0 all files classified, 1 a file or the model failed (with\n"
+           "--resume: also in an earlier run, as OUT says), 2 usage error.\n";
 }
 
 std::string versionText() {

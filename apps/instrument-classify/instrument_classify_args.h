@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "instrument_classify_batch.h"
+
 namespace instrument_classify {
 
 // A command line that cannot be run; the message says why (exit status 2).
@@ -28,6 +30,11 @@ struct Options {
     bool help = false;                    // -h/--help: print usage, run nothing
     bool version = false;                 // --version: print the version, run nothing
     bool labels = false;                  // --labels: print the model's labels, classify nothing
+    // Batch runs (see instrument_classify_batch.h):
+    std::vector<std::string> filesFrom;  // --files-from: lists of inputs, one per line ("-": stdin)
+    std::optional<Shard> shard;          // --shard K/N: only this share of the input
+    std::optional<std::string> resume;   // --resume OUT: append JSON lines, skip files already there
+    bool listFiles = false;              // --list-files: print the files a run would classify, run nothing
 };
 
 // Labels shown per file in the table when --top is not given: the winner and the next two.
@@ -37,7 +44,7 @@ inline constexpr int defaultTableLabels = 3;
 // or after inputs; "--" ends option parsing. Values go as "--jobs 4" or "--jobs=4".
 // -h/--help anywhere before "--" wins over everything else, then --version. Throws
 // UsageError for an unknown option, a missing or malformed value, --json with --csv,
-// or no inputs (unless --labels is given).
+// "-" given twice to --files-from, or no inputs (unless --labels or --files-from is given).
 Options parseArguments(const std::vector<std::string>& args);
 
 // The --help text. `defaultModel` describes the model used without --model

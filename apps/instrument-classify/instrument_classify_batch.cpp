@@ -1,0 +1,148 @@
+#include "instrument_classify_batch.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/WriteAll.h"
+
+namespace instrument_classify {
+namespace {
+
+std::string normalPath(const std::string& file) { return std::filesystem::path(file).lexically_normal().string(); }
+
+std::optional<int> wholeNumber(std::string_view text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> linesOf(std::istream& in) {
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+[[noreturn]] void failResume(const std::string& path, const std::string& reason) {
+    throw std::runtime_error("cannot resume " + path + ": " + reason);
+}
+
+}  // namespace
+
+std::optional<Shard> parseShard(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::optional<int> index = wholeNumber(text.substr(0, slash));
+    const std::optional<int> count = wholeNumber(text.substr(slash + 1));
+    if (!index || !count || *count < 1 || *count > maxShardCount || *index < 0 || *index >= *count) {
+        return std::nullopt;
+    }
+    return Shard{*index, *count};
+}
+
+bool inShard(const std::string& file, const Shard& shard) {
+    // FNV-1a: fixed by its definition, so every machine and build splits alike.
+    uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char byte : normalPath(file)) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    }
+    return hash % static_cast<uint64_t>(shard.count) == static_cast<uint64_t>(shard.index);
+}
+
+std::vector<std::string> readFileList(const std::string& listPath) {
+    if (listPath == "-") return linesOf(std::cin);
+    std::ifstream in(listPath, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read file list " + listPath + ": " + std::strerror(errno));
+    std::vector<std::string> lines = linesOf(in);
+    if (in.bad()) throw std::runtime_error("cannot read file list " + listPath + ": read error");
+    return lines;
+}
+
+ResumeLog::ResumeLog(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) failResume(path, std::strerror(errno));
+    try {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            failResume(path, errno == EWOULDBLOCK ? "another run is appending to it" : std::strerror(errno));
+        }
+        std::string text;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failResume(path, std::strerror(errno));
+            if (got == 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        const size_t complete = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+        if (complete < text.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0) {
+            failResume(path, std::strerror(errno));
+        }
+        for (size_t start = 0; start < complete;) {
+            const size_t end = text.find('\n', start);
+            const nlohmann::json line =
+                nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                      text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+            start = end + 1;
+            if (!line.is_object() || !line.contains("file") || !line["file"].is_string()) continue;
+            const auto ok = line.find("ok");
+            okByFile_[normalPath(line["file"].get<std::string>())] = ok != line.end() && *ok == true;
+        }
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+ResumeLog::~ResumeLog() { ::close(fd_); }
+
+bool ResumeLog::answered(const std::string& file) const { return okByFile_.contains(normalPath(file)); }
+
+size_t ResumeLog::failedAmong(const std::vector<std::string>& files) const {
+    size_t failed = 0;
+    for (const std::string& file : files) {
+        const auto found = okByFile_.find(normalPath(file));
+        if (found != okByFile_.end() && !found->second) ++failed;
+    }
+    return failed;
+}
+
+void ResumeLog::append(const std::string& jsonLine) {
+    if (!coreml::writeAll(fd_, jsonLine + "\n")) {
+        throw std::runtime_error("cannot append to " + path_ + ": " + std::strerror(errno));
+    }
+}
+
+BatchFiles selectBatchFiles(const std::vector<std::string>& files, const std::optional<Shard>& shard,
+                            const ResumeLog* resume) {
+    BatchFiles batch;
+    std::vector<std::string> shardFiles;
+    for (const std::string& file : files) {
+        if (!shard || inShard(file, *shard)) shardFiles.push_back(file);
+    }
+    batch.shardFiles = shardFiles.size();
+    if (resume) batch.failedEarlier = resume->failedAmong(shardFiles);
+    for (std::string& file : shardFiles) {
+        if (!resume || !resume->answered(file)) batch.toClassify.push_back(std::move(file));
+    }
+    return batch;
+}
+
+}  // namespace instrument_classify
