@@ -83,24 +83,51 @@ size_t AudioMemoryBudget::waitingCount() const {
     return static_cast<size_t>(nextTicket_ - servingTicket_);
 }
 
-int64_t AudioMemoryBudget::parseMegabytes(std::string_view text) {
+namespace {
+
+// A whole number of mebibytes from minMegabytes to 2^40, surrounding spaces allowed, as
+// bytes; errors name the setting as `what`.
+int64_t parseMegabytesSetting(std::string_view text, const std::string& what, int64_t minMegabytes) {
     constexpr int64_t maxMegabytes = int64_t{1} << 40;
     const auto notSpace = [](char c) { return !std::isspace(static_cast<unsigned char>(c)); };
     const auto first = std::find_if(text.begin(), text.end(), notSpace);
     const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
     const std::string_view digits = first < last ? std::string_view(first, last) : std::string_view();
-    const std::string quoted = "\"" + std::string(text) + "\"";
-    if (digits.empty()) throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
+    const std::string quoted = what + " \"" + std::string(text) + "\"";
+    if (digits.empty()) throw std::invalid_argument(quoted + " is not a number of megabytes");
     int64_t megabytes = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9') throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
+        if (c < '0' || c > '9') throw std::invalid_argument(quoted + " is not a number of megabytes");
         megabytes = megabytes * 10 + (c - '0');
         if (megabytes > maxMegabytes) {
-            throw std::invalid_argument("audio budget " + quoted + " is above " + std::to_string(maxMegabytes) + " MB");
+            throw std::invalid_argument(quoted + " is above " + std::to_string(maxMegabytes) + " MB");
         }
     }
-    if (megabytes < 1) throw std::invalid_argument("audio budget " + quoted + " is below 1 MB");
+    if (megabytes < minMegabytes) {
+        throw std::invalid_argument(quoted + " is below " + std::to_string(minMegabytes) + " MB");
+    }
     return megabytes << 20;
+}
+
+}  // namespace
+
+int64_t AudioMemoryBudget::parseMegabytes(std::string_view text) {
+    return parseMegabytesSetting(text, "audio budget", 1);
+}
+
+int64_t AudioMemoryBudget::parseHeldSignalMegabytes(std::string_view text) {
+    return parseMegabytesSetting(text, "held signal limit", 0);
+}
+
+int64_t AudioMemoryBudget::defaultHeldSignalBytes() {
+    if (const char* text = std::getenv(kHeldSignalEnvironmentVariable)) {
+        try {
+            return parseHeldSignalMegabytes(text);
+        } catch (const std::invalid_argument& error) {
+            logError(std::string("ignoring ") + kHeldSignalEnvironmentVariable + ": " + error.what());
+        }
+    }
+    return kDefaultHeldSignalBytes;
 }
 
 int64_t AudioMemoryBudget::defaultBudgetBytes() {

@@ -29,6 +29,12 @@ public:
     static constexpr const char* kEnvironmentVariable = "COREML_HELPER_AUDIO_BUDGET_MB";
     // The default budget: 1 GiB, or a quarter of physical memory when that is less.
     static constexpr int64_t kDefaultBudgetBytes = int64_t{1} << 30;
+    // The environment variable that sets the held-signal limit in whole mebibytes (0
+    // allowed): the longest decoded 16 kHz signal a classification holds whole; a longer
+    // file is read twice and holds a working set that does not grow with its length.
+    static constexpr const char* kHeldSignalEnvironmentVariable = "COREML_HELPER_HELD_SIGNAL_MB";
+    // The default held-signal limit: 64 MiB, about 17 minutes of audio.
+    static constexpr int64_t kDefaultHeldSignalBytes = int64_t{64} << 20;
 
     class Reservation {
     public:
@@ -74,6 +80,13 @@ public:
     // Bytes for a kEnvironmentVariable value: a whole number of mebibytes from 1 to
     // 2^40, surrounding spaces allowed. Throws std::invalid_argument otherwise.
     static int64_t parseMegabytes(std::string_view text);
+
+    // The held-signal limit of this process: kHeldSignalEnvironmentVariable when set (an
+    // invalid value is logged and ignored), otherwise kDefaultHeldSignalBytes.
+    static int64_t defaultHeldSignalBytes();
+
+    // Bytes for a kHeldSignalEnvironmentVariable value: as parseMegabytes, 0 allowed.
+    static int64_t parseHeldSignalMegabytes(std::string_view text);
 
 private:
     void change(int64_t deltaBytes) noexcept;
