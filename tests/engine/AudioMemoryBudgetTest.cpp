@@ -20,6 +20,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,20 @@ TEST(AudioMemoryBudget, EnvironmentValueIsWholeMegabytes) {
         } else {
             EXPECT_EQ(AudioMemoryBudget::parseMegabytes(c.text), c.expectedBytes) << '"' << c.text << '"';
         }
+        // The held-signal limit reads the same numbers and takes 0 too (every file read twice).
+        if (std::string_view(c.text) == "0") {
+            EXPECT_EQ(AudioMemoryBudget::parseHeldSignalMegabytes(c.text), 0);
+        } else if (c.expectedBytes == 0) {
+            EXPECT_THROW(AudioMemoryBudget::parseHeldSignalMegabytes(c.text), std::invalid_argument) << c.text;
+        } else {
+            EXPECT_EQ(AudioMemoryBudget::parseHeldSignalMegabytes(c.text), c.expectedBytes) << c.text;
+        }
+    }
+    try {
+        AudioMemoryBudget::parseHeldSignalMegabytes("12x");
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "held signal limit \"12x\" is not a number of megabytes");
     }
 }
 
