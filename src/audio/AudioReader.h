@@ -1,7 +1,9 @@
 // AudioReader: any audio file FFmpeg can decode becomes 16 kHz mono float samples
-// with the silent stretches removed; and the fixed-length chunker.
+// with the silent stretches removed (held whole, or for a long file streamed in a
+// second pass); and the fixed-length chunker.
 //
-// Stateless; calls on different threads are independent.
+// The functions are stateless; calls on different threads are independent. An
+// AudioFile, OriginalPositions or ChunkStream belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
