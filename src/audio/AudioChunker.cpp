@@ -1,10 +1,18 @@
 // Fixed-length chunker: consecutive chunks of sampleRate * seconds samples.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "audio/AudioReader.h"
 
 namespace coreml::AudioReader {
+
+int64_t chunkCount(int64_t sampleCount, int64_t sampleRate, int64_t seconds) {
+    const int64_t length = sampleRate * seconds;
+    if (length <= 0) return 0;
+    // An empty input still yields one chunk, all zeros.
+    return std::max<int64_t>(1, sampleCount / length + (sampleCount % length > 0 ? 1 : 0));
+}
 
 std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate, int64_t seconds) {
     ChunkList list(samples, sampleRate, seconds);
@@ -27,12 +35,11 @@ ChunkList::ChunkList(std::span<const float> samples, int64_t sampleRate, int64_t
     const size_t sampleCount = samples.size();
     const size_t fullCount = sampleCount / length;
     const size_t tailLength = sampleCount % length;
-    count_ = fullCount;
-    // An empty input still yields one chunk, all zeros; a partial tail is the only copy.
-    if (tailLength > 0 || sampleCount == 0) {
+    count_ = static_cast<size_t>(chunkCount(static_cast<int64_t>(sampleCount), sampleRate, seconds));
+    // A partial tail (or the all-zero chunk of an empty input) is the only copy.
+    if (count_ > fullCount) {
         paddedTail_.assign(length, 0.0f);
         std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(fullCount * length), tailLength, paddedTail_.begin());
-        ++count_;
     }
 }
 
@@ -41,6 +48,34 @@ std::span<const float> ChunkList::operator[](size_t index) const {
     if (index >= count_) throw std::out_of_range("chunk index out of range");
     if (!paddedTail_.empty() && index == count_ - 1) return paddedTail_;
     return samples_.subspan(index * length, length);
+}
+
+ChunkStream::ChunkStream(int64_t sampleRate, int64_t seconds, ChunkSink ready) : ready_(std::move(ready)) {
+    const int64_t length = sampleRate * seconds;
+    if (length <= 0) throw std::invalid_argument("ChunkStream needs a positive chunk length");
+    chunk_.assign(static_cast<size_t>(length), 0.0f);
+}
+
+void ChunkStream::push(std::span<const float> samples) {
+    while (!samples.empty()) {
+        const size_t taken = std::min(samples.size(), chunk_.size() - filled_);
+        std::copy_n(samples.begin(), taken, chunk_.begin() + static_cast<std::ptrdiff_t>(filled_));
+        filled_ += taken;
+        samples = samples.subspan(taken);
+        if (filled_ == chunk_.size()) {
+            filled_ = 0;
+            anyChunk_ = true;
+            ready_(chunk_);
+        }
+    }
+}
+
+void ChunkStream::finish() {
+    if (filled_ == 0 && anyChunk_) return;
+    std::fill(chunk_.begin() + static_cast<std::ptrdiff_t>(filled_), chunk_.end(), 0.0f);
+    filled_ = 0;
+    anyChunk_ = true;
+    ready_(chunk_);
 }
 
 }  // namespace coreml::AudioReader

@@ -272,18 +272,14 @@ public:
         return static_cast<int64_t>(std::min(seconds * sampleRate, 1e12));
     }
 
-    // Bytes the read will hold at its peak (AudioFile::estimatedDecodedBytes).
-    int64_t estimatedDecodedBytes() const {
-        // Far beyond any real file, and small enough that no sum of estimates overflows.
-        constexpr int64_t maxEstimateBytes = int64_t{1} << 50;
-        int64_t signalBytes = 0;
+    // Bytes of the 16 kHz float signal, from the container's duration with the reader's
+    // reservation slack, else from the file's size.
+    int64_t estimatedSignalBytes() const {
         // Rounded up: a signal of a fraction of a sample still takes one.
         if (const int64_t samples = estimatedFrames(static_cast<double>(targetSampleRate)); samples > 0) {
-            signalBytes = withSlack(samples + 1) * static_cast<int64_t>(sizeof(float));
-        } else {
-            signalBytes = std::min<int64_t>(fileBytes(), int64_t{1} << 40) * kBytesPerFileByteUnknownDuration;
+            return withSlack(samples + 1) * static_cast<int64_t>(sizeof(float));
         }
-        return std::min(maxEstimateBytes, signalBytes + kDecodingOverheadBytes);
+        return std::min<int64_t>(fileBytes(), int64_t{1} << 40) * kBytesPerFileByteUnknownDuration;
     }
 
     // Calls sink(const AVFrame&) for every decoded frame, in order. Data the decoder
@@ -364,40 +360,23 @@ int64_t wholeSampleRate(double sampleRate) {
     return static_cast<int64_t>(rounded);
 }
 
-std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
+namespace {
 
-Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
-    return AudioFile(path).readMono16k(progress);
-}
+// Far beyond any real file, and small enough that no sum of estimates overflows.
+constexpr int64_t maxEstimateBytes = int64_t{1} << 50;
 
-struct AudioFile::Opened {
-    explicit Opened(const std::string& path) : decoder(path) {}
-    Decoder decoder;
-};
-
-AudioFile::AudioFile(const std::string& path) : opened_(std::make_unique<Opened>(path)) {}
-AudioFile::~AudioFile() = default;
-
-int64_t AudioFile::estimatedDecodedBytes() const noexcept {
-    try {
-        return opened_ ? opened_->decoder.estimatedDecodedBytes() : kDecodingOverheadBytes;
-    } catch (...) {
-        return kDecodingOverheadBytes;
-    }
-}
-
-Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress) {
-    if (!opened_) throw std::logic_error("AudioFile::readMono16k called twice");
-    const std::unique_ptr<Opened> opened = std::move(opened_);
-    Decoder& decoder = opened->decoder;
-
-    // Decoded frames go straight through the down-mix into the resampler, so neither
-    // the channels nor the full-rate mono signal are ever held whole. The rate is the
-    // decoded frames' own (a decoder may revise the container's, e.g. HE-AAC).
+// Decodes every frame, down-mixes it and resamples to 16 kHz, appending to `output`.
+// Decoded frames go straight through the down-mix into the resampler, so neither the
+// channels nor the full-rate mono signal are ever held whole. The rate is the decoded
+// frames' own (a decoder may revise the container's, e.g. HE-AAC). Once the rate is
+// known, started(resampler, sampleRate) runs; after each resampler step,
+// appended(from) with the index in `output` of its first new sample.
+template <typename Started, typename Appended>
+void decodeMono16k(Decoder& decoder, const DecodeProgress& progress, std::vector<float>& output, Started&& started,
+                   Appended&& appended) {
     DownMixer mixer;
     std::optional<int64_t> sourceRate;
     std::optional<SincResampler::Stream> resampler;
-    std::vector<float> samples;
     auto start = [&](double sampleRate) {
         sourceRate = wholeSampleRate(sampleRate);
         if (*sourceRate == 0) return;  // judged after decoding, so decoding failures come first
@@ -408,17 +387,12 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress) {
                                      std::to_string(maxSourceSampleRate) + " Hz)");
         }
         resampler.emplace(*sourceRate, targetSampleRate);
-        const int64_t expected = decoder.estimatedFrames(sampleRate);
-        if (expected <= 0) return;
-        int64_t reserve = std::min(maxReservedSamples, SincResampler::outputCount(resampler->plan(), expected));
-        if (const int64_t bytes = decoder.fileBytes(); bytes > 0) {
-            reserve = std::min(reserve, bytes * maxReservedSamplesPerByte);
-        }
-        try {
-            audio::reserveSamples(samples, static_cast<size_t>(withSlack(reserve)));
-        } catch (const std::bad_alloc&) {
-            throw HelperError::invalidRequest("Failed to allocate source audio buffer");
-        }
+        started(*resampler, sampleRate);
+    };
+    auto resample = [&](std::span<const float> input) {
+        const size_t from = output.size();
+        resampler->push(input, output);
+        appended(from);
     };
     // Decoded frames are short (often about a thousand samples); the resampler works
     // better on longer runs, so mono samples are gathered into batches first.
@@ -432,7 +406,7 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress) {
         if (!resampler) return;
         batch.insert(batch.end(), mono.begin(), mono.end());
         if (batch.size() >= batchSamples) {
-            resampler->push(batch, samples);
+            resample(batch);
             decodedFrames += static_cast<int64_t>(batch.size());
             batch.clear();
             if (progress) {
@@ -445,18 +419,152 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress) {
     });
     if (!sourceRate) start(decoder.sampleRate());
     if (!resampler) throw HelperError::invalidRequest("Source audio sample rate must be a positive integer");
-    resampler->push(batch, samples);
-    resampler->finish(samples);
+    resample(batch);
+    const size_t from = output.size();
+    resampler->finish(output);
+    appended(from);
+}
+
+}  // namespace
+
+std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
+
+Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
+    return AudioFile(path).readMono16k(progress);
+}
+
+int64_t streamedReadBytes(int64_t sampleCount) {
+    // Per block: its energy in each pass, its peak, and its share of the frame sums
+    // that silence removal adds up once.
+    constexpr int64_t bytesPerBlock = 4 * static_cast<int64_t>(sizeof(float));
+    const int64_t blocks =
+        std::clamp<int64_t>(sampleCount, 0, maxEstimateBytes) / SilenceSplitter::kDefaultHopLength + 1;
+    return std::min(maxEstimateBytes, kDecodingOverheadBytes + blocks * bytesPerBlock);
+}
+
+struct AudioFile::Opened {
+    Opened(const std::string& path, int64_t heldSignalLimitBytes)
+        : path(path),
+          heldSignalLimitBytes(std::max<int64_t>(0, heldSignalLimitBytes)),
+          decoder(std::make_unique<Decoder>(path)) {}
+    std::string path;
+    int64_t heldSignalLimitBytes;
+    std::unique_ptr<Decoder> decoder;  // until the first pass has read it
+    // The first pass's energies, when the signal was not held: the second pass must match them.
+    std::optional<SilenceSplitter::BlockLevels> firstPassLevels;
+};
+
+AudioFile::AudioFile(const std::string& path, int64_t heldSignalLimitBytes)
+    : opened_(std::make_unique<Opened>(path, heldSignalLimitBytes)) {}
+AudioFile::~AudioFile() = default;
+AudioFile::AudioFile(AudioFile&&) noexcept = default;
+AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
+
+bool AudioFile::expectsTwoPasses() const noexcept {
+    try {
+        return opened_ && opened_->decoder && opened_->decoder->estimatedSignalBytes() > opened_->heldSignalLimitBytes;
+    } catch (...) {
+        return false;
+    }
+}
+
+int64_t AudioFile::estimatedDecodedBytes() const noexcept {
+    try {
+        if (!opened_ || !opened_->decoder) return kDecodingOverheadBytes;
+        const int64_t signalBytes = opened_->decoder->estimatedSignalBytes();
+        if (expectsTwoPasses()) return streamedReadBytes(signalBytes / static_cast<int64_t>(sizeof(float)));
+        return std::min(maxEstimateBytes, signalBytes + kDecodingOverheadBytes);
+    } catch (...) {
+        return kDecodingOverheadBytes;
+    }
+}
+
+Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress, bool measurePeak) {
+    if (!opened_ || !opened_->decoder) throw std::logic_error("AudioFile::readMono16k called twice");
+    const std::unique_ptr<Decoder> decoder = std::move(opened_->decoder);
+    const int64_t heldSampleLimit = opened_->heldSignalLimitBytes / static_cast<int64_t>(sizeof(float));
+    bool holding = decoder->estimatedSignalBytes() <= opened_->heldSignalLimitBytes;
+
+    SilenceSplitter::BlockLevels levels(measurePeak);
+    std::vector<float> samples;
+    auto started = [&](const SincResampler::Stream& resampler, double sampleRate) {
+        const int64_t expected = decoder->estimatedFrames(sampleRate);
+        if (expected <= 0) return;
+        int64_t reserve = std::min(maxReservedSamples, SincResampler::outputCount(resampler.plan(), expected));
+        if (const int64_t bytes = decoder->fileBytes(); bytes > 0) {
+            reserve = std::min(reserve, bytes * maxReservedSamplesPerByte);
+        }
+        try {
+            levels.reserveFor(withSlack(reserve));
+            if (holding) audio::reserveSamples(samples, static_cast<size_t>(withSlack(reserve)));
+        } catch (const std::bad_alloc&) {
+            throw HelperError::invalidRequest("Failed to allocate source audio buffer");
+        }
+    };
+    auto appended = [&](size_t from) {
+        levels.push(std::span<const float>(samples).subspan(from));
+        if (!holding) {
+            samples.clear();
+        } else if (static_cast<int64_t>(samples.size()) > heldSampleLimit) {
+            // Longer than its container said: from here on only the energies are kept.
+            holding = false;
+            std::vector<float>().swap(samples);
+        }
+    };
+    decodeMono16k(*decoder, progress, samples, started, appended);
 
     Mono16kAudio audio;
-    audio.originalSampleCount = static_cast<int64_t>(samples.size());
-    audio.keptRanges = SilenceSplitter::keptRanges(samples);
+    audio.originalSampleCount = levels.sampleCount();
+    audio.keptRanges = levels.keptRanges();
+    for (const SampleRange& range : audio.keptRanges) audio.keptSampleCount += range.endSample - range.startSample;
+    audio.peakAmplitude = levels.peakAmplitude(audio.keptRanges);
+    audio.held = holding;
+    if (!holding) {
+        opened_->firstPassLevels.emplace(std::move(levels));
+        return audio;
+    }
     SilenceSplitter::keepRangesInPlace(samples, audio.keptRanges);
     // Return the room of a reservation the result no longer needs (a container that
     // overstated its duration, or long silences).
     if (samples.capacity() - samples.size() > samples.size() / 4 + (size_t{1} << 20)) samples.shrink_to_fit();
     audio.samples = std::move(samples);
+    opened_.reset();
     return audio;
+}
+
+void AudioFile::streamKept(const Mono16kAudio& firstPass, const DecodeProgress& progress, const KeptSamplesSink& sink) {
+    if (!opened_ || !opened_->firstPassLevels) {
+        throw std::logic_error("AudioFile::streamKept needs a first pass that did not hold the signal");
+    }
+    const std::unique_ptr<Opened> opened = std::move(opened_);
+    Decoder decoder(opened->path);
+    SilenceSplitter::BlockLevels levels;
+    levels.reserveFor(firstPass.originalSampleCount);
+    const std::vector<SampleRange>& ranges = firstPass.keptRanges;
+    size_t rangeIndex = 0;
+    int64_t position = 0;  // 16 kHz samples of the signal before output[0]
+    std::vector<float> output;
+    auto appended = [&](size_t /*from*/) {
+        const std::span<const float> piece(output);
+        levels.push(piece);
+        const int64_t end = position + static_cast<int64_t>(piece.size());
+        for (; rangeIndex < ranges.size() && ranges[rangeIndex].startSample < end; ++rangeIndex) {
+            const int64_t first = std::max(ranges[rangeIndex].startSample, position);
+            const int64_t last = std::min(ranges[rangeIndex].endSample, end);
+            if (first < last)
+                sink(piece.subspan(static_cast<size_t>(first - position), static_cast<size_t>(last - first)));
+            if (ranges[rangeIndex].endSample > end) break;  // continues in the next piece
+        }
+        position = end;
+        output.clear();
+    };
+    decodeMono16k(
+        decoder, progress, output, [](const SincResampler::Stream&, double) {}, appended);
+    // A file replaced or rewritten between the passes would otherwise give chunks of
+    // another signal cut where the first one was silent.
+    if (!levels.sameEnergies(*opened->firstPassLevels)) {
+        throw std::runtime_error("audio file changed while it was read");
+    }
 }
 
 std::vector<SampleRange> originalPieces(const std::vector<SampleRange>& keptRanges, int64_t keptStart,

@@ -1,11 +1,15 @@
 // AudioReader: any audio file FFmpeg can decode becomes 16 kHz mono float samples
-// with the silent stretches removed; and the fixed-length chunker.
+// with the silent stretches removed (held whole, or for a long file streamed in a
+// second pass); and the fixed-length chunker.
 //
-// Stateless; calls on different threads are independent.
+// The functions are stateless; calls on different threads are independent. An
+// AudioFile, OriginalPositions or ChunkStream belongs to one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,10 +33,15 @@ std::vector<float> readMono16kSamples(const std::string& path);
 // What readMono16kSamples reads, with where each kept stretch lay before silence
 // removal, so that a position in `samples` can be traced back to the file's time.
 struct Mono16kAudio {
-    std::vector<float> samples;           // exactly readMono16kSamples' result
+    std::vector<float> samples;           // exactly readMono16kSamples' result; empty when not held
     std::vector<SampleRange> keptRanges;  // in 16 kHz samples of the signal before silence
-                                          // removal, in order; lengths sum to samples.size()
+                                          // removal, in order; lengths sum to keptSampleCount
     int64_t originalSampleCount = 0;      // 16 kHz samples before silence removal
+    int64_t keptSampleCount = 0;          // samples silence removal kept
+    // False for a signal longer than the AudioFile's held-signal limit: `samples` is
+    // then empty and AudioFile::streamKept delivers the same samples.
+    bool held = true;
+    float peakAmplitude = 0;  // largest |sample| kept (full scale = 1), when asked for
 };
 
 // Told, on the reading thread, how far decoding has come: seconds of audio decoded so
@@ -67,29 +76,64 @@ private:
     int64_t before_ = 0;     // joined samples in the ranges before rangeIndex_
 };
 
+// Where a read with no held-signal limit is asked for.
+inline constexpr int64_t kNoHeldSignalLimit = std::numeric_limits<int64_t>::max();
+
+// Receives the kept samples of a second pass in order, a piece at a time; an exception
+// it throws ends the pass and propagates.
+using KeptSamplesSink = std::function<void(std::span<const float> samples)>;
+
 // An audio file opened for decoding: the container is read and its first audio stream
 // probed once, so that what the decoding will hold is known before it starts.
 // Opening throws what readMono16kAudio throws for a file that cannot be opened.
+//
+// A file whose 16 kHz signal is longer than `heldSignalLimitBytes` (4 bytes a sample)
+// is read in two passes, so that its memory does not grow with its length: readMono16k
+// decodes and resamples it keeping only the block energies silence removal needs (see
+// SilenceSplitter::BlockLevels) and answers without samples (held = false); streamKept
+// then opens the file again, decodes and resamples it once more and hands the kept
+// samples over as they come. Both passes decode the same way, so the samples are
+// exactly those of a one-pass read. The container's duration tells beforehand
+// (expectsTwoPasses); a file that turns out longer than its container said drops what
+// it held once it passes the limit and needs the second pass too.
 class AudioFile {
 public:
-    explicit AudioFile(const std::string& path);
+    explicit AudioFile(const std::string& path, int64_t heldSignalLimitBytes = kNoHeldSignalLimit);
     ~AudioFile();
+    AudioFile(AudioFile&&) noexcept;
+    AudioFile& operator=(AudioFile&&) noexcept;
     AudioFile(const AudioFile&) = delete;
     AudioFile& operator=(const AudioFile&) = delete;
 
-    // Bytes readMono16k holds at its peak, from the container's duration of the stream:
-    // the 16 kHz float signal with the reader's reservation slack plus
-    // kDecodingOverheadBytes. Without any duration, the file's size times
-    // kBytesPerFileByteUnknownDuration. Before readMono16k only; never throws.
+    // Whether the container's duration puts the signal beyond the held-signal limit.
+    bool expectsTwoPasses() const noexcept;
+
+    // Bytes the read holds at its peak, from the container's duration of the stream: for
+    // a signal it holds, the 16 kHz float signal with the reader's reservation slack plus
+    // kDecodingOverheadBytes; for one read twice, streamedReadBytes. Without any
+    // duration, the file's size times kBytesPerFileByteUnknownDuration stands for the
+    // signal. Before readMono16k only; never throws.
     int64_t estimatedDecodedBytes() const noexcept;
 
-    // readMono16kAudio of the opened file; may be called once, and closes the file.
-    Mono16kAudio readMono16k(const DecodeProgress& progress = {});
+    // readMono16kAudio of the opened file (its first pass when the signal is not held);
+    // `measurePeak` fills peakAmplitude. May be called once; closes the file.
+    Mono16kAudio readMono16k(const DecodeProgress& progress = {}, bool measurePeak = false);
+
+    // The second pass of a file whose readMono16k answered held = false, given that
+    // answer: `sink` receives exactly the samples a one-pass read would have returned,
+    // keptSampleCount in all. `progress` follows this pass. Same errors as readMono16k;
+    // std::runtime_error "audio file changed while it was read" when this decoding
+    // differs from the first. May be called once.
+    void streamKept(const Mono16kAudio& firstPass, const DecodeProgress& progress, const KeptSamplesSink& sink);
 
 private:
     struct Opened;
     std::unique_ptr<Opened> opened_;
 };
+
+// Bytes a two-pass read of `sampleCount` 16 kHz samples holds at its peak besides its
+// kept ranges: kDecodingOverheadBytes and the block energies (and peaks) of both passes.
+int64_t streamedReadBytes(int64_t sampleCount);
 
 // Decoder, packets, down-mix, resampler and batch buffers of one readMono16kSamples call,
 // besides the signal. With the classifier's own 2 MB, a 30-minute MP3 is estimated at
@@ -106,6 +150,8 @@ int64_t wholeSampleRate(double sampleRate);
 
 // Consecutive chunks of sampleRate * seconds samples, the last filled up with
 // zeros; an empty input gives one all-zero chunk; a length <= 0 gives none.
+// chunkCount is their number for `sampleCount` samples.
+int64_t chunkCount(int64_t sampleCount, int64_t sampleRate, int64_t seconds);
 std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate, int64_t seconds);
 
 // The same chunks without copying the signal: full chunks are views into
@@ -122,6 +168,25 @@ private:
     int64_t chunkLength_ = 0;
     size_t count_ = 0;
     std::vector<float> paddedTail_;
+};
+
+// The same chunks for a signal that arrives piece by piece and is never held whole:
+// push() hands `ready` each full chunk as soon as it is complete, finish() the
+// zero-filled last one (or the one all-zero chunk of an empty signal). Holds one
+// chunk; a chunk handed over is valid during the call only. An exception `ready`
+// throws propagates. The length must be positive.
+class ChunkStream {
+public:
+    using ChunkSink = std::function<void(std::span<const float> chunk)>;
+    ChunkStream(int64_t sampleRate, int64_t seconds, ChunkSink ready);
+    void push(std::span<const float> samples);
+    void finish();
+
+private:
+    ChunkSink ready_;
+    std::vector<float> chunk_;
+    size_t filled_ = 0;
+    bool anyChunk_ = false;
 };
 
 }  // namespace coreml::AudioReader

@@ -80,6 +80,14 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         }
     }
 
+    if (const char* text = environment(kHeldSignalVariable)) {
+        try {
+            settings.heldSignalBytes = parseMegabytes(text, "held signal limit", 0);
+        } catch (const std::invalid_argument& error) {
+            settings.ignored.push_back(std::string(kHeldSignalVariable) + ": " + error.what());
+        }
+    }
+
     // Decoding is bounded to one file per CPU: more at once only thrash the caches and
     // the allocator. Features leave a CPU to the model's forwards.
     settings.decodingConcurrency = settings.usableCpus;
@@ -146,30 +154,33 @@ std::string RuntimeSettings::text() const {
         "runtime settings cpus=" + std::to_string(usableCpus) + " modelThreads=" + std::to_string(modelThreads) +
         " precision=" + (reducedPrecision ? "auto" : "fp32") + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
         " audioBudgetMB=" + std::to_string(audioBudgetBytes >> 20) +
-        " decoding=" + std::to_string(decodingConcurrency) + " mel=" + std::to_string(melConcurrency) +
+        " heldSignalMB=" + std::to_string(heldSignalBytes >> 20) + " decoding=" + std::to_string(decodingConcurrency) +
+        " mel=" + std::to_string(melConcurrency) +
         " mallocArenas=" + (mallocArenas > 0 ? std::to_string(mallocArenas) : std::string("user")) +
         " tensorCacheMB=" + std::to_string(tensorCacheBytes >> 20);
     for (const std::string& reason : ignored) text += "; ignored " + reason;
     return text;
 }
 
-int64_t RuntimeSettings::parseMegabytes(std::string_view text) {
+int64_t RuntimeSettings::parseMegabytes(std::string_view text, std::string_view what, int64_t minMegabytes) {
     constexpr int64_t maxMegabytes = int64_t{1} << 40;
     const auto notSpace = [](char c) { return !std::isspace(static_cast<unsigned char>(c)); };
     const auto first = std::find_if(text.begin(), text.end(), notSpace);
     const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
     const std::string_view digits = first < last ? std::string_view(first, last) : std::string_view();
-    const std::string quoted = "\"" + std::string(text) + "\"";
-    if (digits.empty()) throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
+    const std::string quoted = std::string(what) + " \"" + std::string(text) + "\"";
+    if (digits.empty()) throw std::invalid_argument(quoted + " is not a number of megabytes");
     int64_t megabytes = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9') throw std::invalid_argument("audio budget " + quoted + " is not a number of megabytes");
+        if (c < '0' || c > '9') throw std::invalid_argument(quoted + " is not a number of megabytes");
         megabytes = megabytes * 10 + (c - '0');
         if (megabytes > maxMegabytes) {
-            throw std::invalid_argument("audio budget " + quoted + " is above " + std::to_string(maxMegabytes) + " MB");
+            throw std::invalid_argument(quoted + " is above " + std::to_string(maxMegabytes) + " MB");
         }
     }
-    if (megabytes < 1) throw std::invalid_argument("audio budget " + quoted + " is below 1 MB");
+    if (megabytes < minMegabytes) {
+        throw std::invalid_argument(quoted + " is below " + std::to_string(minMegabytes) + " MB");
+    }
     return megabytes << 20;
 }
 

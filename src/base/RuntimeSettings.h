@@ -9,6 +9,8 @@
 //   reducedPrecision     COREML_HELPER_PRECISION=fp32 turns it off     where the CPU multiplies bf16 natively
 //   avx512Kernels        ATEN_CPU_CAPABILITY (the host's choice)       where the CPU runs AVX-512
 //   audioBudgetBytes     COREML_HELPER_AUDIO_BUDGET_MB (whole MiB)     min(1 GiB, physical memory / 4)
+//   heldSignalBytes      COREML_HELPER_HELD_SIGNAL_MB (whole MiB, 0 ok) 64 MiB: a longer decoded signal is
+//                                                                      read twice, never held whole
 //   decodingConcurrency  -                                             usableCpus
 //   melConcurrency       -                                             max(1, usableCpus - 1)
 //   mallocArenas         MALLOC_ARENA_MAX or GLIBC_TUNABLES arena_max  max(2, hardware threads)
@@ -29,17 +31,20 @@ namespace coreml {
 struct RuntimeSettings {
     static constexpr const char* kPrecisionVariable = "COREML_HELPER_PRECISION";
     static constexpr const char* kAudioBudgetVariable = "COREML_HELPER_AUDIO_BUDGET_MB";
+    static constexpr const char* kHeldSignalVariable = "COREML_HELPER_HELD_SIGNAL_MB";
     static constexpr int64_t kMaxAudioBudgetBytes = int64_t{1} << 30;
+    static constexpr int64_t kDefaultHeldSignalBytes = int64_t{64} << 20;  // about 17 minutes
 
     int usableCpus = 1;
     int modelThreads = 1;           // the most intra-op threads one forward may use
     bool reducedPrecision = false;  // a costly model may compute in bfloat16
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
     int64_t audioBudgetBytes = kMaxAudioBudgetBytes;
-    int decodingConcurrency = 1;    // files decoding at once
-    int melConcurrency = 1;         // feature builds at once
-    int mallocArenas = 0;           // 0: left as the user set it
-    bool mallocThresholds = false;  // the heap thresholds are ours (some may be the user's)
+    int64_t heldSignalBytes = kDefaultHeldSignalBytes;  // the longest decoded signal held whole
+    int decodingConcurrency = 1;                        // files decoding at once
+    int melConcurrency = 1;                             // feature builds at once
+    int mallocArenas = 0;                               // 0: left as the user set it
+    bool mallocThresholds = false;                      // the heap thresholds are ours (some may be the user's)
     std::size_t tensorCacheBytes = std::size_t{1} << 30;
     std::vector<std::string> ignored;  // "VARIABLE: why" for each invalid value
 
@@ -69,9 +74,10 @@ struct RuntimeSettings {
     // "runtime settings cpus=2 modelThreads=2 ..." for the log.
     std::string text() const;
 
-    // Bytes for a COREML_HELPER_AUDIO_BUDGET_MB value: a whole number of mebibytes from
-    // 1 to 2^40, surrounding spaces allowed. Throws std::invalid_argument otherwise.
-    static int64_t parseMegabytes(std::string_view text);
+    // Bytes for a value in whole mebibytes, from minMegabytes to 2^40, surrounding
+    // spaces allowed. Throws std::invalid_argument, naming `what`, otherwise.
+    static int64_t parseMegabytes(std::string_view text, std::string_view what = "audio budget",
+                                  int64_t minMegabytes = 1);
 };
 
 }  // namespace coreml

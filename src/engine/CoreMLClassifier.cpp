@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "audio/AudioReader.h"
@@ -35,6 +36,12 @@ public:
     ~SemaphoreUnit() { release(); }
     SemaphoreUnit(const SemaphoreUnit&) = delete;
     SemaphoreUnit& operator=(const SemaphoreUnit&) = delete;
+    void acquire() {
+        if (!held_) {
+            semaphore_.acquire();
+            held_ = true;
+        }
+    }
     void release() noexcept {
         if (held_) {
             held_ = false;
@@ -62,13 +69,11 @@ bool existsAt(const std::string& path) {
     return std::filesystem::exists(urlPath(path), ec) && !ec;
 }
 
-AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount, bool measurePeak) {
+AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount) {
     AudioSummary summary;
     summary.originalSeconds = static_cast<double>(audio.originalSampleCount) / kSampleRate;
-    summary.soundSeconds = static_cast<double>(audio.samples.size()) / kSampleRate;
-    if (measurePeak) {
-        for (float sample : audio.samples) summary.peakAmplitude = std::max(summary.peakAmplitude, std::fabs(sample));
-    }
+    summary.soundSeconds = static_cast<double>(audio.keptSampleCount) / kSampleRate;
+    summary.peakAmplitude = audio.peakAmplitude;
     summary.chunkCount = chunkCount;
     return summary;
 }
@@ -126,9 +131,11 @@ struct CoreMLClassifier::StageTimes {
 };
 
 // A decoded file and the audio budget it holds; the reservation is declared first so
-// that it is given back only after the signal is freed.
+// that it is given back only after the signal is freed. A file read twice keeps its
+// AudioFile for the second pass.
 struct CoreMLClassifier::DecodedFile {
     AudioMemoryBudget::Reservation reservation;
+    AudioReader::AudioFile audioFile;
     AudioReader::Mono16kAudio audio;
 };
 
@@ -136,11 +143,14 @@ int CoreMLClassifier::defaultMelConcurrencyLimit() { return RuntimeSettings::cur
 
 int64_t CoreMLClassifier::defaultAudioBudgetBytes() { return RuntimeSettings::current().audioBudgetBytes; }
 
-CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes)
+int64_t CoreMLClassifier::defaultHeldSignalBytes() { return RuntimeSettings::current().heldSignalBytes; }
+
+CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes, int64_t heldSignalLimitBytes)
     : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
       melSemaphore_(melSemaphoreCount_),
       decodeSemaphore_(RuntimeSettings::current().decodingConcurrency),
-      audioBudget_(audioBudgetBytes) {
+      audioBudget_(audioBudgetBytes),
+      heldSignalLimitBytes_(std::max<int64_t>(0, heldSignalLimitBytes)) {
     // The process's allocator is tuned for its classifications before workers start.
     RuntimeSettings::current().applyToProcess();
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
@@ -177,19 +187,50 @@ ClassificationResult CoreMLClassifier::classify(const std::string& filePath) { r
 CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePath, const AnalysisObserver& observer) {
     const auto readStart = WallClock::now();
     // The file is opened once: the open tells what its decoding will hold, and the
-    // budget admits it on that before any sample is decoded.
-    AudioReader::AudioFile audioFile(urlPath(filePath));
-    DecodedFile file;
-    file.reservation = audioBudget_.reserve(audioFile.estimatedDecodedBytes() + chunkingOverheadBytes);
+    // budget admits it on that before any sample is decoded. A file read twice is
+    // charged its working set, which does not grow with its length.
+    DecodedFile file{{}, AudioReader::AudioFile(urlPath(filePath), heldSignalLimitBytes_), {}};
+    file.reservation = audioBudget_.reserve(file.audioFile.estimatedDecodedBytes() + chunkingOverheadBytes);
+    AudioReader::DecodeProgress progress;
+    if (observer.decoding) {
+        const double passes = file.audioFile.expectsTwoPasses() ? 2.0 : 1.0;
+        progress = [&observer, passes](double decodedSeconds, double expectedSeconds) {
+            observer.decoding(decodedSeconds, passes * expectedSeconds);
+        };
+    }
     {
         SemaphoreUnit decodeUnit(decodeSemaphore_);
-        file.audio = audioFile.readMono16k(observer.decoding);
+        file.audio = file.audioFile.readMono16k(progress, observer.details);
     }
-    const std::vector<float>& samples = file.audio.samples;
-    file.reservation.resize(static_cast<int64_t>(samples.capacity() * sizeof(float)) + chunkingOverheadBytes);
-    logError("audio read+convert done samples=" + std::to_string(samples.size()) +
+    const AudioReader::Mono16kAudio& audio = file.audio;
+    const auto rangeBytes = static_cast<int64_t>(audio.keptRanges.capacity() * sizeof(AudioReader::SampleRange));
+    file.reservation.resize(rangeBytes + chunkingOverheadBytes +
+                            (audio.held ? static_cast<int64_t>(audio.samples.capacity() * sizeof(float))
+                                        : AudioReader::streamedReadBytes(audio.originalSampleCount)));
+    logError("audio read+convert done samples=" + std::to_string(audio.keptSampleCount) +
              " duration=" + formatMs(elapsedMs(readStart)));
     return file;
+}
+
+void CoreMLClassifier::streamChunks(DecodedFile& file, const AnalysisObserver& observer,
+                                    const std::function<void(std::span<const float>)>& analyzeNext) {
+    const double firstPassSeconds = static_cast<double>(file.audio.originalSampleCount) / kSampleRate;
+    AudioReader::DecodeProgress progress;
+    if (observer.decoding) {
+        progress = [&observer, firstPassSeconds](double decodedSeconds, double) {
+            observer.decoding(firstPassSeconds + decodedSeconds, 2 * firstPassSeconds);
+        };
+    }
+    SemaphoreUnit decodeUnit(decodeSemaphore_);
+    AudioReader::ChunkStream chunks(kSampleRate, recipe::kChunkSeconds, [&](std::span<const float> chunk) {
+        // Features and prediction run outside the decoding bound, as for a held signal.
+        decodeUnit.release();
+        analyzeNext(chunk);
+        decodeUnit.acquire();
+    });
+    file.audioFile.streamKept(file.audio, progress, [&](std::span<const float> samples) { chunks.push(samples); });
+    decodeUnit.release();
+    chunks.finish();
 }
 
 ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples,
@@ -226,24 +267,28 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     if (!existsAt(filePath)) throw HelperError::fileMissing(std::string(kAudioNotFoundText) + filePath);
     logError("classify start path=" + filePath);
 
-    const DecodedFile file = decode(filePath, observer);
+    DecodedFile file = decode(filePath, observer);
     const auto chunkingStart = WallClock::now();
-    const AudioReader::ChunkList chunks(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
-    const size_t chunkCount = chunks.size();
+    // A held signal is cut where it lies; the chunks of a file read twice come with its second pass.
+    std::optional<AudioReader::ChunkList> heldChunks;
+    if (file.audio.held) heldChunks.emplace(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
+    const auto chunkCount =
+        static_cast<size_t>(AudioReader::chunkCount(file.audio.keptSampleCount, kSampleRate, recipe::kChunkSeconds));
     logError("chunking done chunkCount=" + std::to_string(chunkCount) +
              " duration=" + formatMs(elapsedMs(chunkingStart)));
     logError(kMelBackendLine);
 
     FileAnalysis analysis;
-    analysis.audio = summarise(file.audio, chunkCount, observer.details);
+    analysis.audio = summarise(file.audio, chunkCount);
     if (observer.details) analysis.chunks.reserve(chunkCount);
     if (observer.audioRead) observer.audioRead(analysis.audio);
 
     AudioReader::OriginalPositions positions(file.audio.keptRanges);
     ProbabilityAverage averaged;
     StageTimes times;
-    for (size_t i = 0; i < chunkCount; ++i) {
-        ChunkAnalysis chunk = analyzeChunk(i, chunkCount, chunks[i], *model, times);
+    size_t index = 0;
+    auto analyzeNext = [&](std::span<const float> samples) {
+        ChunkAnalysis chunk = analyzeChunk(index++, chunkCount, samples, *model, times);
         if (!chunk.probabilities.empty()) averaged.add(chunk.probabilities);
         if (observer.details) {
             placeChunk(positions, chunk);
@@ -252,6 +297,11 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
         } else if (observer.chunkDone) {
             observer.chunkDone(chunk, chunkCount);
         }
+    };
+    if (heldChunks) {
+        for (size_t i = 0; i < heldChunks->size(); ++i) analyzeNext((*heldChunks)[i]);
+    } else {
+        streamChunks(file, observer, analyzeNext);
     }
 
     ClassificationResult& result = analysis.result;

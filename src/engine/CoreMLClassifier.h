@@ -2,8 +2,12 @@
 // (shared: a classification keeps the model it started with), the lock that guards
 // it, melSemaphore (bounds feature builds running at once) and the audio memory
 // budget: a classification waits, in arrival order and before it decodes, until its
-// estimated audio fits beside that of the classifications already running. One model
-// prediction at a time is the model runtime's own rule (runtime/ModelRuntime.h).
+// estimated audio fits beside that of the classifications already running. A file whose
+// decoded 16 kHz signal would pass the held-signal limit is read twice instead of held
+// (AudioReader::AudioFile): the first pass finds the silence, the second feeds the
+// kept audio straight into chunks, features and predictions, so its memory does not
+// grow with its length; the answer is the same. One model prediction at a time is the
+// model runtime's own rule (runtime/ModelRuntime.h).
 //
 // configure() runs on the reading thread, classify() on worker threads, several at
 // a time; the object needs no outside locking.
@@ -102,6 +106,8 @@ struct AnalysisObserver {
     // chunkDone's chunk carries its index and probabilities only.
     bool details = false;
     // While decoding: seconds decoded so far and the container's duration (0: unknown).
+    // A file read twice counts both passes: the first reports against twice the
+    // duration, the second (which runs with the chunks) goes on from there.
     std::function<void(double decodedSeconds, double expectedSeconds)> decoding;
     std::function<void(const AudioSummary&)> audioRead;                      // once, after decoding
     std::function<void(const ChunkAnalysis&, size_t chunkCount)> chunkDone;  // after each chunk
@@ -109,14 +115,18 @@ struct AnalysisObserver {
 
 class CoreMLClassifier {
 public:
-    // The process's RuntimeSettings: melConcurrency and audioBudgetBytes.
+    // The process's RuntimeSettings: melConcurrency, audioBudgetBytes, heldSignalBytes.
     static int defaultMelConcurrencyLimit();
     static int64_t defaultAudioBudgetBytes();
+    static int64_t defaultHeldSignalBytes();
 
     // Logs "mel concurrency limit=<n>", n = max(1, melConcurrencyLimit).
-    // audioBudgetBytes bounds the decoded audio of classifications in flight.
+    // audioBudgetBytes bounds the decoded audio of classifications in flight;
+    // heldSignalLimitBytes is the longest decoded signal one of them holds whole
+    // (0: every file is read twice).
     explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit(),
-                              int64_t audioBudgetBytes = defaultAudioBudgetBytes());
+                              int64_t audioBudgetBytes = defaultAudioBudgetBytes(),
+                              int64_t heldSignalLimitBytes = defaultHeldSignalBytes());
 
     // Loads the model directory and makes it current. Throws HelperError
     // (modelMissing) when nothing exists at the path, ModelRuntimeError when
@@ -148,8 +158,13 @@ private:
     struct StageTimes;
     struct DecodedFile;
 
-    // Decodes under the audio budget and the decoding semaphore.
+    // Decodes under the audio budget and the decoding semaphore: the whole read, or the
+    // first pass of a file read twice.
     DecodedFile decode(const std::string& filePath, const AnalysisObserver& observer);
+    // The second pass of a file read twice: its kept audio, cut into chunks as it is
+    // decoded, goes to `analyzeNext` one chunk at a time (outside the decoding bound).
+    void streamChunks(DecodedFile& file, const AnalysisObserver& observer,
+                      const std::function<void(std::span<const float>)>& analyzeNext);
     // Features and prediction of one chunk, its times added to `times`; logs its "chunk" line.
     ChunkAnalysis analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples, const MLModel& model,
                                StageTimes& times);
@@ -161,6 +176,7 @@ private:
     std::counting_semaphore<> melSemaphore_;
     std::counting_semaphore<> decodeSemaphore_;  // one decoding file per usable CPU
     AudioMemoryBudget audioBudget_;
+    int64_t heldSignalLimitBytes_;
 };
 
 }  // namespace coreml

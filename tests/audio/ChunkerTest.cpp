@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <stdexcept>
 
 #include "audio/AudioReader.h"
 
@@ -44,6 +45,8 @@ TEST(ChunkerTest, ChunkCountsAndPadding) {
         const std::vector<float> input = ramp(row.inputCount);
         const auto expected = expectedChunks(input, row.sampleRate * row.seconds);
         ASSERT_EQ(expected.size(), row.chunkCount);
+        EXPECT_EQ(chunkCount(static_cast<int64_t>(row.inputCount), row.sampleRate, row.seconds),
+                  static_cast<int64_t>(row.chunkCount));
         EXPECT_EQ(chunk(input, row.sampleRate, row.seconds), expected);
         const ChunkList list(input, row.sampleRate, row.seconds);
         ASSERT_EQ(list.size(), row.chunkCount);
@@ -65,6 +68,26 @@ TEST(ChunkerTest, FullChunksAreViews) {
     EXPECT_NE(list[2].data(), input.data() + 320000);
     EXPECT_EQ(list[2].size(), 160000u);
     EXPECT_THROW(list[3], std::out_of_range);
+}
+
+// A signal pushed in pieces of any size gives the same chunks as the whole signal.
+TEST(ChunkerTest, StreamedChunksEqualTheListsWhateverThePieces) {
+    for (const size_t inputCount : {size_t{0}, size_t{1}, size_t{12}, size_t{13}, size_t{24}, size_t{50}}) {
+        for (const size_t pieceSize : {size_t{1}, size_t{5}, size_t{12}, size_t{13}, size_t{100}}) {
+            SCOPED_TRACE(testing::Message() << inputCount << " samples in pieces of " << pieceSize);
+            const std::vector<float> input = ramp(inputCount);
+            std::vector<std::vector<float>> streamed;
+            ChunkStream stream(
+                4, 3, [&](std::span<const float> chunk) { streamed.emplace_back(chunk.begin(), chunk.end()); });
+            for (size_t start = 0; start < input.size(); start += pieceSize) {
+                stream.push(std::span<const float>(input).subspan(start, std::min(pieceSize, input.size() - start)));
+            }
+            stream.finish();
+            stream.finish();  // a second finish adds nothing
+            EXPECT_EQ(streamed, expectedChunks(input, 12));
+        }
+    }
+    EXPECT_THROW(ChunkStream(16000, 0, [](std::span<const float>) {}), std::invalid_argument);
 }
 
 }  // namespace

@@ -108,4 +108,24 @@ TEST(DecodedSizeEstimate, FilesThatCannotBeOpenedFailAtTheOpen) {
     }
 }
 
+TEST(DecodedSizeEstimate, AFileReadTwiceIsEstimatedAtItsWorkingSet) {
+    TempDir dir;
+    const auto wav = dir / "tone.wav";
+    writeTone(wav, 600.0, 8000, 1);  // ten minutes: 38 MB at 16 kHz
+    convertWithFfmpeg(wav, dir / "tone.opus", "-c:a libopus -b:a 16k");
+    for (const char* name : {"tone.wav", "tone.opus"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir / name).string();
+        const int64_t held = AudioFile(path).estimatedDecodedBytes();
+        AudioFile twice(path, int64_t{16} << 20);
+        EXPECT_TRUE(twice.expectsTwoPasses());
+        const int64_t signalSamples = 600 * 16000;
+        EXPECT_GE(held, signalSamples * 4 + kDecodingOverheadBytes);
+        EXPECT_EQ(twice.estimatedDecodedBytes(),
+                  coreml::AudioReader::streamedReadBytes((held - kDecodingOverheadBytes) / 4));
+        // The decoder's overhead and about a thirtieth of a byte per sample.
+        EXPECT_LT(twice.estimatedDecodedBytes(), kDecodingOverheadBytes + signalSamples / 30);
+    }
+}
+
 }  // namespace

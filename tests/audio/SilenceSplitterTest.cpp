@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 #include "audio/SilenceSplitter.h"
 #include "support/AudioFiles.h"
@@ -115,6 +116,77 @@ TEST(SilenceSplitterTest, OtherFrameSizes) {
     EXPECT_EQ(inPlace(input, 50.0f, 1000, 300), slice(input, 3600, 11700));
     // An odd frame length on an empty input reads nothing beyond it.
     EXPECT_EQ(activeBoundaries({}, 50.0f, 5, 2), (std::vector<int64_t>{0, 1}));
+}
+
+// Energies gathered piece by piece give the whole-buffer boundaries and kept ranges for
+// every piece size (blocks straddling pieces included), and the kept samples' peak.
+TEST(SilenceSplitterTest, BlockLevelsInPiecesMatchTheWholeBuffer) {
+    std::vector<Case> cases = edgeCases();
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> bursts(40000, 0.0f);
+    for (size_t n = 3000; n < 9000; ++n) bursts[n] = uniform(generator);
+    for (size_t n = 20011; n < 20500; ++n) bursts[n] = 0.01f * uniform(generator);
+    for (size_t n = 31000; n < 39999; ++n) bursts[n] = 0.7f * uniform(generator);
+    cases.push_back({"noise bursts", bursts, activeBoundaries(bursts), concatenateActiveIntervals(bursts)});
+    for (const Case& c : cases) {
+        for (const size_t pieceSize : {size_t{1}, size_t{100}, size_t{511}, size_t{512}, size_t{513}, size_t{4097}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << pieceSize);
+            BlockLevels levels(true);
+            const std::span<const float> input(c.input);
+            for (size_t start = 0; start < input.size(); start += pieceSize) {
+                levels.push(input.subspan(start, std::min(pieceSize, input.size() - start)));
+            }
+            EXPECT_EQ(levels.sampleCount(), static_cast<int64_t>(c.input.size()));
+            EXPECT_EQ(levels.activeBoundaries(), c.boundaries);
+            const std::vector<SampleRange> ranges = levels.keptRanges();
+            std::vector<float> kept;
+            for (const SampleRange& range : ranges) {
+                kept.insert(kept.end(), c.input.begin() + range.startSample, c.input.begin() + range.endSample);
+            }
+            EXPECT_EQ(kept, c.expected);
+            float peak = 0.0f;
+            for (float sample : c.expected) peak = std::max(peak, std::fabs(sample));
+            EXPECT_EQ(levels.peakAmplitude(ranges), peak);
+
+            BlockLevels whole;
+            whole.push(c.input);
+            EXPECT_TRUE(levels.sameEnergies(whole));
+        }
+    }
+}
+
+TEST(SilenceSplitterTest, BlockLevelsTellAnyChangeOfTheSignal) {
+    const std::vector<float> input = sine(5000, 440.0, 16000, 0.5f);
+    BlockLevels reference;
+    reference.push(input);
+    struct Case {
+        const char* name;
+        std::vector<float> signal;
+        bool same;
+    };
+    std::vector<float> changed = input;
+    changed[1234] = -changed[1234] + 0.125f;
+    std::vector<float> withNaN = input;
+    withNaN[10] = std::nanf("");
+    const Case cases[] = {
+        {"the same samples", input, true},
+        {"one sample changed", changed, false},
+        {"one sample shorter", std::vector<float>(input.begin(), input.end() - 1), false},
+        {"one sample longer", concat(input, {0.0f}), false},
+    };
+    for (const Case& c : cases) {
+        BlockLevels other;
+        other.push(c.signal);
+        EXPECT_EQ(other.sameEnergies(reference), c.same) << c.name;
+    }
+    // A NaN sample is the same NaN the second time.
+    BlockLevels nanOnce, nanTwice;
+    nanOnce.push(withNaN);
+    nanTwice.push(withNaN);
+    EXPECT_TRUE(nanOnce.sameEnergies(nanTwice));
+    EXPECT_EQ(BlockLevels().peakAmplitude(std::vector<SampleRange>{{0, 100}}), 0.0f);  // no peaks measured
+    EXPECT_THROW(BlockLevels(false, 1000, 300), std::invalid_argument);
 }
 
 }  // namespace

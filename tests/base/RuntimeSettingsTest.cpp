@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/RuntimeSettings.h"
 
@@ -55,9 +56,11 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(small.melConcurrency, 1);
     EXPECT_EQ(small.mallocArenas, 2);
     EXPECT_EQ(small.tensorCacheBytes, std::size_t{256} << 20);
+    EXPECT_EQ(small.heldSignalBytes, 64 * kMiB);
     EXPECT_EQ(small.text(),
               "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
-              "decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
+              "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
+    EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
 }
 
 TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
@@ -98,6 +101,14 @@ TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
          16,
          "COREML_HELPER_AUDIO_BUDGET_MB"},
         {"user arenas", {{"MALLOC_ARENA_MAX", "1"}}, 8, true, true, defaultBudget, 0, nullptr},
+        {"bad held signal limit",
+         {{"COREML_HELPER_HELD_SIGNAL_MB", "-1"}},
+         8,
+         true,
+         true,
+         defaultBudget,
+         16,
+         "COREML_HELPER_HELD_SIGNAL_MB"},
         {"user arena tunable",
          {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"}},
          8,
@@ -152,6 +163,21 @@ TEST(RuntimeSettings, AudioBudgetValueIsWholeMegabytes) {
         } else {
             EXPECT_EQ(RuntimeSettings::parseMegabytes(c.text), c.expectedBytes) << '"' << c.text << '"';
         }
+        // The held-signal limit reads the same numbers and takes 0 too (every file read twice).
+        const auto heldSignal = [&] { return RuntimeSettings::parseMegabytes(c.text, "held signal limit", 0); };
+        if (std::string_view(c.text) == "0") {
+            EXPECT_EQ(heldSignal(), 0);
+        } else if (c.expectedBytes == 0) {
+            EXPECT_THROW(heldSignal(), std::invalid_argument) << c.text;
+        } else {
+            EXPECT_EQ(heldSignal(), c.expectedBytes) << c.text;
+        }
+    }
+    try {
+        RuntimeSettings::parseMegabytes("12x", "held signal limit", 0);
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "held signal limit \"12x\" is not a number of megabytes");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AudioReader.h"
 #include "engine/CoreMLClassifier.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
@@ -75,15 +76,17 @@ TEST(ClassifierAudioBudgetConcurrency, ManyClassificationsGiveTheUnboundedAnswer
     struct Case {
         const char* what;
         int64_t budgetBytes;
+        int64_t heldSignalLimitBytes;
     };
     const Case cases[] = {
-        {"every file larger than the budget runs alone", int64_t{1} << 20},
-        {"room for one or two files", int64_t{14} << 20},
-        {"room for all", int64_t{1} << 30},
+        {"every file larger than the budget runs alone", int64_t{1} << 20, AudioReader::kNoHeldSignalLimit},
+        {"room for one or two files", int64_t{14} << 20, AudioReader::kNoHeldSignalLimit},
+        {"room for all", int64_t{1} << 30, AudioReader::kNoHeldSignalLimit},
+        {"every file read twice, room for two", int64_t{14} << 20, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CoreMLClassifier classifier(1, c.budgetBytes);
+        CoreMLClassifier classifier(1, c.budgetBytes, c.heldSignalLimitBytes);
         classifier.configure(model);
         constexpr int threads = 8;
         constexpr int perThread = 3;

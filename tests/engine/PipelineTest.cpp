@@ -1,5 +1,6 @@
 // The whole classification of a file: order of checks, diagnostic lines, chunk
-// handling, ranking, and model replacement while a classification runs.
+// handling, ranking, model replacement while a classification runs, and files read in
+// two passes answering exactly as when held whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/AudioReader.h"
 #include "base/HelperError.h"
 #include "engine/CoreMLClassifier.h"
 #include "support/AudioFiles.h"
@@ -277,6 +279,135 @@ TEST_F(PipelineTest, ConcurrentClassificationsWhileModelsChange) {
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(linesStartingWith(capture.stop(), prefix + "classify done").size(), 8u);
+}
+
+// Everything a classification shows: its result, its per-chunk analysis, the
+// observer's calls in order, its diagnostic lines (durations masked) and its progress.
+struct Observed {
+    FileAnalysis analysis;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, double>> progress;  // (decoded, expected) seconds
+    size_t progressBeforeAudioRead = 0;
+    int64_t peakBudgetBytes = 0;
+};
+
+Observed observeAnalysis(const std::string& file, const std::string& model, int64_t heldSignalLimitBytes) {
+    Observed observed;
+    StderrCapture capture;
+    CoreMLClassifier classifier(1, int64_t{1} << 40, heldSignalLimitBytes);
+    classifier.configure(model);
+    AnalysisObserver observer;
+    observer.details = true;
+    observer.decoding = [&](double decodedSeconds, double expectedSeconds) {
+        observed.progress.emplace_back(decodedSeconds, expectedSeconds);
+    };
+    observer.audioRead = [&](const AudioSummary& audio) {
+        observed.progressBeforeAudioRead = observed.progress.size();
+        observed.calls.push_back("read " + std::to_string(audio.chunkCount) + " " +
+                                 std::to_string(audio.originalSeconds) + " " + std::to_string(audio.soundSeconds) +
+                                 " " + std::to_string(audio.peakAmplitude));
+    };
+    observer.chunkDone = [&](const ChunkAnalysis& chunk, size_t chunkCount) {
+        observed.calls.push_back("chunk " + std::to_string(chunk.index) + "/" + std::to_string(chunkCount));
+    };
+    observed.analysis = classifier.analyze(file, observer);
+    for (const std::string& line : capture.stop()) observed.lines.push_back(masked(line));
+    observed.peakBudgetBytes = classifier.audioBudget().peakHeldBytes();
+    return observed;
+}
+
+void expectSameAnalysis(const FileAnalysis& twice, const FileAnalysis& held) {
+    EXPECT_EQ(twice.result.label, held.result.label);
+    EXPECT_EQ(twice.result.confidence, held.result.confidence);
+    ASSERT_EQ(twice.result.topProbs.size(), held.result.topProbs.size());
+    for (size_t i = 0; i < held.result.topProbs.size(); ++i) {
+        EXPECT_EQ(twice.result.topProbs[i].label, held.result.topProbs[i].label);
+        EXPECT_EQ(twice.result.topProbs[i].prob, held.result.topProbs[i].prob);
+    }
+    EXPECT_EQ(twice.result.warnings, held.result.warnings);
+    EXPECT_EQ(twice.audio.originalSeconds, held.audio.originalSeconds);
+    EXPECT_EQ(twice.audio.soundSeconds, held.audio.soundSeconds);
+    EXPECT_EQ(twice.audio.peakAmplitude, held.audio.peakAmplitude);
+    ASSERT_EQ(twice.chunks.size(), held.chunks.size());
+    for (size_t i = 0; i < held.chunks.size(); ++i) {
+        ASSERT_EQ(twice.chunks[i].spans.size(), held.chunks[i].spans.size()) << i;
+        for (size_t k = 0; k < held.chunks[i].spans.size(); ++k) {
+            EXPECT_EQ(twice.chunks[i].spans[k].startSeconds, held.chunks[i].spans[k].startSeconds) << i;
+            EXPECT_EQ(twice.chunks[i].spans[k].endSeconds, held.chunks[i].spans[k].endSeconds) << i;
+        }
+        EXPECT_EQ(twice.chunks[i].probabilities, held.chunks[i].probabilities) << i;
+    }
+}
+
+TEST_F(PipelineTest, FilesReadTwiceAnswerExactlyAsWhenHeld) {
+    constexpr int rate = 16000;
+    auto append = [](std::vector<float>& signal, const std::vector<float>& part) {
+        signal.insert(signal.end(), part.begin(), part.end());
+    };
+    // 14.5 s of a low tone, a minute of silence, 25 s of a high tone: four chunks, one
+    // spanning the removed minute.
+    std::vector<float> twoParts = testing::sine(static_cast<int64_t>(14.5 * rate), 200.0, rate, 0.5f);
+    append(twoParts, std::vector<float>(60 * rate, 0.0f));
+    append(twoParts, testing::sine(25 * rate, 4000.0, rate, 0.5f));
+    testing::writeWav(audioDir / "two-parts.wav", twoParts, 1, rate);
+    const std::string twoPartsFile = (audioDir / "two-parts.wav").string();
+    testing::convertWithFfmpeg(twoPartsFile, audioDir / "two-parts.mp3", "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k");
+    testing::writeWav(audioDir / "empty.wav", {}, 1, rate);
+    const std::string tone25 = toneFile(audioDir, "tone25.wav", 25.0);
+    const std::string model = writeModelDir(
+        "def forward(self, x):\n"
+        "    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean(), x.std(), -x.mean()])",
+        {"low", "high", "spread", "quiet"});
+
+    struct Case {
+        const char* name;
+        std::string file;
+        int64_t heldSignalLimitBytes;
+    };
+    const Case cases[] = {
+        {"silent gaps, every file read twice", twoPartsFile, 0},
+        {"stereo 44.1 kHz MP3", (audioDir / "two-parts.mp3").string(), 0},
+        {"a signal one sample above the limit", tone25, int64_t{25} * rate * 4 - 4},
+        {"exactly one full chunk", toneFile(audioDir, "tone10.wav", 10.0), 0},
+        {"no samples", (audioDir / "empty.wav").string(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Observed held = observeAnalysis(c.file, model, AudioReader::kNoHeldSignalLimit);
+        const Observed twice = observeAnalysis(c.file, model, c.heldSignalLimitBytes);
+        expectSameAnalysis(twice.analysis, held.analysis);
+        EXPECT_EQ(twice.calls, held.calls);
+        EXPECT_EQ(twice.lines, held.lines);
+
+        // Progress runs over both passes: the first against twice the duration (whole
+        // seconds from the container), the second (with the chunks) on to the end.
+        const double seconds = held.analysis.audio.originalSeconds;
+        double previous = 0;
+        for (const auto& [decoded, expected] : twice.progress) {
+            EXPECT_GE(decoded, previous);
+            EXPECT_NEAR(expected, 2 * seconds, 2.0);
+            EXPECT_LE(decoded, expected + 0.1);
+            previous = decoded;
+        }
+        for (size_t i = 0; i < twice.progressBeforeAudioRead; ++i) EXPECT_LE(twice.progress[i].first, seconds + 0.1);
+        if (seconds >= 10) {
+            EXPECT_GT(twice.progress.size(), twice.progressBeforeAudioRead);
+            EXPECT_GT(previous, 1.5 * seconds);
+        }
+    }
+}
+
+TEST_F(PipelineTest, AFileReadTwiceIsChargedItsWorkingSetNotItsLength) {
+    // 100 s of tone: 6.4 MB of 16 kHz signal when held.
+    const std::string file = toneFile(audioDir, "tone100.wav", 100.0);
+    const std::string model = writeModelDir("def forward(self, x):\n    return torch.tensor([0.25, 0.75])", {"a", "b"});
+    const int64_t heldPeak = observeAnalysis(file, model, AudioReader::kNoHeldSignalLimit).peakBudgetBytes;
+    const int64_t twicePeak = observeAnalysis(file, model, 0).peakBudgetBytes;
+    const int64_t signalBytes = int64_t{100} * 16000 * 4;
+    EXPECT_GE(heldPeak, signalBytes + AudioReader::kDecodingOverheadBytes);
+    EXPECT_LE(twicePeak, AudioReader::streamedReadBytes(100 * 16000) + (int64_t{3} << 20));
+    EXPECT_LT(twicePeak, heldPeak - signalBytes / 2);
 }
 
 }  // namespace

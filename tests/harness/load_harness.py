@@ -17,6 +17,10 @@ Scenarios (all by default):
          identical to those of a one-at-a-time run, and the peak RSS above that
          run's by no more than the budget and a margin (without the budget it
          would grow by the whole batch).
+  twopass the valid fixtures, the bundled examples and a file just above the default
+         held-signal limit, one at a time, with every file held whole, as started,
+         and with every file read twice (COREML_HELPER_HELD_SIGNAL_MB): the response
+         lines are identical byte for byte apart from durationMs.
 
 Stdlib only, apart from torch (Debian python3-torch) to write the tiny models and
 the ffmpeg command-line tool to encode the compressed formats.
@@ -30,6 +34,7 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -744,40 +749,44 @@ def classify_answers(args, fx, plan, tag, env):
     return helper, tally, seconds, answers, len(out)
 
 
+def answers_one_at_a_time(args, fx, paths, tag, env):
+    """Classifies `paths` with a fresh helper, writing each request only when the previous
+    one has its answer (so no two files share a batched forward); returns the raw
+    response lines by path and the helper's peak RSS in kB."""
+    plan = Plan()
+    for path in paths:
+        plan.add({"id": plan.new_id(), "type": "classify", "filePath": path}, "classify", {"ok"})
+    helper = Helper(args.helper, fx["model_a"], fx["dir"], tag, env)
+    lines = {}
+    tally = Tally()
+    for path, line in zip(paths, plan.lines):
+        helper.proc.stdin.write(line)
+        raw = helper.proc.stdout.readline()
+        check_line(raw, plan, tally)
+        lines[path] = raw.decode("utf-8", "replace").rstrip("\n")
+    helper.proc.stdin.close()
+    helper.proc.stdout.close()
+    helper.wait(args.timeout)
+    if tally.problems:
+        raise Failure(f"{tag}, one at a time: " + "\n  ".join(tally.problems))
+    return lines, helper.peak_rss_kb
+
+
 def scenario_budget(args, fx):
     """Long files queued at once under a small audio budget: memory stays bounded."""
     files = budget_files(fx)
     env = {"COREML_HELPER_AUDIO_BUDGET_MB": str(args.budget_mb)}
     # One at a time: each file's answer, and the peak RSS of a single long classification.
-    single = Plan()
-    single_ids = {}
-    for path in files:
-        rid = single.new_id()
-        single_ids[path] = rid
-        single.add({"id": rid, "type": "classify", "filePath": path}, "classify", {"ok"})
-    # fed one at a time: the next line is written only when the previous has its answer
-    helper = Helper(args.helper, fx["model_a"], fx["dir"], "budget-single", env)
-    single_answers = {}
-    tally = Tally()
-    for line in single.lines:
-        helper.proc.stdin.write(line)
-        raw = helper.proc.stdout.readline()
-        check_line(raw, single, tally)
-        obj = json.loads(raw)
-        single_answers[obj["id"]] = {k: v for k, v in obj.items() if k not in ("id", "durationMs")}
-    helper.proc.stdin.close()
-    helper.proc.stdout.close()
-    helper.wait(args.timeout)
-    single_peak_kb = helper.peak_rss_kb
-    if tally.problems:
-        raise Failure("budget, one at a time: " + "\n  ".join(tally.problems))
+    single_lines, single_peak_kb = answers_one_at_a_time(args, fx, files, "budget-single", env)
+    single_answers = {path: {k: v for k, v in json.loads(raw).items() if k not in ("id", "durationMs")}
+                      for path, raw in single_lines.items()}
 
     plan = Plan()
     expected = {}
     for i in range(args.budget_requests):
         path = files[i % len(files)]
         rid = plan.new_id()
-        expected[rid] = single_answers[single_ids[path]]
+        expected[rid] = single_answers[path]
         plan.add({"id": rid, "type": "classify", "filePath": path}, "classify", {"ok"})
     rid = plan.new_id()  # a short file and a missing one queued behind them are answered too
     plan.add({"id": rid, "type": "classify", "filePath": fx["valid"][0]}, "classify", {"ok"})
@@ -800,10 +809,48 @@ def scenario_budget(args, fx):
     report("budget", helper, tally, seconds, lines, len(plan.lines))
 
 
+def twopass_files(fx):
+    """The valid fixtures, the bundled examples and a mono 16 kHz MP3 just above the
+    default held-signal limit (64 MiB of 16 kHz samples: 1048.6 s), made once."""
+    path = os.path.join(fx["dir"], "audio", "just-above-limit.mp3")
+    if not os.path.exists(path):
+        expr = "0.3*sin(2*PI*440*t)*(0.8+0.2*sin(2*PI*3*t))"
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                        "-i", f"aevalsrc={expr}:s=16000:d={TWOPASS_FILE_SECONDS}", "-c:a", "libmp3lame",
+                        "-b:a", "32k", path + ".part.mp3"], check=True)
+        os.replace(path + ".part.mp3", path)
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    bundled = sorted(os.path.join(examples, name) for name in os.listdir(examples)) if os.path.isdir(examples) else []
+    return fx["valid"] + [fx["long"], fx["medium"]] + bundled + [path]
+
+
+def scenario_twopass(args, fx):
+    """Files read in two passes answer exactly as when held whole."""
+    files = twopass_files(fx)
+    start = time.monotonic()
+    runs = {}
+    for tag, limit_mb in (("held", "1048576"), ("as started", None), ("read twice", "0")):
+        env = {} if limit_mb is None else {"COREML_HELPER_HELD_SIGNAL_MB": limit_mb}
+        lines, _ = answers_one_at_a_time(args, fx, files, "twopass-" + tag.replace(" ", "-"), env)
+        runs[tag] = {path: re.sub(r',"durationMs":[^,}]*', "", raw) for path, raw in lines.items()}
+    tally = Tally()
+    for path in files:
+        held = runs["held"][path]
+        for tag in ("as started", "read twice"):
+            if runs[tag][path] != held:
+                tally.problem(f"{os.path.basename(path)} {tag}: {runs[tag][path][:200]} held: {held[:200]}")
+    if tally.problems:
+        raise Failure("twopass: " + "\n  ".join(tally.problems))
+    log(f"twopass: {len(files)} files, three ways each, identical responses "
+        f"({time.monotonic() - start:.1f} s)")
+
+
+TWOPASS_FILE_SECONDS = 1050
+
 BUDGET_FILE_SECONDS = 120
 
 SCENARIOS = {"load": scenario_load, "close": scenario_close, "stall": scenario_stall,
-             "gone": scenario_gone, "budget": scenario_budget}
+             "gone": scenario_gone, "budget": scenario_budget, "twopass": scenario_twopass}
 
 
 def main():
@@ -811,7 +858,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--helper", required=True, help="path of the coreml-helper executable")
     parser.add_argument("--requests", type=int, default=2000, help="request lines of the load run")
-    parser.add_argument("--scenarios", default="load,close,stall,gone,budget")
+    parser.add_argument("--scenarios", default="load,close,stall,gone,budget,twopass")
     parser.add_argument("--work", help="fixture directory (kept; default: a temp dir, removed)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=600, help="seconds per helper run")
