@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string_view>
 
 #include "instrument_classify_format.h"
@@ -27,6 +28,51 @@ int parseCount(std::string_view option, std::string_view text, int maxValue) {
 }
 
 bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+// The options of batch runs (--files-from, --shard, --resume, --list-files); false
+// when `name` is none of them.
+bool parseBatchOption(const std::string& name, const std::function<std::string()>& takeValue,
+                      const std::function<void()>& noValue, Options& options) {
+    if (name == "--files-from") {
+        const std::string list = takeValue();
+        if (list.empty()) throw UsageError(name + " needs a file list");
+        if (list == "-" &&
+            std::find(options.filesFrom.begin(), options.filesFrom.end(), "-") != options.filesFrom.end()) {
+            throw UsageError(name + " reads standard input only once");
+        }
+        options.filesFrom.push_back(list);
+    } else if (name == "--shard") {
+        const std::string shard = takeValue();
+        options.shard = parseShard(shard);
+        if (!options.shard) {
+            throw UsageError(name + " needs K/N with 0 <= K < N <= " + std::to_string(maxShardCount) + ", got '" +
+                             shard + "'");
+        }
+    } else if (name == "--resume") {
+        const std::string out = takeValue();
+        if (out.empty()) throw UsageError(name + " needs a results file");
+        options.resume = out;
+    } else if (name == "--list-files") {
+        noValue();
+        options.listFiles = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// What the options ask of the inputs, together.
+void checkInputs(const Options& options) {
+    if (options.json && options.csv) throw UsageError("--json and --csv cannot be used together");
+    const auto readsStandardInput = [](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), "-") != names.end();
+    };
+    if (readsStandardInput(options.inputs) && readsStandardInput(options.filesFrom)) {
+        throw UsageError("standard input is either audio ('-') or a file list (--files-from -), not both");
+    }
+    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels)
+        throw UsageError("no audio files or folders given");
+}
 
 }  // namespace
 
@@ -98,45 +144,15 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--progress" || name == "--no-progress") {
             noValue();
             options.progress = name == "--progress";
-        } else if (name == "--files-from") {
-            const std::string list = takeValue();
-            if (list.empty()) throw UsageError(name + " needs a file list");
-            if (list == "-" &&
-                std::find(options.filesFrom.begin(), options.filesFrom.end(), "-") != options.filesFrom.end()) {
-                throw UsageError(name + " reads standard input only once");
-            }
-            options.filesFrom.push_back(list);
-        } else if (name == "--shard") {
-            const std::string shard = takeValue();
-            options.shard = parseShard(shard);
-            if (!options.shard) {
-                throw UsageError(name + " needs K/N with 0 <= K < N <= " + std::to_string(maxShardCount) + ", got '" +
-                                 shard + "'");
-            }
-        } else if (name == "--resume") {
-            const std::string out = takeValue();
-            if (out.empty()) throw UsageError(name + " needs a results file");
-            options.resume = out;
-        } else if (name == "--list-files") {
-            noValue();
-            options.listFiles = true;
         } else if (name == "--verbose" || name == "-v") {
             noValue();
             options.verbose = true;
-        } else {
+        } else if (!parseBatchOption(name, takeValue, noValue, options)) {
             throw UsageError("unknown option '" + arg + "'");
         }
     }
 
-    if (options.json && options.csv) throw UsageError("--json and --csv cannot be used together");
-    const auto readsStandardInput = [](const std::vector<std::string>& names) {
-        return std::find(names.begin(), names.end(), "-") != names.end();
-    };
-    if (readsStandardInput(options.inputs) && readsStandardInput(options.filesFrom)) {
-        throw UsageError("standard input is either audio ('-') or a file list (--files-from -), not both");
-    }
-    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels)
-        throw UsageError("no audio files or folders given");
+    checkInputs(options);
     return options;
 }
 
