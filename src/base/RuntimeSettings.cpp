@@ -100,7 +100,13 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
     if (!userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
         settings.mallocArenas = std::max(2, machine.hardwareThreads);
     }
-    settings.mallocThresholds = true;
+    if (!userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
+        settings.mmapThresholdBytes = kMmapThresholdBytes;
+    }
+    if (!userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
+        settings.trimThresholdBytes = kTrimThresholdBytes;
+    }
+    if (!userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) settings.topPadBytes = kTopPadBytes;
 
     settings.tensorCacheBytes = kMaxTensorCacheBytes;
     if (machine.physicalBytes > 0) {
@@ -131,17 +137,10 @@ void RuntimeSettings::applyToProcess() const noexcept {
             // takes 12.7 ms instead of 8.3).
             if (avx512Kernels) setenv("ATEN_CPU_CAPABILITY", "avx512", 0);
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
-            const Environment environment = [](const char* name) -> const char* { return std::getenv(name); };
             if (mallocArenas > 0) mallopt(M_ARENA_MAX, mallocArenas);
-            if (mallocThresholds) {
-                if (!userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
-                    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-                }
-                if (!userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
-                    mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
-                }
-                if (!userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) mallopt(M_TOP_PAD, kTopPadBytes);
-            }
+            if (mmapThresholdBytes > 0) mallopt(M_MMAP_THRESHOLD, mmapThresholdBytes);
+            if (trimThresholdBytes > 0) mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
+            if (topPadBytes > 0) mallopt(M_TOP_PAD, topPadBytes);
 #endif
         });
     } catch (...) {

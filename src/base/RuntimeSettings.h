@@ -14,7 +14,9 @@
 //   decodingConcurrency  -                                             usableCpus
 //   melConcurrency       -                                             max(1, usableCpus - 1)
 //   mallocArenas         MALLOC_ARENA_MAX or GLIBC_TUNABLES arena_max  max(2, hardware threads)
-//   mallocThresholds     MALLOC_*_ or GLIBC_TUNABLES (each alone)      mmap 32 MiB, trim 256 MiB, top pad 16 MiB
+//   mmapThresholdBytes   MALLOC_MMAP_THRESHOLD_ or its tunable         32 MiB
+//   trimThresholdBytes   MALLOC_TRIM_THRESHOLD_ or its tunable         256 MiB
+//   topPadBytes          MALLOC_TOP_PAD_ or its tunable                16 MiB
 //   tensorCacheBytes     -                                             min(1 GiB, physical memory / 8)
 //
 // An invalid value is ignored (the default holds) and named in `ignored`.
@@ -44,7 +46,10 @@ struct RuntimeSettings {
     int decodingConcurrency = 1;                        // files decoding at once
     int melConcurrency = 1;                             // feature builds at once
     int mallocArenas = 0;                               // 0: left as the user set it
-    bool mallocThresholds = false;                      // the heap thresholds are ours (some may be the user's)
+    // The heap's thresholds; 0: left as the user set it.
+    int mmapThresholdBytes = 0;
+    int trimThresholdBytes = 0;
+    int topPadBytes = 0;
     std::size_t tensorCacheBytes = std::size_t{1} << 30;
     std::vector<std::string> ignored;  // "VARIABLE: why" for each invalid value
 

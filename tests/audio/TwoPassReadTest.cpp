@@ -16,7 +16,7 @@
 
 #include "audio/AudioReader.h"
 #include "support/AudioFiles.h"
-#include "support/TestModels.h"
+#include "support/TempFiles.h"
 
 namespace coreml::AudioReader {
 namespace {

@@ -136,6 +136,36 @@ TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
     }
 }
 
+// Each heap threshold the user sets, by its variable or a tunable, stays theirs; the
+// others are still ours.
+TEST(RuntimeSettings, HeapThresholdsTheUserSetsAreLeftAlone) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool mmapOurs;
+        bool trimOurs;
+        bool topPadOurs;
+    };
+    const Case cases[] = {
+        {"none set", {}, true, true, true},
+        {"mmap variable", {{"MALLOC_MMAP_THRESHOLD_", "65536"}}, false, true, true},
+        {"trim tunable", {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1"}}, true, false, true},
+        {"two tunables",
+         {{"GLIBC_TUNABLES", "glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"}},
+         false,
+         true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RuntimeSettings settings = decideWith(c.environment, kEightCpus);
+        EXPECT_EQ(settings.mmapThresholdBytes > 0, c.mmapOurs);
+        EXPECT_EQ(settings.trimThresholdBytes > 0, c.trimOurs);
+        EXPECT_EQ(settings.topPadBytes > 0, c.topPadOurs);
+        EXPECT_EQ(settings.mallocArenas, 16);
+    }
+}
+
 TEST(RuntimeSettings, AudioBudgetValueIsWholeMegabytes) {
     struct Case {
         const char* text;
