@@ -24,7 +24,10 @@ Then, one after the other in one run, on a 10-s test file:
           them (its best settings): torch.jit.load time, one warm-up forward, then
           K forwards under torch.inference_mode() on the file's normalised fbank
           (bench/pipeline_peer.py's features); fp32, and the model and input cast
-          to bf16.
+          to bf16; and int8: the eager module's linear layers dynamically quantised
+          (per-channel weights, oneDNN, the engine Debian's torch has) with the
+          attention products in bf16, its parity taken against fp32 on the confident
+          variant in the same process.
   ort     ONNX Runtime (npm onnxruntime-node, installed once under the cache with
           its GPU download skipped) on the same model exported to ONNX opset 17,
           the same threads, the same features (bench/ort_peer.js).
@@ -344,6 +347,58 @@ def python_side(model_dir, path, k, threads, bf16, features_out):
                       "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
 
 
+def python_int8_side(path, k, threads, seed, scale):
+    """Runs in a child process: the eager module, its head scaled by `scale`, with int8
+    linear layers and bf16 attention: K timed forwards and its parity against fp32."""
+    sys.path.insert(0, BENCH_DIR)
+    import copy
+    import types
+
+    import torch
+    from torch.ao.quantization import per_channel_dynamic_qconfig, quantize_dynamic
+    import pipeline_peer as peer
+
+    if threads > 0:
+        torch.set_num_threads(threads)
+    if "onednn" in torch.backends.quantized.supported_engines:
+        torch.backends.quantized.engine = "onednn"
+    features = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
+    reference = eager_model(seed)
+    with torch.no_grad():
+        reference.head.weight.mul_(scale)
+        reference.head.bias.mul_(scale)
+    model = quantize_dynamic(copy.deepcopy(reference), {torch.nn.Linear: per_channel_dynamic_qconfig},
+                             dtype=torch.qint8)
+
+    def bf16_attention(self, x):
+        b, n, c = x.shape
+        qkv = self.qkv(x).reshape(b, n, 3, self.heads, c // self.heads).permute(2, 0, 3, 1, 4).bfloat16()
+        q, key, v = qkv[0] * self.scale, qkv[1], qkv[2]
+        attention = (q @ key.transpose(-2, -1)).softmax(dim=-1)
+        return self.proj((attention @ v).transpose(1, 2).reshape(b, n, c).float())
+
+    for block in model.blocks:
+        block.attention.forward = types.MethodType(bf16_attention, block.attention)
+    forwards = []
+    with torch.inference_mode():
+        for _ in range(k + 1):  # the first is the warm-up
+            start = time.perf_counter()
+            scores = model(features)
+            forwards.append((time.perf_counter() - start) * 1000.0)
+        fp32_scores = reference(features)
+    labels = [f"label{i:03d}" for i in range(scores.shape[-1])]
+    print(json.dumps({"warmup_ms": forwards[0], "forward_ms": forwards[1:],
+                      "probs": peer.probabilities(scores.float(), labels),
+                      "fp32_probs": peer.probabilities(fp32_scores.float(), labels)}))
+
+
+def run_python_int8(path, k, threads, seed, scale):
+    command = [sys.executable, os.path.abspath(__file__), "--python-int8-side", path, "-k", str(k),
+               "--py-threads", str(threads), "--seed", str(seed), "--scale", str(scale)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=dict(os.environ, **PY_ENV)).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def run_python(model_dir, path, k, threads, bf16=False, features_out=None):
     command = [sys.executable, os.path.abspath(__file__), "--python-side", model_dir, "--file", path, "-k", str(k),
                "--py-threads", str(threads)]
@@ -398,6 +453,7 @@ def main():
     parser.add_argument("--confident", nargs=2, metavar=("SOURCE", "TARGET"), help=argparse.SUPPRESS)
     parser.add_argument("--python-side", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--py-bf16", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--python-int8-side", metavar="FILE", help=argparse.SUPPRESS)
     parser.add_argument("--features-out", help=argparse.SUPPRESS)
     parser.add_argument("--file", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -409,6 +465,9 @@ def main():
         return
     if args.confident:
         make_confident(args.confident[0], args.confident[1], args.scale)
+        return
+    if args.python_int8_side:
+        python_int8_side(args.python_int8_side, args.k, args.py_threads, args.seed, args.scale)
         return
     if args.python_side:
         python_side(args.python_side, args.file, args.k, args.py_threads, args.py_bf16, args.features_out)
@@ -440,6 +499,8 @@ def main():
     if transformer:
         rows.append((f"python torch bf16, {py['threads']} threads",
                      run_python(model_dir, path, args.k, args.py_threads, bf16=True)))
+        int8 = run_python_int8(path, args.k, args.py_threads, args.seed, args.scale)
+        rows.append((f"python torch int8 + bf16 attention, {py['threads']} threads", int8))
         ort = run_ort(cache, onnx_path, features_path, args.k, args.py_threads or 2)
         rows.append((f"ONNX Runtime {ort['version']} fp32, {args.py_threads or 2} threads", ort))
     load_after = os.getloadavg()
@@ -480,6 +541,10 @@ def main():
               f"largest top-3 difference {worst:.4f} (fp32 top 3: "
               + ", ".join(f"{label} {prob:.3f}" for label, prob in top3(sure_fp32["probs"]))
               + f"); ONNX Runtime scores against python fp32: largest difference {ort_diff:.1e}")
+        int8_same, int8_worst = parity(int8["probs"], int8["fp32_probs"])
+        print(f"python int8 + bf16 attention against fp32, confident variant: top label "
+              f"{'equal' if int8_same else 'DIFFERENT'}, largest top-3 difference {int8_worst:.4f}")
+        result.update({"int8_same_label": int8_same, "int8_top3_max_diff": round(int8_worst, 5)})
         result.update({"ratio_ort": round(ours_forward / ort_forward, 3),
                        "ratio_python_fp32": round(ours_forward / statistics.median(py["forward_ms"]), 3),
                        "parity_same_label": same, "parity_top3_max_diff": round(worst, 5),
