@@ -172,14 +172,21 @@ def export_onnx(onnx_path, seed):
     os.replace(onnx_path + ".tmp", onnx_path)
 
 
+def scale_head(model, scale):
+    """Scales the head's weights in place, so that the top class stands out."""
+    import torch
+
+    with torch.no_grad():
+        model.head.weight.mul_(scale)
+        model.head.bias.mul_(scale)
+
+
 def make_confident(source_dir, target_dir, scale):
     """A copy of the model whose head's weights are scaled, so that its top class stands out."""
     import torch
 
     model = torch.jit.load(os.path.join(source_dir, "model.pt"), map_location="cpu").eval()
-    with torch.no_grad():
-        model.head.weight.mul_(scale)
-        model.head.bias.mul_(scale)
+    scale_head(model, scale)
     os.makedirs(target_dir, exist_ok=True)
     torch.jit.save(model, os.path.join(target_dir, "model.pt.tmp"))
     shutil.copyfile(os.path.join(source_dir, "labels.txt"), os.path.join(target_dir, "labels.txt"))
@@ -315,6 +322,19 @@ def run_helper(helper, model_dir, path, k, extra_env=None):
 
 # ---------------------------------------------------------------- python side
 
+def timed_forwards(model, features, k):
+    """The last scores and the times of K + 1 forwards (the first is the warm-up), in ms."""
+    import torch
+
+    forwards = []
+    with torch.inference_mode():
+        for _ in range(k + 1):
+            start = time.perf_counter()
+            scores = model(features)
+            forwards.append((time.perf_counter() - start) * 1000.0)
+    return scores, forwards
+
+
 def python_side(model_dir, path, k, threads, bf16, features_out):
     """Runs in a child process: load, warm up, K forwards; prints one JSON line."""
     sys.path.insert(0, BENCH_DIR)
@@ -333,12 +353,7 @@ def python_side(model_dir, path, k, threads, bf16, features_out):
         model = model.to(torch.bfloat16)
         features = features.to(torch.bfloat16)
     load_s = time.perf_counter() - start
-    forwards = []
-    with torch.inference_mode():
-        for _ in range(k + 1):  # the first is the warm-up
-            start = time.perf_counter()
-            scores = model(features)
-            forwards.append((time.perf_counter() - start) * 1000.0)
+    scores, forwards = timed_forwards(model, features, k)
     labels = peer.load_labels(model_dir)
     probs = peer.probabilities(scores.float(), labels)
     print(json.dumps({"load_s": load_s, "warmup_ms": forwards[0], "forward_ms": forwards[1:],
@@ -364,9 +379,7 @@ def python_int8_side(path, k, threads, seed, scale):
         torch.backends.quantized.engine = "onednn"
     features = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
     reference = eager_model(seed)
-    with torch.no_grad():
-        reference.head.weight.mul_(scale)
-        reference.head.bias.mul_(scale)
+    scale_head(reference, scale)
     model = quantize_dynamic(copy.deepcopy(reference), {torch.nn.Linear: per_channel_dynamic_qconfig},
                              dtype=torch.qint8)
 
@@ -379,12 +392,8 @@ def python_int8_side(path, k, threads, seed, scale):
 
     for block in model.blocks:
         block.attention.forward = types.MethodType(bf16_attention, block.attention)
-    forwards = []
+    scores, forwards = timed_forwards(model, features, k)
     with torch.inference_mode():
-        for _ in range(k + 1):  # the first is the warm-up
-            start = time.perf_counter()
-            scores = model(features)
-            forwards.append((time.perf_counter() - start) * 1000.0)
         fp32_scores = reference(features)
     labels = [f"label{i:03d}" for i in range(scores.shape[-1])]
     print(json.dumps({"warmup_ms": forwards[0], "forward_ms": forwards[1:],
