@@ -32,6 +32,7 @@
 #include "base/MLMultiArray.h"
 #include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
+#include "runtime/AttentionSoftmax.h"
 #include "runtime/ModelRuntime.h"
 #include "runtime/TorchAllocator.h"
 
@@ -434,7 +435,8 @@ graph(%input, %shape, %weight, %bias, %eps, %cudnn):
 
 // Weights and input in bfloat16: its matrix products run on the processor's native
 // bfloat16 units with float32 accumulation. The module is frozen (one graph, weights
-// as constants) so that its layer norms can run in float32. A model that fails in
+// as constants) so that its layer norms can run in float32 and its attention
+// softmaxes as one fused pass (runtime/AttentionSoftmax.h). A model that fails in
 // bfloat16 or gives non-finite scores is loaded again as it was.
 void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
     bool usable = false;
@@ -443,6 +445,7 @@ void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
         try {
             torch::jit::Module frozen = torch::jit::freeze(module_);
             layerNormsInFloat32(frozen);
+            fuseAttentionSoftmax(frozen.get_method("forward").graph());
             module_ = frozen;
         } catch (const std::exception&) {
             // Runs unfrozen, every operator in bfloat16.
