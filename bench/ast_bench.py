@@ -27,13 +27,15 @@ Then, one after the other in one run, on a 10-s test file:
           to bf16; and int8: the eager module's linear layers dynamically quantised
           (per-channel weights, oneDNN, the engine Debian's torch has) with the
           attention products in bf16, its parity taken against fp32 on the confident
-          variant in the same process.
+          variant in the same process, on the test file and on the first chunk of
+          each recording in examples/.
   ort     ONNX Runtime (npm onnxruntime-node, installed once under the cache with
           its GPU download skipped) on the same model exported to ONNX opset 17,
           the same threads, the same features (bench/ort_peer.js).
 
 Then parity: the helper as started against itself with COREML_HELPER_PRECISION=fp32
-on a confident variant of the model (head weights scaled by --scale), and ONNX
+on a confident variant of the model (head weights scaled by --scale), on the test
+file and on each recording in examples/ (real audio, whole files), and ONNX
 Runtime's scores against torch's. Prints a table of medians and first forwards, the
 ratios, and a JSON line at the end. --model compares another model directory,
 helper and python fp32 only (the default model at one thread: --model
@@ -267,8 +269,15 @@ def top3(probs):
     return sorted(probs.items(), key=lambda item: -item[1])[:3]
 
 
-def run_helper(helper, model_dir, path, k, extra_env=None):
-    """Configure time, the first request, per-chunk forward times and durationMs of K more, peak RSS."""
+def example_files():
+    """The recordings under examples/: real audio for the parity checks."""
+    folder = os.path.join(ROOT, "examples")
+    return [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
+
+
+def run_helper(helper, model_dir, path, k, extra_env=None, parity_files=()):
+    """Configure time, the first request, per-chunk forward times and durationMs of K more, peak RSS;
+    then the probabilities of each of `parity_files` (untimed)."""
     proc = subprocess.Popen([helper], env={**clean_environment(), **(extra_env or {})}, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
     predictions = queue.Queue()
@@ -311,13 +320,17 @@ def run_helper(helper, model_dir, path, k, extra_env=None):
             # The chunk line is written before the answer; stderr is read on another thread.
             forwards.append(predictions.get(timeout=600))
         rss = peak_rss_mb(proc.pid)
+        file_probs = {}
+        for i, parity_file in enumerate(parity_files):
+            answer = request({"id": 1000 + i, "type": "classify", "filePath": parity_file})
+            file_probs[os.path.basename(parity_file)] = {p["label"]: p["prob"] for p in answer["topProbs"]}
     finally:
         proc.stdin.close()
         proc.wait()
     reader.join(timeout=10)
     return {"configure_s": configure_s, "first_request_ms": first["durationMs"], "first_forward_ms": first_forward,
             "forward_ms": forwards, "duration_ms": durations, "peak_rss_mb": rss,
-            "probs": {p["label"]: p["prob"] for p in last["topProbs"]}}
+            "probs": {p["label"]: p["prob"] for p in last["topProbs"]}, "file_probs": file_probs}
 
 
 # ---------------------------------------------------------------- python side
@@ -393,12 +406,18 @@ def python_int8_side(path, k, threads, seed, scale):
     for block in model.blocks:
         block.attention.forward = types.MethodType(bf16_attention, block.attention)
     scores, forwards = timed_forwards(model, features, k)
+    labels = [f"label{i:03d}" for i in range(scores.shape[-1])]
+    file_parity = {}
     with torch.inference_mode():
         fp32_scores = reference(features)
-    labels = [f"label{i:03d}" for i in range(scores.shape[-1])]
+        # The examples' first chunks: real audio.
+        for example in example_files():
+            x = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(example)))[0])
+            file_parity[os.path.basename(example)] = parity(peer.probabilities(model(x).float(), labels),
+                                                            peer.probabilities(reference(x).float(), labels))
     print(json.dumps({"warmup_ms": forwards[0], "forward_ms": forwards[1:],
                       "probs": peer.probabilities(scores.float(), labels),
-                      "fp32_probs": peer.probabilities(fp32_scores.float(), labels)}))
+                      "fp32_probs": peer.probabilities(fp32_scores.float(), labels), "file_parity": file_parity}))
 
 
 def run_python_int8(path, k, threads, seed, scale):
@@ -438,6 +457,15 @@ def parity(ours, reference):
     same = max(ours, key=ours.get) == max(reference, key=reference.get)
     worst = max(abs(ours.get(label, 0.0) - prob) for label, prob in top3(reference))
     return same, worst
+
+
+def print_file_parity(title, file_parity):
+    """One line per file: top label equal or not, largest top-3 difference; then the worst."""
+    print(f"{title}:")
+    for name, (same, diff) in file_parity.items():
+        print(f"  {name:24} top label {'equal' if same else 'DIFFERENT'}, largest top-3 difference {diff:.4f}")
+    print(f"  worst {max(diff for _, diff in file_parity.values()):.4f}, labels equal on "
+          f"{sum(same for same, _ in file_parity.values())} of {len(file_parity)}")
 
 
 def main():
@@ -543,17 +571,24 @@ def main():
         print(f"ratio helper/ONNX Runtime: {ours_forward / ort_forward:.2f}x")
         ort_diff = max(abs(a - b) for a, b in zip(ort["scores"], py["scores"]))
         # Parity on the confident variant: the helper as started against its float32 self.
-        sure = run_helper(helper, confident_dir, path, 1)
-        sure_fp32 = run_helper(helper, confident_dir, path, 1, fp32)
+        examples = example_files()
+        sure = run_helper(helper, confident_dir, path, 1, parity_files=examples)
+        sure_fp32 = run_helper(helper, confident_dir, path, 1, fp32, parity_files=examples)
         same, worst = parity(sure["probs"], sure_fp32["probs"])
         print(f"parity, confident variant (head x{args.scale:g}): top label {'equal' if same else 'DIFFERENT'}, "
               f"largest top-3 difference {worst:.4f} (fp32 top 3: "
               + ", ".join(f"{label} {prob:.3f}" for label, prob in top3(sure_fp32["probs"]))
               + f"); ONNX Runtime scores against python fp32: largest difference {ort_diff:.1e}")
+        file_parity = {name: parity(probs, sure_fp32["file_probs"][name]) for name, probs in sure["file_probs"].items()}
+        print_file_parity("helper as started against its fp32, examples/ (whole files)", file_parity)
         int8_same, int8_worst = parity(int8["probs"], int8["fp32_probs"])
         print(f"python int8 + bf16 attention against fp32, confident variant: top label "
               f"{'equal' if int8_same else 'DIFFERENT'}, largest top-3 difference {int8_worst:.4f}")
-        result.update({"int8_same_label": int8_same, "int8_top3_max_diff": round(int8_worst, 5)})
+        print_file_parity("python int8 + bf16 attention against fp32, examples/ (first chunks)", int8["file_parity"])
+        result.update({"int8_same_label": int8_same, "int8_top3_max_diff": round(int8_worst, 5),
+                       "examples_parity": {name: [same, round(diff, 5)] for name, (same, diff) in file_parity.items()},
+                       "int8_examples_parity": {name: [same, round(diff, 5)]
+                                                for name, (same, diff) in int8["file_parity"].items()}})
         result.update({"ratio_ort": round(ours_forward / ort_forward, 3),
                        "ratio_python_fp32": round(ours_forward / statistics.median(py["forward_ms"]), 3),
                        "parity_same_label": same, "parity_top3_max_diff": round(worst, 5),
