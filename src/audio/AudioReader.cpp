@@ -200,24 +200,15 @@ public:
         }
         // The path is a local file name, never a URL of another protocol ("http:", "concat:").
         const std::string url = "file:" + path;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        AVFormatContext* rawFormat = nullptr;
-        int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
-        const std::unique_ptr<AVDictionary, DictionaryFreer> unusedOptions(options);
-        // No demuxer recognised the content at all: EINVAL, not a failure of reading.
-        if (status == AVERROR(EINVAL)) throw std::runtime_error(std::string(kNotAudioText));
-        if (status == AVERROR_INVALIDDATA) throw std::runtime_error(std::string(kNotAudioOrBrokenHeaderText));
-        if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
-        format_.reset(rawFormat);
-        status = avformat_find_stream_info(format_.get(), nullptr);
-        if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
-
-        for (unsigned i = 0; i < format_->nb_streams; ++i) {
-            if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-                stream_ = format_->streams[i];
-                break;
-            }
+        // The stream parameters come from the first packets. FFmpeg reads up to its probe
+        // size (5 MB) for them, the whole of a short file: half of its reading time. A
+        // short read settles almost every file; one whose audio stream it leaves without
+        // parameters is opened again and read as far as FFmpeg's default.
+        openAndFindStream(url, kQuickProbeBytes);
+        if (!hasStreamParameters()) {
+            stream_ = nullptr;
+            format_.reset();
+            openAndFindStream(url, 0);
         }
         if (stream_ == nullptr) throw std::runtime_error("no audio stream in file");
         // Only the chosen stream's packets are wanted.
@@ -240,7 +231,7 @@ public:
         }
         codec_.reset(avcodec_alloc_context3(codec));
         if (!codec_) throw std::bad_alloc();
-        status = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
+        int status = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
         if (status >= 0) {
             codec_->pkt_timebase = stream_->time_base;
             codec_->thread_count = 1;  // concurrent classifications already share the cores
@@ -341,6 +332,44 @@ public:
     }
 
 private:
+    // Bytes of packets FFmpeg reads, beyond the first, for the stream parameters in the
+    // short read.
+    static constexpr int64_t kQuickProbeBytes = 4096;
+
+    // Opens `url` and reads its stream information, reading `probeBytes` at most for it
+    // (0: FFmpeg's default); stream_ is its first audio stream, or null.
+    void openAndFindStream(const std::string& url, int64_t probeBytes) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        AVFormatContext* rawFormat = nullptr;
+        int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
+        const std::unique_ptr<AVDictionary, DictionaryFreer> unusedOptions(options);
+        // No demuxer recognised the content at all: EINVAL, not a failure of reading.
+        if (status == AVERROR(EINVAL)) throw std::runtime_error(std::string(kNotAudioText));
+        if (status == AVERROR_INVALIDDATA) throw std::runtime_error(std::string(kNotAudioOrBrokenHeaderText));
+        if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
+        format_.reset(rawFormat);
+        // Set after opening: the container itself was recognised with the default probe.
+        if (probeBytes > 0) format_->probesize = probeBytes;
+        status = avformat_find_stream_info(format_.get(), nullptr);
+        if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                stream_ = format_->streams[i];
+                break;
+            }
+        }
+    }
+
+    // Whether the stream information names an audio stream with its codec, rate,
+    // channels and sample format (the parameters the longer read would settle).
+    bool hasStreamParameters() const {
+        if (stream_ == nullptr) return false;
+        const AVCodecParameters& parameters = *stream_->codecpar;
+        return parameters.codec_id != AV_CODEC_ID_NONE && parameters.sample_rate > 0 &&
+               parameters.ch_layout.nb_channels > 0 && parameters.format != AV_SAMPLE_FMT_NONE;
+    }
+
     FormatPtr format_;
     CodecPtr codec_;
     PacketPtr packet_;

@@ -176,6 +176,11 @@ TEST(AudioReaderTest, ContainersDecode) {
         {"a.m4a", "-c:a aac -b:a 192k", false},
         {"a.ogg", "-c:a libvorbis -q:a 6", false},
         {"a.opus", "-c:a libopus -b:a 128k", false},
+        // Video first: the audio's parameters lie past the short stream-information read.
+        {"video-first.ts",
+         "-f lavfi -i testsrc=duration=2:size=640x480:rate=25 -map 1:v -map 0:a -c:v mpeg2video -b:v 8M -c:a mp2 "
+         "-b:a 192k",
+         false},
     };
     for (const Format& format : formats) {
         SCOPED_TRACE(format.file);
