@@ -85,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!writeFile(path, data, size)) return 0;
     try {
         const std::vector<float> samples = coreml::AudioReader::readMono16kAudio(path, stopWhenLong).samples;
-        // The chunker must cope with whatever came out; one-second chunks keep its zero-filled
-        // last chunk small, so the check costs little beside the decoding.
+        // The chunker must cope with whatever came out: its last chunk holds what is left.
         const int64_t sampleRate = coreml::recipe::kSampleRate;
         const coreml::AudioReader::ChunkList chunks(samples, sampleRate, 1);
-        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != static_cast<size_t>(sampleRate)) {
+        const size_t lastLength = samples.empty() ? 0 : (samples.size() - 1) % static_cast<size_t>(sampleRate) + 1;
+        if (chunks.size() == 0 || chunks[chunks.size() - 1].size() != lastLength) {
             std::fprintf(stderr, "audio_fuzz: %zu samples gave %zu chunks\n", samples.size(), chunks.size());
             std::abort();
         }

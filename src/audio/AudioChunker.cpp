@@ -21,6 +21,7 @@ std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sa
     for (size_t i = 0; i < list.size(); ++i) {
         std::span<const float> view = list[i];
         chunks.emplace_back(view.begin(), view.end());
+        chunks.back().resize(list.chunkLength(), 0.0f);
     }
     return chunks;
 }
@@ -31,23 +32,14 @@ ChunkList::ChunkList(std::span<const float> samples, int64_t sampleRate, int64_t
         chunkLength_ = 0;
         return;
     }
-    const auto length = static_cast<size_t>(chunkLength_);
-    const size_t sampleCount = samples.size();
-    const size_t fullCount = sampleCount / length;
-    const size_t tailLength = sampleCount % length;
-    count_ = static_cast<size_t>(chunkCount(static_cast<int64_t>(sampleCount), sampleRate, seconds));
-    // A partial tail (or the all-zero chunk of an empty input) is the only copy.
-    if (count_ > fullCount) {
-        paddedTail_.assign(length, 0.0f);
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(fullCount * length), tailLength, paddedTail_.begin());
-    }
+    count_ = static_cast<size_t>(chunkCount(static_cast<int64_t>(samples.size()), sampleRate, seconds));
 }
 
 std::span<const float> ChunkList::operator[](size_t index) const {
     const auto length = static_cast<size_t>(chunkLength_);
     if (index >= count_) throw std::out_of_range("chunk index out of range");
-    if (!paddedTail_.empty() && index == count_ - 1) return paddedTail_;
-    return samples_.subspan(index * length, length);
+    const size_t start = index * length;
+    return samples_.subspan(start, std::min(length, samples_.size() - start));
 }
 
 ChunkStream::ChunkStream(int64_t sampleRate, int64_t seconds, ChunkSink ready) : ready_(std::move(ready)) {

@@ -154,20 +154,21 @@ int64_t wholeSampleRate(double sampleRate);
 int64_t chunkCount(int64_t sampleCount, int64_t sampleRate, int64_t seconds);
 std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate, int64_t seconds);
 
-// The same chunks without copying the signal: full chunks are views into
-// `samples`, only the zero-filled last chunk owns a buffer. `samples` must
-// outlive the list.
+// The same chunks without copying anything: every chunk is a view into `samples`,
+// the last one shorter than chunkLength() when the signal ends inside it (empty for
+// an empty input). The consumer fills it up with zeros, so that a file's zero fill
+// exists only while it is used. `samples` must outlive the list.
 class ChunkList {
 public:
     ChunkList(std::span<const float> samples, int64_t sampleRate, int64_t seconds);
     size_t size() const noexcept { return count_; }
+    size_t chunkLength() const noexcept { return static_cast<size_t>(chunkLength_); }
     std::span<const float> operator[](size_t index) const;
 
 private:
     std::span<const float> samples_;
     int64_t chunkLength_ = 0;
     size_t count_ = 0;
-    std::vector<float> paddedTail_;
 };
 
 // The same chunks for a signal that arrives piece by piece and is never held whole:

@@ -243,6 +243,14 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
         SemaphoreUnit melUnit(melSemaphore_);
         chunkTimes.melWait = elapsedMs(waitStart);
         const auto melStart = WallClock::now();
+        // A file's last chunk is filled up with zeros here, one at a time for the whole
+        // process, rather than held padded by every file waiting for its turn.
+        std::vector<float> padded;
+        if (samples.size() < static_cast<size_t>(recipe::kChunkSamples)) {
+            padded.assign(static_cast<size_t>(recipe::kChunkSamples), 0.0f);
+            std::copy(samples.begin(), samples.end(), padded.begin());
+            samples = padded;
+        }
         melArray = MelSpectrogram::makeMLMultiArray(samples);
         chunkTimes.mel = elapsedMs(melStart);
     }

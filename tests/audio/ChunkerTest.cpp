@@ -52,22 +52,29 @@ TEST(ChunkerTest, ChunkCountsAndPadding) {
         ASSERT_EQ(list.size(), row.chunkCount);
         for (size_t i = 0; i < list.size(); ++i) {
             const std::span<const float> view = list[i];
-            EXPECT_EQ(std::vector<float>(view.begin(), view.end()), expected[i]) << "chunk " << i;
+            std::vector<float> filledUp(view.begin(), view.end());
+            filledUp.resize(list.chunkLength(), 0.0f);
+            EXPECT_EQ(filledUp, expected[i]) << "chunk " << i;
         }
     }
     EXPECT_EQ(chunk(ramp(10), 4, 1)[2], (std::vector<float>{9.0f, 10.0f, 0.0f, 0.0f}));
 }
 
-// Full chunks are views into the input; only the padded tail is a copy.
-TEST(ChunkerTest, FullChunksAreViews) {
+// Every chunk is a view into the input, the last one as long as what is left of it.
+TEST(ChunkerTest, ChunksAreViews) {
     const std::vector<float> input = ramp(320001);
     const ChunkList list(input, 16000, 10);
     ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.chunkLength(), 160000u);
     EXPECT_EQ(list[0].data(), input.data());
     EXPECT_EQ(list[1].data(), input.data() + 160000);
-    EXPECT_NE(list[2].data(), input.data() + 320000);
-    EXPECT_EQ(list[2].size(), 160000u);
+    EXPECT_EQ(list[1].size(), 160000u);
+    EXPECT_EQ(list[2].data(), input.data() + 320000);
+    EXPECT_EQ(list[2].size(), 1u);
     EXPECT_THROW(list[3], std::out_of_range);
+    const ChunkList empty(std::span<const float>(), 16000, 10);
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_TRUE(empty[0].empty());
 }
 
 // A signal pushed in pieces of any size gives the same chunks as the whole signal.
