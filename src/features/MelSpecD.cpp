@@ -1,6 +1,7 @@
 #include "features/MelSpecD.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -173,6 +174,20 @@ SpareBufferList& spareBuffers() {
     return *list;
 }
 
+// One past the last sample that is not +0.0 (bitwise), 0 for a signal of zeros.
+int64_t endOfSound(const float* samples, int64_t length) {
+    int64_t end = length;
+    // Blocks of 16 first, so that a long fill is passed at vector speed.
+    while (end >= 16) {
+        uint32_t any = 0;
+        for (int i = 1; i <= 16; ++i) any |= std::bit_cast<uint32_t>(samples[end - i]);
+        if (any != 0) break;
+        end -= 16;
+    }
+    while (end > 0 && std::bit_cast<uint32_t>(samples[end - 1]) == 0) --end;
+    return end;
+}
+
 }  // namespace
 
 struct MelSpecD::Buffers {
@@ -226,14 +241,31 @@ void MelSpecD::setSignal(const float* samples, int32_t length) {
     float* mel = melOutput_.empty() ? b.melSpectro.data() : melOutput_.data();
     melkernel::Tables tables = fixedTables().kernel;
     if (direct) tables.dft = dftMatrix().data();
+    // Frames that lie wholly in the zeros ending the signal (a chunk's fill) all give the
+    // same row, bit for bit: only the first of them is computed, the rest are copies.
+    int32_t computedFrames = nframes_;
+    int32_t firstSilentFrame = nframes_;
+    if (!keptFrames_ && !keptSpectra_) {
+        const int64_t silentFrom = (endOfSound(samples, siglen_) + kHopSize - 1) / kHopSize;
+        if (silentFrom + 1 < nframes_ && silentFrom < kFrames) {
+            firstSilentFrame = static_cast<int32_t>(silentFrom);
+            computedFrames = firstSilentFrame + 1;
+        }
+    }
     const melkernel::Job job{samples,
                              siglen_,
-                             nframes_,
+                             computedFrames,
                              direct,
                              keptFrames_ ? b.windowedSig.data() : nullptr,
                              keptSpectra_ ? b.spectro.data() : nullptr,
                              mel};
     melkernel::computeFrames(tables, job, b.scratch->bytes);
+    if (firstSilentFrame < nframes_) {
+        const float* silentRow = mel + static_cast<std::ptrdiff_t>(firstSilentFrame) * kBands;
+        for (int32_t frame = firstSilentFrame + 1; frame < nframes_ && frame < kFrames; ++frame) {
+            std::copy_n(silentRow, kBands, mel + static_cast<std::ptrdiff_t>(frame) * kBands);
+        }
+    }
 
     // Frames past the signal: log value 0 before normalisation.
     const float fill = static_cast<float>(recipe::normalisedLogMel(0.0));

@@ -50,6 +50,25 @@ TEST(MelSpectrogram, UsesTheFftPathOfTheEngine) {
               0);
 }
 
+// The frames of a chunk's zero fill are computed once and copied: bit for bit the
+// rows of an engine that computes every frame (one keeping its spectra), wherever the
+// sound ends against the frame grid.
+TEST(MelSpectrogram, ZeroFillGivesTheRowsOfEveryFrameComputed) {
+    for (const size_t soundLength : {size_t{1}, size_t{159}, size_t{160}, size_t{161}, size_t{399}, size_t{400},
+                                     size_t{401}, size_t{48000}, size_t{48001}, size_t{159520}, size_t{159999}}) {
+        SCOPED_TRACE(soundLength);
+        std::vector<float> x = fixtureChunk(soundLength);
+        x.resize(recipe::kChunkSamples, 0.0f);
+        MelSpecD everyFrame;
+        everyFrame.setSpectroType(2);
+        everyFrame.setSignal(x.data(), static_cast<int32_t>(x.size()));
+        const auto array = MelSpectrogram::makeMLMultiArray(x);
+        EXPECT_EQ(
+            std::memcmp(array->data(), everyFrame.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)),
+            0);
+    }
+}
+
 TEST(MelSpectrogram, TwoCallsGiveDistinctEqualTensors) {
     const std::vector<float> x = fixtureChunk();
     const auto a = MelSpectrogram::makeMLMultiArray(x);
