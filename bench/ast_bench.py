@@ -348,6 +348,13 @@ def timed_forwards(model, features, k):
     return scores, forwards
 
 
+def first_chunk_features(path):
+    """The normalised fbank of a file's first 10-s chunk, as bench/pipeline_peer.py makes it."""
+    import pipeline_peer as peer
+
+    return peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
+
+
 def python_side(model_dir, path, k, threads, bf16, features_out):
     """Runs in a child process: load, warm up, K forwards; prints one JSON line."""
     sys.path.insert(0, BENCH_DIR)
@@ -356,7 +363,7 @@ def python_side(model_dir, path, k, threads, bf16, features_out):
 
     if threads > 0:
         torch.set_num_threads(threads)
-    features = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
+    features = first_chunk_features(path)
     if features_out:
         features.contiguous().numpy().astype("<f4").tofile(features_out)
 
@@ -390,7 +397,7 @@ def python_int8_side(path, k, threads, seed, scale):
         torch.set_num_threads(threads)
     if "onednn" in torch.backends.quantized.supported_engines:
         torch.backends.quantized.engine = "onednn"
-    features = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(path)))[0])
+    features = first_chunk_features(path)
     reference = eager_model(seed)
     scale_head(reference, scale)
     model = quantize_dynamic(copy.deepcopy(reference), {torch.nn.Linear: per_channel_dynamic_qconfig},
@@ -412,7 +419,7 @@ def python_int8_side(path, k, threads, seed, scale):
         fp32_scores = reference(features)
         # The examples' first chunks: real audio.
         for example in example_files():
-            x = peer.features(peer.chunks(peer.remove_silence(peer.read_mono_16k(example)))[0])
+            x = first_chunk_features(example)
             file_parity[os.path.basename(example)] = parity(peer.probabilities(model(x).float(), labels),
                                                             peer.probabilities(reference(x).float(), labels))
     print(json.dumps({"warmup_ms": forwards[0], "forward_ms": forwards[1:],
