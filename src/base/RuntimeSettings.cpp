@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/CpuInfo.h"
 
@@ -27,6 +26,9 @@ constexpr std::size_t kMaxTensorCacheBytes = std::size_t{1} << 30;
 constexpr int kMmapThresholdBytes = 32 << 20;
 constexpr int kTrimThresholdBytes = 256 << 20;
 constexpr int kTopPadBytes = 16 << 20;
+// Each arena keeps the high-water mark of what its threads freed (up to the trim
+// threshold), so the memory held beyond the audio budget grows with the arena count.
+constexpr int kMaxMallocArenas = 4;
 
 int64_t physicalMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -95,10 +97,10 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
 
     // glibc creates up to 8 arenas per CPU, each keeping the high-water mark of what
     // its threads freed, so with a pool of up to 64 workers the memory kept would grow
-    // with the number of threads that ever classified; one per hardware thread lets
-    // threads reuse each other's freed memory.
+    // with the number of threads that ever classified. One per usable CPU, but at most
+    // kMaxMallocArenas, so that what the arenas keep stays small beside the budget.
     if (!userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
-        settings.mallocArenas = std::max(2, machine.hardwareThreads);
+        settings.mallocArenas = std::clamp(settings.usableCpus, 2, kMaxMallocArenas);
     }
     if (!userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
         settings.mmapThresholdBytes = kMmapThresholdBytes;
@@ -119,7 +121,6 @@ const RuntimeSettings& RuntimeSettings::current() {
     static const RuntimeSettings settings = [] {
         Machine machine;
         machine.usableCpus = usableCpuCount();
-        machine.hardwareThreads = static_cast<int>(std::thread::hardware_concurrency());
         machine.physicalBytes = physicalMemoryBytes();
         machine.avx512 = cpuHasAvx512();
         machine.nativeBf16 = cpuHasNativeBf16();

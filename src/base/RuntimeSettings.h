@@ -13,7 +13,7 @@
 //                                                                      read twice, never held whole
 //   decodingConcurrency  -                                             usableCpus
 //   melConcurrency       -                                             max(1, usableCpus - 1)
-//   mallocArenas         MALLOC_ARENA_MAX or GLIBC_TUNABLES arena_max  max(2, hardware threads)
+//   mallocArenas         MALLOC_ARENA_MAX or GLIBC_TUNABLES arena_max  usableCpus, within 2..4
 //   mmapThresholdBytes   MALLOC_MMAP_THRESHOLD_ or its tunable         32 MiB
 //   trimThresholdBytes   MALLOC_TRIM_THRESHOLD_ or its tunable         256 MiB
 //   topPadBytes          MALLOC_TOP_PAD_ or its tunable                16 MiB
@@ -58,11 +58,10 @@ struct RuntimeSettings {
     static const RuntimeSettings& current();
 
     // The settings of a process that sees `environment` (name -> value lookup, null
-    // when unset) on a machine with `usableCpus` CPUs, `hardwareThreads` threads,
-    // `physicalBytes` of memory (0: unknown) and the given processor features.
+    // when unset) on a machine with `usableCpus` CPUs, `physicalBytes` of memory
+    // (0: unknown) and the given processor features.
     struct Machine {
         int usableCpus = 1;
-        int hardwareThreads = 1;
         int64_t physicalBytes = 0;
         bool avx512 = false;
         bool nativeBf16 = false;

@@ -32,8 +32,8 @@ RuntimeSettings decideWith(const std::map<std::string, std::string>& environment
 }
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-const RuntimeSettings::Machine kEightCpus{8, 16, int64_t{16} << 30, true, true};
-const RuntimeSettings::Machine kOneCpuSmallMemory{1, 1, int64_t{2} << 30, false, false};
+const RuntimeSettings::Machine kEightCpus{8, int64_t{16} << 30, true, true};
+const RuntimeSettings::Machine kOneCpuSmallMemory{1, int64_t{2} << 30, false, false};
 
 TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     const RuntimeSettings big = decideWith({}, kEightCpus);
@@ -44,7 +44,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(big.audioBudgetBytes, int64_t{1} << 30);  // a quarter of 16 GiB is above the ceiling
     EXPECT_EQ(big.decodingConcurrency, 8);
     EXPECT_EQ(big.melConcurrency, 7);
-    EXPECT_EQ(big.mallocArenas, 16);
+    EXPECT_EQ(big.mallocArenas, 4);  // one per CPU, capped
     EXPECT_EQ(big.tensorCacheBytes, std::size_t{1} << 30);
     EXPECT_TRUE(big.ignored.empty());
 
@@ -76,29 +76,29 @@ TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
     };
     const int64_t defaultBudget = int64_t{1} << 30;
     const Case cases[] = {
-        {"thread cap", {{"OMP_NUM_THREADS", "3"}}, 3, true, true, defaultBudget, 16, nullptr},
-        {"thread cap above the CPUs", {{"OMP_NUM_THREADS", "64"}}, 8, true, true, defaultBudget, 16, nullptr},
-        {"bad thread cap", {{"OMP_NUM_THREADS", "two"}}, 8, true, true, defaultBudget, 16, "OMP_NUM_THREADS"},
-        {"zero threads", {{"OMP_NUM_THREADS", "0"}}, 8, true, true, defaultBudget, 16, "OMP_NUM_THREADS"},
-        {"float32 forced", {{"COREML_HELPER_PRECISION", "fp32"}}, 8, false, true, defaultBudget, 16, nullptr},
-        {"precision auto", {{"COREML_HELPER_PRECISION", "auto"}}, 8, true, true, defaultBudget, 16, nullptr},
+        {"thread cap", {{"OMP_NUM_THREADS", "3"}}, 3, true, true, defaultBudget, 4, nullptr},
+        {"thread cap above the CPUs", {{"OMP_NUM_THREADS", "64"}}, 8, true, true, defaultBudget, 4, nullptr},
+        {"bad thread cap", {{"OMP_NUM_THREADS", "two"}}, 8, true, true, defaultBudget, 4, "OMP_NUM_THREADS"},
+        {"zero threads", {{"OMP_NUM_THREADS", "0"}}, 8, true, true, defaultBudget, 4, "OMP_NUM_THREADS"},
+        {"float32 forced", {{"COREML_HELPER_PRECISION", "fp32"}}, 8, false, true, defaultBudget, 4, nullptr},
+        {"precision auto", {{"COREML_HELPER_PRECISION", "auto"}}, 8, true, true, defaultBudget, 4, nullptr},
         {"unknown precision",
          {{"COREML_HELPER_PRECISION", "fp16"}},
          8,
          true,
          true,
          defaultBudget,
-         16,
+         4,
          "COREML_HELPER_PRECISION"},
-        {"host chose kernels", {{"ATEN_CPU_CAPABILITY", "avx2"}}, 8, true, false, defaultBudget, 16, nullptr},
-        {"audio budget", {{"COREML_HELPER_AUDIO_BUDGET_MB", " 300 "}}, 8, true, true, 300 * kMiB, 16, nullptr},
+        {"host chose kernels", {{"ATEN_CPU_CAPABILITY", "avx2"}}, 8, true, false, defaultBudget, 4, nullptr},
+        {"audio budget", {{"COREML_HELPER_AUDIO_BUDGET_MB", " 300 "}}, 8, true, true, 300 * kMiB, 4, nullptr},
         {"bad audio budget",
          {{"COREML_HELPER_AUDIO_BUDGET_MB", "lots"}},
          8,
          true,
          true,
          defaultBudget,
-         16,
+         4,
          "COREML_HELPER_AUDIO_BUDGET_MB"},
         {"user arenas", {{"MALLOC_ARENA_MAX", "1"}}, 8, true, true, defaultBudget, 0, nullptr},
         {"bad held signal limit",
@@ -107,7 +107,7 @@ TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
          true,
          true,
          defaultBudget,
-         16,
+         4,
          "COREML_HELPER_HELD_SIGNAL_MB"},
         {"user arena tunable",
          {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"}},
@@ -162,7 +162,7 @@ TEST(RuntimeSettings, HeapThresholdsTheUserSetsAreLeftAlone) {
         EXPECT_EQ(settings.mmapThresholdBytes > 0, c.mmapOurs);
         EXPECT_EQ(settings.trimThresholdBytes > 0, c.trimOurs);
         EXPECT_EQ(settings.topPadBytes > 0, c.topPadOurs);
-        EXPECT_EQ(settings.mallocArenas, 16);
+        EXPECT_EQ(settings.mallocArenas, 4);
     }
 }
 
