@@ -32,7 +32,9 @@
 //     bfloat16 natively (AVX512_BF16 or AMX), it computes in bfloat16 (weights and
 //     input cast; about 3x faster for a base-size transformer, scores within about
 //     0.02), unless COREML_HELPER_PRECISION=fp32 or its bfloat16 forward fails or
-//     gives non-finite scores, and then stays float32.
+//     gives non-finite scores, and then stays float32. In float32 it is frozen
+//     (attention softmaxes fused, runtime/AttentionSoftmax.h) and runs one probe
+//     forward, so that no request pays for the interpreter's first run.
 // None of this changes later, so the same input always gives the same scores.
 //
 // Forwards: every forward of the process runs on one long-lived thread, one at a

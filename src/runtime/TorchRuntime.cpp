@@ -370,6 +370,8 @@ private:
     c10::IValue forward(const at::Tensor& input) const;
     void optimiseForInference();
     void tryReducedPrecision(const at::Tensor& probe);
+    void prepareFloat32(const at::Tensor& probe);
+    void reloadAsSaved();
     bool batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& probeB) const;
     ModelOutput convert(const c10::IValue& output) const;
 
@@ -386,9 +388,9 @@ private:
 
 // A cheap model is frozen (weights become constants, batch norms fold into the
 // convolutions before them) and its operators swapped for inference kernels: its
-// forward runs in about half the time. A costly model is left as loaded: freezing
-// copies every weight, and its time goes to matrix products that freezing does not
-// speed up. A model that cannot be frozen runs as loaded.
+// forward runs in about half the time. A costly model is only frozen (below): its
+// time goes to matrix products that the inference kernels do not speed up. A model
+// that cannot be frozen runs as loaded.
 void TorchModel::optimiseForInference() {
     try {
         torch::jit::Module frozen = torch::jit::freeze(module_);
@@ -457,6 +459,28 @@ void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
     }
     if (usable) return;
     reducedPrecision_ = false;
+    reloadAsSaved();
+}
+
+// A costly model in float32 is frozen so that its attention softmaxes run as one
+// fused pass, and runs its first forward here: the interpreter's first run of a
+// graph profiles and compiles it, and libtorch's blocks and kernels are set up, which
+// would otherwise take a third more time in the first chunk of the first request.
+// A model that fails frozen runs as loaded.
+void TorchModel::prepareFloat32(const at::Tensor& probe) {
+    try {
+        torch::jit::Module frozen = torch::jit::freeze(module_);
+        fuseAttentionSoftmax(frozen.get_method("forward").graph());
+        module_ = frozen;
+        forward(probe);
+        return;
+    } catch (const std::exception&) {
+        reloadAsSaved();
+    }
+    forward(probe);  // throws as the model's own predictions will
+}
+
+void TorchModel::reloadAsSaved() {
     module_ = torch::jit::load(modelFile_, c10::Device(c10::kCPU));
     module_.eval();
 }
@@ -504,6 +528,7 @@ void TorchModel::prepare() {
         if (costly) {
             forwardThreads_ = RuntimeSettings::current().modelThreads;
             if (RuntimeSettings::current().reducedPrecision) tryReducedPrecision(probeA);
+            if (!reducedPrecision_ && !thread.stopping()) prepareFloat32(probeA);
         } else {
             optimiseForInference();
             batchable_ = declaresScores_ && !thread.stopping() && batchesLikeSingles(probeA, probeInput(1));

@@ -1,5 +1,5 @@
 // The fused attention softmax: which softmaxes a graph rewrite takes, and that the
-// rewritten graph gives softmax(x * scale) to bfloat16 rounding, with libtorch's
+// rewritten graph gives softmax(x * scale) to bfloat16 or float32 rounding, with libtorch's
 // NaN rows, on rows of every length the vector loop splits differently.
 #include <gtest/gtest.h>
 
@@ -48,13 +48,24 @@ at::Tensor run(torch::jit::Module& module, const at::Tensor& input) {
     return module.forward({input}).toTensor();
 }
 
-// Within the rounding of a bfloat16 result (8 bits after the point) of the exact value.
+// bfloat16: within the rounding of its result (8 bits after the point) of the exact
+// value. float32: at least as exact as libtorch's float32 scaling and softmax, in
+// the largest error relative to the exact value (an exponential's error grows
+// with its argument's size, so no fixed relative bound fits every row).
 void expectSoftmaxOf(const at::Tensor& result, const at::Tensor& input, double scale) {
-    ASSERT_EQ(result.scalar_type(), at::kBFloat16);
+    ASSERT_EQ(result.scalar_type(), input.scalar_type());
     const at::Tensor exact = at::softmax(input.to(at::kDouble) * scale, -1);
     const at::Tensor error = (result.to(at::kDouble) - exact).abs();
-    EXPECT_TRUE(at::all(error <= exact * (1.0 / 256) + 1e-30).item<bool>())
-        << "largest error " << error.max().item<double>();
+    if (input.scalar_type() == at::kBFloat16) {
+        EXPECT_TRUE(at::all(error <= exact * (1.0 / 256) + 1e-30).item<bool>())
+            << "largest error " << error.max().item<double>();
+        return;
+    }
+    const at::Tensor theirs = at::softmax(input * scale, -1).to(at::kDouble);
+    const at::Tensor kept = exact > 1e-30;
+    const double ourRelative = (error / exact).masked_select(kept).max().item<double>();
+    const double theirRelative = ((theirs - exact).abs() / exact).masked_select(kept).max().item<double>();
+    EXPECT_LE(ourRelative, theirRelative * 1.25 + 1e-7);
 }
 
 struct RewriteCase {
@@ -108,47 +119,47 @@ TEST(AttentionSoftmaxTest, SoftmaxWithADtypeIsLeftAlone) {
     EXPECT_EQ(countOf(fused.module, "aten::softmax"), 1);
 }
 
-TEST(AttentionSoftmaxTest, EveryRowLengthAndLayoutGivesTheSoftmax) {
+TEST(AttentionSoftmaxTest, EveryRowLengthLayoutAndTypeGivesTheSoftmax) {
     Fused fused = fusedModule("def forward(self, x):\n    return torch.softmax(x * 0.125, -1)");
     at::manual_seed(11);
-    // Lengths around the 16- and 32-lane steps, and a transformer's 1214 columns.
-    for (const int64_t length : {1, 15, 16, 17, 31, 32, 33, 48, 1214}) {
-        const at::Tensor input = (at::randn({3, 40, length}) * 20).to(at::kBFloat16);
-        SCOPED_TRACE(length);
-        expectSoftmaxOf(run(fused.module, input), input, 0.125);
-        // A transposed (non-contiguous) view is read as its values.
-        const at::Tensor transposed = input.transpose(0, 1);
-        expectSoftmaxOf(run(fused.module, transposed), transposed, 0.125);
+    for (const at::ScalarType type : {at::kBFloat16, at::kFloat}) {
+        // Lengths around the 16- and 32-lane steps, and a transformer's 1214 columns.
+        for (const int64_t length : {1, 15, 16, 17, 31, 32, 33, 48, 1214}) {
+            const at::Tensor input = (at::randn({3, 40, length}) * 20).to(type);
+            SCOPED_TRACE(std::string(c10::toString(type)) + " " + std::to_string(length));
+            expectSoftmaxOf(run(fused.module, input), input, 0.125);
+            // A transposed (non-contiguous) view is read as its values.
+            const at::Tensor transposed = input.transpose(0, 1);
+            expectSoftmaxOf(run(fused.module, transposed), transposed, 0.125);
+        }
     }
 }
 
 TEST(AttentionSoftmaxTest, InfinitiesAndNaNsGiveLibtorchsRows) {
     Fused fused = fusedModule("def forward(self, x):\n    return torch.softmax(x * 0.5, -1)");
     const double inf = INFINITY;
-    const at::Tensor input =
-        at::tensor(std::vector<double>{
-                       1,    -inf, 3,    -inf, 0,    2,    1,    1,    1,    1, 1, 1, 1, 1, 1, 1, 1, 1,  // -inf entries
-                       1,    2,    NAN,  4,    5,    6,    7,    8,    9,    1, 2, 3, 4, 5, 6, 7, 8, 9,  // a NaN
-                       -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,                             // all -inf
-                       -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,                             //
-                       1,    inf,  3,    4,    5,    6,    7,    8,    9,    1, 2, 3, 4, 5, 6, 7, 8, 9,  // +inf
-                   })
-            .reshape({4, 18})
-            .to(at::kBFloat16);
-    const at::Tensor result = run(fused.module, input).to(at::kDouble);
-    const at::Tensor expected = at::softmax(input.to(at::kDouble) * 0.5, -1);
-    EXPECT_TRUE(at::equal(at::isnan(result), at::isnan(expected)));
-    EXPECT_EQ(at::isnan(result).sum().item<int64_t>(), 3 * 18);
-    const at::Tensor finiteRow = result[0];
-    EXPECT_EQ(finiteRow[1].item<double>(), 0.0);
-    EXPECT_NEAR(finiteRow.sum().item<double>(), 1.0, 0.02);
-    expectSoftmaxOf(run(fused.module, input.slice(0, 0, 1)), input.slice(0, 0, 1), 0.5);
-}
-
-TEST(AttentionSoftmaxTest, Float32IsLibtorchsOwnSoftmax) {
-    Fused fused = fusedModule("def forward(self, x):\n    return torch.softmax(x * 0.125, -1)");
-    const at::Tensor input = at::randn({5, 300});
-    EXPECT_TRUE(at::equal(run(fused.module, input), at::softmax(input * 0.125, -1)));
+    for (const at::ScalarType type : {at::kBFloat16, at::kFloat}) {
+        SCOPED_TRACE(c10::toString(type));
+        const at::Tensor input =
+            at::tensor(
+                std::vector<double>{
+                    1,    -inf, 3,    -inf, 0,    2,    1,    1,    1,    1, 1, 1, 1, 1, 1, 1, 1, 1,  // -inf entries
+                    1,    2,    NAN,  4,    5,    6,    7,    8,    9,    1, 2, 3, 4, 5, 6, 7, 8, 9,  // a NaN
+                    -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,                             // all -inf
+                    -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,                             //
+                    1,    inf,  3,    4,    5,    6,    7,    8,    9,    1, 2, 3, 4, 5, 6, 7, 8, 9,  // +inf
+                })
+                .reshape({4, 18})
+                .to(type);
+        const at::Tensor result = run(fused.module, input).to(at::kDouble);
+        const at::Tensor expected = at::softmax(input.to(at::kDouble) * 0.5, -1);
+        EXPECT_TRUE(at::equal(at::isnan(result), at::isnan(expected)));
+        EXPECT_EQ(at::isnan(result).sum().item<int64_t>(), 3 * 18);
+        const at::Tensor finiteRow = result[0];
+        EXPECT_EQ(finiteRow[1].item<double>(), 0.0);
+        EXPECT_NEAR(finiteRow.sum().item<double>(), 1.0, 0.02);
+        expectSoftmaxOf(run(fused.module, input.slice(0, 0, 1)), input.slice(0, 0, 1), 0.5);
+    }
 }
 
 }  // namespace

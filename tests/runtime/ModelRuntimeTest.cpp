@@ -311,6 +311,35 @@ TEST(ModelRuntimeTest, CostlyModelComputesInReducedPrecisionWhereNative) {
     }
 }
 
+// A costly model in float32 is frozen and its attention softmax fused before its
+// first prediction: its scores stay those of the module as saved.
+TEST(ModelRuntimeTest, CostlyModelInFloat32AnswersAsTheModuleLoadedPlainly) {
+    if (cpuHasNativeBf16()) GTEST_SKIP() << "costly models compute in bfloat16 here";
+    const std::string dir = writeModelDirWithWeight(
+        "def forward(self, x):\n"
+        "    q = x[0] * self.weight[:128].reshape(1, 128)\n"
+        "    weights = torch.softmax(torch.matmul(q, x[0].t()) * 0.125, -1)\n"
+        "    return torch.matmul(weights, x[0]).mean(dim=0)[:2].unsqueeze(0)",
+        {"a", "b"}, 20'000'000);
+    const auto model = MLModel::load(dir);
+    torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
+    plain.eval();
+    auto input = MLMultiArray::create(testing::kInputShape);
+    for (int64_t i = 0; i < input->count(); ++i) {
+        input->data()[i] = static_cast<float>((i * 7919) % 1000) / 250.0f - 2.0f;
+    }
+    const at::Tensor expected =
+        plain.forward({at::from_blob(input->data(), testing::kInputShape, at::kFloat)}).toTensor()[0];
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        const Pairs scores = *model->predict(*input).classLabelProbs;
+        ASSERT_EQ(scores.size(), 2u);
+        for (int64_t k = 0; k < 2; ++k) {
+            const double want = expected[k].item<double>();
+            EXPECT_NEAR(scores[static_cast<size_t>(k)].second, want, 1e-5 * std::abs(want) + 1e-7) << k;
+        }
+    }
+}
+
 TEST(ModelRuntimeTest, UndecidedOutputIsReadFromEachPrediction) {
     // Optional[str]: the text kind shows only once forward has run.
     const auto model = MLModel::load(
