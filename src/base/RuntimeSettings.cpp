@@ -59,6 +59,12 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         }
     }
 
+    // A cheap model's forwards leave most CPUs to decoding and features. A quarter
+    // of them filled the machine best on 8 and 16 CPUs (2-3x one thread's files/s);
+    // past about a third, its threads' barriers waited behind preempted workers and
+    // a batch of short files ran 5-10x slower.
+    settings.cheapModelThreads = std::max(1, settings.modelThreads / 4);
+
     settings.reducedPrecision = machine.nativeBf16;
     if (const char* text = environment(kPrecisionVariable)) {
         const std::string_view precision(text);
@@ -152,6 +158,7 @@ void RuntimeSettings::applyToProcess() const noexcept {
 std::string RuntimeSettings::text() const {
     std::string text =
         "runtime settings cpus=" + std::to_string(usableCpus) + " modelThreads=" + std::to_string(modelThreads) +
+        " cheapModelThreads=" + std::to_string(cheapModelThreads) +
         " precision=" + (reducedPrecision ? "auto" : "fp32") + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
         " audioBudgetMB=" + std::to_string(audioBudgetBytes >> 20) +
         " heldSignalMB=" + std::to_string(heldSignalBytes >> 20) + " decoding=" + std::to_string(decodingConcurrency) +

@@ -6,6 +6,7 @@
 //   setting              decided by                                    default
 //   usableCpus           the process's affinity mask                   -
 //   modelThreads         OMP_NUM_THREADS caps it                       usableCpus
+//   cheapModelThreads    -                                             max(1, modelThreads / 4)
 //   reducedPrecision     COREML_HELPER_PRECISION=fp32 turns it off     where the CPU multiplies bf16 natively
 //   avx512Kernels        ATEN_CPU_CAPABILITY (the host's choice)       where the CPU runs AVX-512
 //   audioBudgetBytes     COREML_HELPER_AUDIO_BUDGET_MB (whole MiB)     min(1 GiB, physical memory / 4)
@@ -39,6 +40,7 @@ struct RuntimeSettings {
 
     int usableCpus = 1;
     int modelThreads = 1;           // the most intra-op threads one forward may use
+    int cheapModelThreads = 1;      // intra-op threads of a cheap model's forwards
     bool reducedPrecision = false;  // a costly model may compute in bfloat16
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
     int64_t audioBudgetBytes = kMaxAudioBudgetBytes;

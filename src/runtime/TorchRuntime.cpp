@@ -268,10 +268,11 @@ double numberOf(const c10::IValue& value) {
 }
 
 // A model whose first forward takes this much processor time on one thread is
-// costly: its forwards get every core it may use. A cheap model keeps one thread,
-// so the decoding and features of the classifications queued behind it run on the
-// other cores, which beats splitting a few milliseconds of work across threads. The
-// first forward of a graph also profiles it (a cheap model's takes 100-300 ms).
+// costly: its forwards get every core it may use. A cheap model keeps a quarter of
+// them (one on up to 7 CPUs), so the decoding and features of the classifications
+// queued behind it run on the others, which beats splitting a few milliseconds of
+// work across many threads. The first forward of a graph also profiles it (a cheap
+// model's takes 100-300 ms).
 constexpr double kCostlyFirstForwardMs = 1000.0;
 
 // A model with this many weights or more is costly without a probe: a forward that
@@ -530,6 +531,7 @@ void TorchModel::prepare() {
             if (RuntimeSettings::current().reducedPrecision) tryReducedPrecision(probeA);
             if (!reducedPrecision_ && !thread.stopping()) prepareFloat32(probeA);
         } else {
+            forwardThreads_ = RuntimeSettings::current().cheapModelThreads;
             optimiseForInference();
             batchable_ = declaresScores_ && !thread.stopping() && batchesLikeSingles(probeA, probeInput(1));
         }

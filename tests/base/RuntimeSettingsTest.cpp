@@ -39,6 +39,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     const RuntimeSettings big = decideWith({}, kEightCpus);
     EXPECT_EQ(big.usableCpus, 8);
     EXPECT_EQ(big.modelThreads, 8);
+    EXPECT_EQ(big.cheapModelThreads, 2);
     EXPECT_TRUE(big.reducedPrecision);
     EXPECT_TRUE(big.avx512Kernels);
     EXPECT_EQ(big.audioBudgetBytes, int64_t{1} << 30);  // a quarter of 16 GiB is above the ceiling
@@ -50,6 +51,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
 
     const RuntimeSettings small = decideWith({}, kOneCpuSmallMemory);
     EXPECT_EQ(small.modelThreads, 1);
+    EXPECT_EQ(small.cheapModelThreads, 1);
     EXPECT_FALSE(small.reducedPrecision);
     EXPECT_FALSE(small.avx512Kernels);
     EXPECT_EQ(small.audioBudgetBytes, 512 * kMiB);
@@ -57,9 +59,10 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(small.mallocArenas, 2);
     EXPECT_EQ(small.tensorCacheBytes, std::size_t{256} << 20);
     EXPECT_EQ(small.heldSignalBytes, 64 * kMiB);
-    EXPECT_EQ(small.text(),
-              "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
-              "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
+    EXPECT_EQ(
+        small.text(),
+        "runtime settings cpus=1 modelThreads=1 cheapModelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
+        "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
     EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
 }
 
