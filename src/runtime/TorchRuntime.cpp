@@ -466,7 +466,7 @@ void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
 // A costly model in float32 is frozen so that its attention softmaxes run as one
 // fused pass, and runs its first forward here: the interpreter's first run of a
 // graph profiles and compiles it, and libtorch's blocks and kernels are set up, which
-// would otherwise take a third more time in the first chunk of the first request.
+// made the first chunk of the first request take up to half again as long.
 // A model that fails frozen runs as loaded.
 void TorchModel::prepareFloat32(const at::Tensor& probe) {
     try {
