@@ -59,10 +59,10 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         }
     }
 
-    // A cheap model's forwards leave most CPUs to decoding and features. A quarter
-    // of them filled the machine best on 8 and 16 CPUs (2-3x one thread's files/s);
-    // past about a third, its threads' barriers waited behind preempted workers and
-    // a batch of short files ran 5-10x slower.
+    // A cheap model's forwards leave most CPUs to decoding and features: a quarter of
+    // them gave 2.3-2.9x one thread's files/s on 8 and 16 CPUs. Past a third to a half
+    // (earlier on a busy machine), its threads' barriers waited behind preempted
+    // workers and a batch of short files ran 3-10x slower than at a quarter.
     settings.cheapModelThreads = std::max(1, settings.modelThreads / 4);
 
     settings.reducedPrecision = machine.nativeBf16;
