@@ -25,8 +25,9 @@
 //     forward on one thread took 1 s of processor time or more too; others are cheap.
 //   - A cheap model is frozen and optimised for inference and keeps a quarter of
 //     the CPUs as intra-op threads (one on up to 7), so the decoding and features of
-//     queued classifications use the other cores. When it returns a [1, L] score row and a batch of two inputs gives
-//     the same rows as two single forwards (within 1e-5), it is batchable.
+//     queued classifications use the other cores. When it returns a [1, L] score
+//     row and a batch of two inputs gives the same rows as two single forwards
+//     (within 1e-5), it is batchable.
 //   - A costly model uses every CPU the process may run on (its affinity mask, at
 //     most OMP_NUM_THREADS when that is set). Where the processor multiplies
 //     bfloat16 natively (AVX512_BF16 or AMX), it computes in bfloat16 (weights and

@@ -372,6 +372,7 @@ private:
     void optimiseForInference();
     void tryReducedPrecision(const at::Tensor& probe);
     void prepareFloat32(const at::Tensor& probe);
+    void freezeCostly();
     void reloadAsSaved();
     bool batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& probeB) const;
     ModelOutput convert(const c10::IValue& output) const;
@@ -436,6 +437,16 @@ graph(%input, %shape, %weight, %bias, %eps, %cudnn):
     });
 }
 
+// A costly model as one graph with its weights as constants, its attention
+// softmaxes fused (runtime/AttentionSoftmax.h) and, in bfloat16, its layer norms in
+// float32. Throws, leaving the module as it was, when it cannot be frozen.
+void TorchModel::freezeCostly() {
+    torch::jit::Module frozen = torch::jit::freeze(module_);
+    if (reducedPrecision_) layerNormsInFloat32(frozen);
+    fuseAttentionSoftmax(frozen.get_method("forward").graph());
+    module_ = frozen;
+}
+
 // Weights and input in bfloat16: its matrix products run on the processor's native
 // bfloat16 units with float32 accumulation. The module is frozen (one graph, weights
 // as constants) so that its layer norms can run in float32 and its attention
@@ -445,15 +456,12 @@ void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
     bool usable = false;
     try {
         module_.to(at::kBFloat16);
+        reducedPrecision_ = true;
         try {
-            torch::jit::Module frozen = torch::jit::freeze(module_);
-            layerNormsInFloat32(frozen);
-            fuseAttentionSoftmax(frozen.get_method("forward").graph());
-            module_ = frozen;
+            freezeCostly();
         } catch (const std::exception&) {
             // Runs unfrozen, every operator in bfloat16.
         }
-        reducedPrecision_ = true;
         usable = allFinite(forward(probe));
     } catch (const std::exception&) {
         usable = false;
@@ -470,9 +478,7 @@ void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
 // A model that fails frozen runs as loaded.
 void TorchModel::prepareFloat32(const at::Tensor& probe) {
     try {
-        torch::jit::Module frozen = torch::jit::freeze(module_);
-        fuseAttentionSoftmax(frozen.get_method("forward").graph());
-        module_ = frozen;
+        freezeCostly();
         forward(probe);
         return;
     } catch (const std::exception&) {
