@@ -17,6 +17,8 @@ SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.5,stk=0.5}
 # above; each ';'-separated entry gives one network's own options. The second keeps a
 # moving average of its weights and hears crops played up to 35 % faster or slower.
 MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
+# Worker processes for rendering, features and the validation's folds.
+JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
 DATA=${DATA:-data/instrument-family}
 
@@ -25,10 +27,10 @@ prepare_data() {
   bash training/install-data-sources.sh
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DBUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$BUILD" --target extract-features -j2
-  /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs 2
+  cmake --build "$BUILD" --target extract-features -j"$JOBS"
+  /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs "$JOBS"
   if [ ! -f "$DATA/features/all_index.npy" ] || [ "$DATA/manifest.csv" -nt "$DATA/features/all_index.npy" ]; then
-    "$BUILD"/extract-features --manifest "$DATA/manifest.csv" --out "$DATA/features" --threads 2
+    "$BUILD"/extract-features --manifest "$DATA/manifest.csv" --out "$DATA/features" --threads "$JOBS"
   fi
 }
 

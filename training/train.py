@@ -26,6 +26,7 @@ import os
 import random
 import sys
 import time
+import warnings
 
 import numpy as np
 import torch
@@ -121,9 +122,14 @@ _frames = {}
 
 
 def load_frames(path):
-    """A feature file, read once however many splits share it."""
+    """A feature file, mapped once however many splits share it. Mapped, not read: the
+    networks trained at once (the members, the folds) share one copy in the page cache
+    instead of each holding the whole file (12.7 GB for 24 480 clips)."""
     if path not in _frames:
-        _frames[path] = torch.from_numpy(np.load(path))
+        frames = np.load(path, mmap_mode="r")
+        with warnings.catch_warnings():  # read only: chunks are copied out of it
+            warnings.simplefilter("ignore", UserWarning)
+            _frames[path] = torch.from_numpy(frames)
     return _frames[path]
 
 
@@ -254,7 +260,7 @@ def score(probs, rows, labels, groups=None):
             hit = truth[names == name] == pred[names == name]
             by_group[name] = (float(hit.mean()), int(len(hit)))
     return {"chunk_top1": chunk_top1, "clip_top1": float(np.mean(truth == pred)),
-            "by_group": by_group,
+            "by_group": by_group, "rows": np.asarray(rows), "labels": np.asarray(labels),
             "macro": float(per_family[present].mean()), "per_family": per_family,
             "confusion": confusion, "clips": len(truth), "chunks": len(rows), "probs": probs}
 
@@ -342,22 +348,53 @@ def fit(args, sets, seed):
     return model
 
 
-def source_table(results):
-    """The leave-one-source-out table: one row per held-out source, then the mean."""
+# The folds the goal averages: the sample-based sources. FM (opl3), physical models (stk)
+# and the recorded piano (keyboard only) are reported beside them.
+SAMPLE_SOURCES = ("a320u", "csound", "fluidr3", "freepats", "timgm6mb")
+
+
+def one_shot_result(result, kinds):
+    """The figures of a held-out result over its one-shot clips only (None without any)."""
+    keep = np.array([kinds[r] == "oneshot" for r in result["rows"]], dtype=bool)
+    if not keep.any():
+        return None
+    return score(result["probs"][keep], result["rows"][keep], result["labels"][keep])
+
+
+def source_table(results, kinds):
+    """The leave-one-source-out table: one row per held-out source and one for its
+    one-shots, then the mean over the sample-based sources and over all."""
     lines = ["| held-out source | clips | top-1 | macro | " + " | ".join(LABELS) + " |",
              "|---" * (len(LABELS) + 4) + "|"]
-    for source, r in results.items():
+
+    def row(name, r):
         present = r["confusion"].sum(1) > 0
         cells = [f"{a:.2f}" if p else "-" for a, p in zip(r["per_family"], present)]
-        lines.append(f"| {source} | {r['clips']} | {r['clip_top1']:.3f} | {r['macro']:.3f} | "
-                     + " | ".join(cells) + " |")
-    top1 = np.mean([r["clip_top1"] for r in results.values()])
-    macro = np.mean([r["macro"] for r in results.values()])
-    family = []
-    for k in range(len(LABELS)):
-        values = [r["per_family"][k] for r in results.values() if r["confusion"][k].sum() > 0]
-        family.append(f"{np.mean(values):.2f}" if values else "-")
-    lines.append(f"| mean over sources | | {top1:.3f} | {macro:.3f} | " + " | ".join(family) + " |")
+        return (f"| {name} | {r['clips']} | {r['clip_top1']:.3f} | {r['macro']:.3f} | "
+                + " | ".join(cells) + " |")
+
+    def mean_row(name, chosen):
+        top1 = np.mean([r["clip_top1"] for r in chosen])
+        macro = np.mean([r["macro"] for r in chosen])
+        family = []
+        for k in range(len(LABELS)):
+            values = [r["per_family"][k] for r in chosen if r["confusion"][k].sum() > 0]
+            family.append(f"{np.mean(values):.2f}" if values else "-")
+        return f"| {name} | | {top1:.3f} | {macro:.3f} | " + " | ".join(family) + " |"
+
+    one_shots = {}
+    for source, r in results.items():
+        lines.append(row(source, r))
+        one_shots[source] = one_shot_result(r, kinds)
+        if one_shots[source] is not None:
+            lines.append(row(f"{source}, one-shots", one_shots[source]))
+    samples = [s for s in SAMPLE_SOURCES if s in results]
+    if samples:
+        lines.append(mean_row("mean over the sample-based sources", [results[s] for s in samples]))
+        chosen = [one_shots[s] for s in samples if one_shots[s] is not None]
+        if chosen:
+            lines.append(mean_row("their one-shots", chosen))
+    lines.append(mean_row("mean over all sources", list(results.values())))
     return "\n".join(lines)
 
 
@@ -462,6 +499,7 @@ def main():
         rows = list(csv.DictReader(f))
     labels_of_rows = [LABELS.index(r["label"]) for r in rows]
     source_of_rows = [r["source"] for r in rows]
+    kinds_of_rows = [r["kind"] for r in rows]
     trainable = [noise_snr(r["variation"]) >= args.min_snr for r in rows]
     source_weights = {name: float(weight) for name, weight in
                       (pair.split("=") for pair in args.source_weights.split(",") if pair)}
@@ -474,7 +512,7 @@ def main():
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
     if args.combine:
-        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows))
+        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows), kinds_of_rows)
         return
     load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
     _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows,
@@ -485,11 +523,11 @@ def main():
             outcomes = workers.map(run_fold, folds, chunksize=1)
     else:
         outcomes = [run_fold(fold) for fold in folds]
-    write_table(args, dict(zip(sources, outcomes)))
+    write_table(args, dict(zip(sources, outcomes)), kinds_of_rows)
 
 
-def write_table(args, results):
-    text = source_table(results)
+def write_table(args, results, kinds):
+    text = source_table(results, kinds)
     if args.combine:
         text += f"\n\nmean of the networks in {args.combine}\n"
     else:

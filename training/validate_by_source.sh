@@ -18,7 +18,7 @@ prepare_data
 member_dirs=$(member_folders "$DATA/members")
 for i in $(seq "$(member_count)"); do
   member="$DATA/members/$i"
-  train_member "$i" --holdout "${SOURCES:-all}" --jobs 2 --probs "$member" \
+  train_member "$i" --holdout "${SOURCES:-all}" --jobs "$JOBS" --probs "$member" \
     --report "$member/sources-report.md" --out "$member" "${final[@]}" "$@"
 done
 train --holdout "${SOURCES:-all}" --combine "$member_dirs" --report "$DATA/sources-report.md"
