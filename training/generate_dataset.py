@@ -33,6 +33,7 @@ change the result).
 """
 import argparse
 import csv
+import json
 import math
 import os
 import random
@@ -424,14 +425,14 @@ def plan_one_shot(rng, lo, hi, sustained, strummed):
     return [(0.0, held, rng.randint(lo, hi), vel)], rng.uniform(0.1, max(0.1, 2.5 - held))
 
 
-def plan_extras(seed, per_family, free):
-    """The one-shots of every source and the recorded piano's clips, planned with their
-    own generator so that the clips of plan_clips stay as they were."""
+def plan_extras(seed, per_family, free, one_shots, piano):
+    """The one-shots of every source and the recorded piano's clips (each when asked for),
+    planned with their own generator so that the clips of plan_clips stay as they were."""
     rng = random.Random(seed + 2)
     extras = []
-    for label in LABELS:
+    for label in LABELS if one_shots else []:
         weights = dict(SOURCE_WEIGHTS)
-        if label == "keyboard":
+        if label == "keyboard" and piano:
             weights["salamander"] = 0.15
         for _ in range(round(per_family * ONE_SHOT_SHARE.get(label, ONE_SHOT_OTHERS))):
             soundfont = rng.choices(list(weights), list(weights.values()))[0]
@@ -472,7 +473,7 @@ def plan_extras(seed, per_family, free):
                                                             program in SUSTAINED, label == "guitar")
             clip.update(bend="none", swell=0, modulation=0)
             extras.append(clip)
-    for _ in range(round(per_family * PIANO_SHARE)):
+    for _ in range(round(per_family * PIANO_SHARE) if piano else 0):
         clip = {"label": "keyboard", "soundfont": "salamander", "model": "", "program": 0}
         clip["kind"], clip["notes"] = plan_melodic(rng, *PIANO_RANGE, False, False)
         clip.update(bend="none", swell=0, modulation=0, tail=rng.uniform(0.3, 1.5))
@@ -485,7 +486,7 @@ def plan_extras(seed, per_family, free):
     return extras
 
 
-def plan_clips(seed, total):
+def plan_clips(seed, total, one_shots=False, piano=False):
     rng = random.Random(seed)
     free = freepats_programs()
     per_family = total // len(LABELS)
@@ -542,7 +543,7 @@ def plan_clips(seed, total):
                          "tail": rng.uniform(0.3, 1.5)})
             clips.append(clip)
     rng.shuffle(clips)
-    clips += plan_extras(seed, per_family, free)
+    clips += plan_extras(seed, per_family, free, one_shots, piano)
     for i, clip in enumerate(clips):
         clip["id"] = i
     return clips
@@ -1145,9 +1146,11 @@ def main():
                         help="render only the first N batches of %d clips (0: all)" % BATCH_CLIPS)
     parser.add_argument("--seed", type=int, default=20261216)
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--one-shots", action="store_true", help="add one-shot clips of every source")
+    parser.add_argument("--piano", action="store_true", help="add clips of the recorded piano")
     args = parser.parse_args()
 
-    if not os.path.isdir(PIANO_DIR):
+    if args.piano and not os.path.isdir(PIANO_DIR):
         sys.exit(f"{PIANO_DIR} not found (training/install-data-sources.sh fetches it)")
     for tool in ("fluidsynth", "timidity", "stk-demo"):
         if not shutil.which(tool):
@@ -1157,7 +1160,17 @@ def main():
             sys.exit(f"{bank} not found (training/install-data-sources.sh installs it)")
     os.makedirs(os.path.join(args.out, "clips"), exist_ok=True)
     load_noise_bank(args.out)
-    clips = plan_clips(args.seed, args.clips)
+    # Rendered batches are reused by index: a folder holds one plan only.
+    plan = {"seed": args.seed, "clips": args.clips, "one_shots": args.one_shots, "piano": args.piano}
+    plan_path = os.path.join(args.out, "plan.json")
+    if os.path.exists(plan_path):
+        with open(plan_path) as f:
+            if json.load(f) != plan:
+                sys.exit(f"{args.out} holds another plan ({plan_path}); render this one into another folder")
+    else:
+        with open(plan_path, "w") as f:
+            json.dump(plan, f)
+    clips = plan_clips(args.seed, args.clips, args.one_shots, args.piano)
     batches = make_batches(clips, args.seed)
     if args.batches > 0:
         batches = batches[:args.batches]

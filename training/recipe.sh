@@ -17,6 +17,11 @@ SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.5,stk=0.5}
 # above; each ';'-separated entry gives one network's own options. The second keeps a
 # moving average of its weights and hears crops played up to 35 % faster or slower.
 MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
+# One-shot clips of every source and the recorded piano's clips (1: added; render them
+# into another DATA folder). Off in the shipped recipe, which was trained without them:
+# on one held-out fold they moved its score by no more than seed noise (training/README.md).
+ONE_SHOTS=${ONE_SHOTS:-0}
+PIANO=${PIANO:-0}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
@@ -28,7 +33,11 @@ prepare_data() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DBUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$BUILD" --target extract-features -j"$JOBS"
-  /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs "$JOBS"
+  local extras=()
+  [ "$ONE_SHOTS" = 1 ] && extras+=(--one-shots)
+  [ "$PIANO" = 1 ] && extras+=(--piano)
+  /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs "$JOBS" \
+    "${extras[@]}"
   if [ ! -f "$DATA/features/all_index.npy" ] || [ "$DATA/manifest.csv" -nt "$DATA/features/all_index.npy" ]; then
     "$BUILD"/extract-features --manifest "$DATA/manifest.csv" --out "$DATA/features" --threads "$JOBS"
   fi
