@@ -398,6 +398,35 @@ def plan_expression(rng, sustained):
             "modulation": rng.choice([0, 0, rng.randint(10, 80)])}
 
 
+def pick_stk_model(rng, label):
+    """An STK model of the family: (model, lowest note, highest note)."""
+    models = STK_MODELS[label]
+    model, lo, hi, _ = rng.choices(models, [m[3] for m in models])[0]
+    return model, lo, hi
+
+
+def stk_preset(rng, model, controls):
+    """ModalBar's instrument (marimba, vibraphone, wood, reso) and BandedWG's bar (uniform
+    or tuned), chosen with control 16."""
+    if model == "ModalBar":
+        controls[16] = rng.choice([0, 1, 3, 4, 5])
+    elif model == "BandedWG":
+        controls[16] = rng.choice([0, 1])
+    return controls
+
+
+def pick_program(rng, label, soundfont, free):
+    """(sound font, General MIDI program) of the family; FreePats lacks some programs,
+    whose clips go to A320U."""
+    programs = FAMILY_PROGRAMS[label]
+    if soundfont == "freepats":
+        programs = [p for p in programs if p in free]
+        if not programs:
+            soundfont = "a320u"
+            programs = FAMILY_PROGRAMS[label]
+    return soundfont, rng.choice(programs)
+
+
 def plan_hit(rng):
     """One drum hit: (notes, how long it rings in s)."""
     pitch = rng.choice(rng.choices(HIT_POOLS, HIT_POOL_WEIGHTS)[0])
@@ -438,8 +467,7 @@ def plan_extras(seed, per_family, free, one_shots, piano):
             soundfont = rng.choices(list(weights), list(weights.values()))[0]
             clip = {"label": label, "soundfont": soundfont, "model": "", "kind": "oneshot"}
             if soundfont == "stk":
-                models = STK_MODELS[label]
-                model, lo, hi, _ = rng.choices(models, [m[3] for m in models])[0]
+                model, lo, hi = pick_stk_model(rng, label)
                 clip["model"], clip["program"] = model, model
                 if label == "drums":
                     clip["notes"], clip["tail"] = plan_hit(rng)
@@ -448,11 +476,7 @@ def plan_extras(seed, per_family, free, one_shots, piano):
                 else:
                     clip["notes"], clip["tail"] = plan_one_shot(rng, lo, hi, model in STK_SUSTAINED,
                                                                 label == "guitar" and model != "Sitar")
-                clip["controls"] = {11: rng.randint(20, 80), 1: 0}
-                if model == "ModalBar":
-                    clip["controls"][16] = rng.choice([0, 1, 3, 4, 5])
-                elif model == "BandedWG":
-                    clip["controls"][16] = rng.choice([0, 1])
+                clip["controls"] = stk_preset(rng, model, {11: rng.randint(20, 80), 1: 0})
             elif label == "drums":
                 clip["program"] = rng.choice(DRUM_KITS.get(soundfont, DEFAULT_DRUM_KITS))
                 clip["notes"], clip["tail"] = plan_hit(rng)
@@ -460,14 +484,7 @@ def plan_extras(seed, per_family, free, one_shots, piano):
                 clip["program"] = 0
                 clip["notes"], clip["tail"] = plan_one_shot(rng, *PIANO_RANGE, False, False)
             else:
-                programs = FAMILY_PROGRAMS[label]
-                if soundfont == "freepats":
-                    programs = [p for p in programs if p in free]
-                    if not programs:
-                        soundfont = "a320u"
-                        programs = FAMILY_PROGRAMS[label]
-                clip["soundfont"] = soundfont
-                program = rng.choice(programs)
+                clip["soundfont"], program = pick_program(rng, label, soundfont, free)
                 clip["program"] = program
                 clip["notes"], clip["tail"] = plan_one_shot(rng, *note_range(label, program),
                                                             program in SUSTAINED, label == "guitar")
@@ -496,8 +513,7 @@ def plan_clips(seed, total, one_shots=False, piano=False):
             soundfont = rng.choices(list(SOURCE_WEIGHTS), list(SOURCE_WEIGHTS.values()))[0]
             clip = {"label": label, "soundfont": soundfont, "model": ""}
             if soundfont == "stk":
-                models = STK_MODELS[label]
-                model, lo, hi, _ = rng.choices(models, [m[3] for m in models])[0]
+                model, lo, hi = pick_stk_model(rng, label)
                 clip["model"], clip["program"] = model, model
                 if label == "drums":
                     clip["kind"], clip["notes"] = plan_drums(rng)
@@ -512,25 +528,15 @@ def plan_clips(seed, total, one_shots=False, piano=False):
                                                                label == "guitar" and model != "Sitar")
                 # Vibrato rate and depth; the models' other controls leave the playable
                 # range at some settings (a brass lip tension off the note is silent).
-                clip["controls"] = {11: rng.randint(20, 80), 1: rng.choice([0, rng.randint(5, 60)])}
-                if model == "ModalBar":
-                    clip["controls"][16] = rng.choice([0, 1, 3, 4, 5])
-                elif model == "BandedWG":  # uniform or tuned bar
-                    clip["controls"][16] = rng.choice([0, 1])
+                clip["controls"] = stk_preset(rng, model, {11: rng.randint(20, 80),
+                                                           1: rng.choice([0, rng.randint(5, 60)])})
                 clip.update(plan_expression(rng, sustained))
             elif label == "drums":
                 clip["program"] = rng.choice(DRUM_KITS.get(soundfont, DEFAULT_DRUM_KITS))
                 clip["kind"], clip["notes"] = plan_drums(rng)
                 clip.update(plan_expression(rng, False))
             else:
-                programs = FAMILY_PROGRAMS[label]
-                if soundfont == "freepats":
-                    programs = [p for p in programs if p in free]
-                    if not programs:  # FreePats has no such instrument
-                        soundfont = "a320u"
-                        programs = FAMILY_PROGRAMS[label]
-                clip["soundfont"] = soundfont
-                program = rng.choice(programs)
+                clip["soundfont"], program = pick_program(rng, label, soundfont, free)
                 lo, hi = note_range(label, program)
                 clip["program"] = program
                 sustained = program in SUSTAINED
