@@ -29,7 +29,7 @@ DATA=${DATA:-data/instrument-family}
 
 # Renders the dataset (skipping batches already rendered) and its front-end tensors.
 prepare_data() {
-  bash training/install-data-sources.sh
+  PIANO="$PIANO" bash training/install-data-sources.sh
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DBUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$BUILD" --target extract-features -j"$JOBS"
