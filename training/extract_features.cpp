@@ -187,8 +187,11 @@ Result extract(const std::string& path) {
     try {
         const auto samples = coreml::AudioReader::readMono16kSamples(path);
         const coreml::AudioReader::ChunkList chunks(samples, recipe::kSampleRate, recipe::kChunkSeconds);
+        std::vector<float> padded;
         for (size_t i = 0; i < chunks.size(); ++i) {
-            const auto array = coreml::MelSpectrogram::makeMLMultiArray(chunks[i]);
+            // The last chunk is heard followed by zeros, as the helper hears it.
+            const auto array = coreml::MelSpectrogram::makeMLMultiArray(
+                coreml::AudioReader::zeroFilled(chunks[i], chunks.chunkLength(), padded));
             if (array->count() != kFrames * kBands)
                 throw std::runtime_error("unexpected tensor size " + std::to_string(array->count()));
             result.chunks.push_back({static_cast<int64_t>(i), storedFrames(array->data())});

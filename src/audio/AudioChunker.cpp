@@ -42,6 +42,13 @@ std::span<const float> ChunkList::operator[](size_t index) const {
     return samples_.subspan(start, std::min(length, samples_.size() - start));
 }
 
+std::span<const float> zeroFilled(std::span<const float> chunk, size_t length, std::vector<float>& storage) {
+    if (chunk.size() >= length) return chunk;
+    storage.assign(length, 0.0f);
+    std::copy(chunk.begin(), chunk.end(), storage.begin());
+    return storage;
+}
+
 ChunkStream::ChunkStream(int64_t sampleRate, int64_t seconds, ChunkSink ready) : ready_(std::move(ready)) {
     const int64_t length = sampleRate * seconds;
     if (length <= 0) throw std::invalid_argument("ChunkStream needs a positive chunk length");

@@ -171,6 +171,11 @@ private:
     size_t count_ = 0;
 };
 
+// `chunk` at `length` samples: the chunk itself when it is that long already, else a
+// copy in `storage` followed by zeros (a file's last chunk, as the model hears it).
+// The span returned is valid while `chunk` and `storage` are.
+std::span<const float> zeroFilled(std::span<const float> chunk, size_t length, std::vector<float>& storage);
+
 // The same chunks for a signal that arrives piece by piece and is never held whole:
 // push() hands `ready` each full chunk as soon as it is complete, finish() the
 // zero-filled last one (or the one all-zero chunk of an empty signal). Holds one

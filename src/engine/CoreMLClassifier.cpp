@@ -246,12 +246,8 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
         // A file's last chunk is filled up with zeros here, one at a time for the whole
         // process, rather than held padded by every file waiting for its turn.
         std::vector<float> padded;
-        if (samples.size() < static_cast<size_t>(recipe::kChunkSamples)) {
-            padded.assign(static_cast<size_t>(recipe::kChunkSamples), 0.0f);
-            std::copy(samples.begin(), samples.end(), padded.begin());
-            samples = padded;
-        }
-        melArray = MelSpectrogram::makeMLMultiArray(samples);
+        melArray = MelSpectrogram::makeMLMultiArray(
+            AudioReader::zeroFilled(samples, static_cast<size_t>(recipe::kChunkSamples), padded));
         chunkTimes.mel = elapsedMs(melStart);
     }
     PredictionResult prediction = predict(*melArray, model);

@@ -52,9 +52,13 @@ TEST(ChunkerTest, ChunkCountsAndPadding) {
         ASSERT_EQ(list.size(), row.chunkCount);
         for (size_t i = 0; i < list.size(); ++i) {
             const std::span<const float> view = list[i];
-            std::vector<float> filledUp(view.begin(), view.end());
-            filledUp.resize(list.chunkLength(), 0.0f);
-            EXPECT_EQ(filledUp, expected[i]) << "chunk " << i;
+            std::vector<float> storage;
+            const std::span<const float> filledUp = zeroFilled(view, list.chunkLength(), storage);
+            EXPECT_EQ(std::vector<float>(filledUp.begin(), filledUp.end()), expected[i]) << "chunk " << i;
+            // A full chunk is heard in place, never copied.
+            if (view.size() == list.chunkLength()) {
+                EXPECT_EQ(filledUp.data(), view.data()) << "chunk " << i;
+            }
         }
     }
     EXPECT_EQ(chunk(ramp(10), 4, 1)[2], (std::vector<float>{9.0f, 10.0f, 0.0f, 0.0f}));

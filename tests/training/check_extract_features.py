@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Checks extract-features on generated files against the layout train.py reads: a
+short file's chunk stores its sound only (the helper hears it followed by zeros, which
+the loader restores), and a 12-second file's second chunk likewise.
+
+    check_extract_features.py path/to/extract-features
+"""
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+SILENCE = np.float32((-23.0 * math.log(2.0) + 4.2677393) / 9.1379948)
+FILL = np.float32(4.2677393 / 9.1379948)
+
+
+def write_tone(path, seconds, rate=16000):
+    t = np.arange(int(seconds * rate)) / rate
+    pcm = (0.3 * np.sin(2 * np.pi * 440.0 * t) * 32767).astype("<i2")
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(rate)
+        f.writeframes(pcm.tobytes())
+
+
+def main():
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory() as folder:
+        for name, seconds in (("short.wav", 3.0), ("long.wav", 12.0)):
+            write_tone(os.path.join(folder, name), seconds)
+        with open(os.path.join(folder, "manifest.csv"), "w") as f:
+            f.write("path,split\nshort.wav,all\nlong.wav,all\n")
+        out = os.path.join(folder, "features")
+        subprocess.run([tool, "--manifest", os.path.join(folder, "manifest.csv"), "--out", out],
+                       check=True, stdout=subprocess.DEVNULL)
+        frames = np.load(os.path.join(out, "all_frames.npy"))
+        index = np.load(os.path.join(out, "all_index.npy"))
+    # (row, chunk, first frame, stored frames): about 100 frames per second of sound.
+    expected = [(0, 0, 300), (1, 0, 998), (1, 1, 200)]
+    failures = []
+    if [tuple(int(v) for v in (r, c)) for r, c, _, _ in index] != [(r, c) for r, c, _ in expected]:
+        failures.append(f"chunks {index[:, :2].tolist()}")
+    for (row, chunk, first, stored), (_, _, sound) in zip(index, expected):
+        if not sound - 2 <= stored <= sound + 1:
+            failures.append(f"file {row} chunk {chunk}: {stored} frames stored, about {sound} expected")
+        tail = frames[first:first + stored][-1]
+        if np.all(tail == FILL) or np.all(tail == SILENCE):
+            failures.append(f"file {row} chunk {chunk}: its last stored frame is padding")
+    if failures:
+        sys.exit("\n".join(failures))
+
+
+if __name__ == "__main__":
+    main()
