@@ -7,6 +7,7 @@ EPOCHS=${EPOCHS:-32}
 STEPS=${STEPS:-256}      # batches of 32 per epoch
 CROP=${CROP:-128}        # training crop in frames (1.28 s)
 WIDTHS=${WIDTHS:-32,64,96,128,192}
+DEPTH=${DEPTH:-1}        # convolutions per block
 MASKS=${MASKS:-0}        # SpecAugment masks: the rendered conditions already vary enough
 SHIFT=${SHIFT:-4}
 MIXUP=${MIXUP:-0}
@@ -17,9 +18,9 @@ SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.5,stk=0.5}
 # above; each ';'-separated entry gives one network's own options. The second keeps a
 # moving average of its weights and hears crops played up to 35 % faster or slower.
 MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
-# One-shot clips of every source and the recorded piano's clips (1: added; render them
-# into another DATA folder). Off in the shipped recipe, which was trained without them:
-# on one held-out fold they moved its score by no more than seed noise (training/README.md).
+# One-shot clips of every source and the recorded piano's clips (1: added; a data folder
+# holds one plan, so render them into another DATA folder). Off in the shipped recipe:
+# trained with them, its networks call the piano example guitar (training/README.md).
 ONE_SHOTS=${ONE_SHOTS:-0}
 PIANO=${PIANO:-0}
 # Worker processes for rendering, features and the validation's folds.
@@ -45,7 +46,7 @@ prepare_data() {
 
 train() {
   /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
-    --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --masks "$MASKS" \
+    --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --depth "$DEPTH" --masks "$MASKS" \
     --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
 }
 

@@ -47,17 +47,19 @@ class InstrumentFamilyNet(nn.Module):
     fill value) are left out of the time pooling, so a 1-second clip and a full
     10-second chunk are judged on their sound alone."""
 
-    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3):
+    def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3,
+                 depth=(1, 1, 1, 1, 1)):
         super().__init__()
         layers = []
         pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
         channels = 1
-        for width, pool in zip(widths, pools):
-            layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False),
-                       nn.BatchNorm2d(width), nn.ReLU(inplace=True)]
+        for width, pool, convolutions in zip(widths, pools, depth):
+            for _ in range(convolutions):
+                layers += [nn.Conv2d(channels, width, 3, padding=1, bias=False),
+                           nn.BatchNorm2d(width), nn.ReLU(inplace=True)]
+                channels = width
             if pool != (1, 1):
                 layers.append(nn.MaxPool2d(pool))
-            channels = width
         self.features = nn.Sequential(*layers)
         self.dropout = nn.Dropout(dropout)
         self.head = nn.Linear(2 * channels, classes)
@@ -280,6 +282,12 @@ def report_text(result, title):
 
 # ---------------------------------------------------------------- training
 
+def block_depths(text):
+    """Convolutions per block: "2" for every block, or one count per block ("1,2,2,2,2")."""
+    counts = [int(c) for c in text.split(",")]
+    return tuple(counts * 5 if len(counts) == 1 else counts)
+
+
 def fit(args, sets, seed):
     """Trains a new network on the chunks of sets; returns it in eval mode."""
     random.seed(seed)
@@ -287,7 +295,8 @@ def fit(args, sets, seed):
     torch.manual_seed(seed)
     rng = random.Random(seed)
     gen = torch.Generator().manual_seed(seed)
-    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")))
+    model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")),
+                                depth=block_depths(args.depth))
     # An exponential moving average of the weights is what is returned, when asked for.
     average = copy.deepcopy(model) if args.ema > 0 else None
     # Class-balanced sampling over chunks.
@@ -353,17 +362,19 @@ def fit(args, sets, seed):
 SAMPLE_SOURCES = ("a320u", "csound", "fluidr3", "freepats", "timgm6mb")
 
 
-def one_shot_result(result, kinds):
-    """The figures of a held-out result over its one-shot clips only (None without any)."""
-    keep = np.array([kinds[r] == "oneshot" for r in result["rows"]], dtype=bool)
+def kind_result(result, kinds, one_shots):
+    """The figures of a held-out result over its one-shot clips (one_shots) or over its
+    other clips; None without any."""
+    keep = np.array([(kinds[r] == "oneshot") == one_shots for r in result["rows"]], dtype=bool)
     if not keep.any():
         return None
     return score(result["probs"][keep], result["rows"][keep], result["labels"][keep])
 
 
 def source_table(results, kinds):
-    """The leave-one-source-out table: one row per held-out source and one for its
-    one-shots, then the mean over the sample-based sources and over all."""
+    """The leave-one-source-out table: per held-out source one row for its notes, phrases
+    and patterns and one for its one-shots, then the means over the sample-based sources
+    (of each kind, and of all their clips together) and over all sources."""
     lines = ["| held-out source | clips | top-1 | macro | " + " | ".join(LABELS) + " |",
              "|---" * (len(LABELS) + 4) + "|"]
 
@@ -382,19 +393,21 @@ def source_table(results, kinds):
             family.append(f"{np.mean(values):.2f}" if values else "-")
         return f"| {name} | | {top1:.3f} | {macro:.3f} | " + " | ".join(family) + " |"
 
-    one_shots = {}
+    regular, one_shots = {}, {}
     for source, r in results.items():
-        lines.append(row(source, r))
-        one_shots[source] = one_shot_result(r, kinds)
+        regular[source] = kind_result(r, kinds, False) or r
+        one_shots[source] = kind_result(r, kinds, True)
+        lines.append(row(source, regular[source]))
         if one_shots[source] is not None:
             lines.append(row(f"{source}, one-shots", one_shots[source]))
     samples = [s for s in SAMPLE_SOURCES if s in results]
     if samples:
-        lines.append(mean_row("mean over the sample-based sources", [results[s] for s in samples]))
+        lines.append(mean_row("mean over the sample-based sources", [regular[s] for s in samples]))
         chosen = [one_shots[s] for s in samples if one_shots[s] is not None]
         if chosen:
             lines.append(mean_row("their one-shots", chosen))
-    lines.append(mean_row("mean over all sources", list(results.values())))
+            lines.append(mean_row("their clips and one-shots together", [results[s] for s in samples]))
+    lines.append(mean_row("mean over all sources", list(regular.values())))
     return "\n".join(lines)
 
 
@@ -476,6 +489,11 @@ def main():
     parser.add_argument("--masks", type=int, default=2, help="SpecAugment masks per axis")
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
+    parser.add_argument("--depth", default="1",
+                        help="convolutions per block: one count, or one per block")
+    parser.add_argument("--train-without", default="",
+                        help="comma-separated sources and clip kinds kept out of training "
+                             "(a held-out source is still scored on all its clips)")
     parser.add_argument("--final", action="store_true",
                         help="with --holdout: also train on every source and export to --out, "
                              "in the same pool of jobs")
@@ -500,7 +518,9 @@ def main():
     labels_of_rows = [LABELS.index(r["label"]) for r in rows]
     source_of_rows = [r["source"] for r in rows]
     kinds_of_rows = [r["kind"] for r in rows]
-    trainable = [noise_snr(r["variation"]) >= args.min_snr for r in rows]
+    left_out = set(filter(None, args.train_without.split(",")))
+    trainable = [noise_snr(r["variation"]) >= args.min_snr
+                 and r["source"] not in left_out and r["kind"] not in left_out for r in rows]
     source_weights = {name: float(weight) for name, weight in
                       (pair.split("=") for pair in args.source_weights.split(",") if pair)}
     args.row_weights = np.array([source_weights.get(source, 1.0) for source in source_of_rows])
