@@ -5,7 +5,6 @@ the loader restores), and a 12-second file's second chunk likewise.
 
     check_extract_features.py path/to/extract-features
 """
-import math
 import os
 import subprocess
 import sys
@@ -14,8 +13,8 @@ import wave
 
 import numpy as np
 
-SILENCE = np.float32((-23.0 * math.log(2.0) + 4.2677393) / 9.1379948)
-FILL = np.float32(4.2677393 / 9.1379948)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "training"))
+from train import FILL, SILENCE  # noqa: E402  (the padding values the loader restores)
 
 
 def write_tone(path, seconds, rate=16000):
@@ -40,7 +39,7 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         frames = np.load(os.path.join(out, "all_frames.npy"))
         index = np.load(os.path.join(out, "all_index.npy"))
-    # (row, chunk, first frame, stored frames): about 100 frames per second of sound.
+    # (file, chunk, frames of sound): 100 frames per second, a full chunk 998.
     expected = [(0, 0, 300), (1, 0, 998), (1, 1, 200)]
     failures = []
     if [tuple(int(v) for v in (r, c)) for r, c, _, _ in index] != [(r, c) for r, c, _ in expected]:
@@ -49,7 +48,7 @@ def main():
         if not sound - 2 <= stored <= sound + 1:
             failures.append(f"file {row} chunk {chunk}: {stored} frames stored, about {sound} expected")
         tail = frames[first:first + stored][-1]
-        if np.all(tail == FILL) or np.all(tail == SILENCE):
+        if np.all(tail == np.float32(FILL)) or np.all(tail == np.float32(SILENCE)):
             failures.append(f"file {row} chunk {chunk}: its last stored frame is padding")
     if failures:
         sys.exit("\n".join(failures))
