@@ -52,6 +52,8 @@ class InstrumentFamilyNet(nn.Module):
         super().__init__()
         layers = []
         pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
+        if len(depth) == 1:  # one count for every block
+            depth = tuple(depth) * len(pools)
         channels = 1
         for width, pool, convolutions in zip(widths, pools, depth):
             for _ in range(convolutions):
@@ -282,12 +284,6 @@ def report_text(result, title):
 
 # ---------------------------------------------------------------- training
 
-def block_depths(text):
-    """Convolutions per block: "2" for every block, or one count per block ("1,2,2,2,2")."""
-    counts = [int(c) for c in text.split(",")]
-    return tuple(counts * 5 if len(counts) == 1 else counts)
-
-
 def fit(args, sets, seed):
     """Trains a new network on the chunks of sets; returns it in eval mode."""
     random.seed(seed)
@@ -296,7 +292,7 @@ def fit(args, sets, seed):
     rng = random.Random(seed)
     gen = torch.Generator().manual_seed(seed)
     model = InstrumentFamilyNet(len(LABELS), tuple(int(w) for w in args.widths.split(",")),
-                                depth=block_depths(args.depth))
+                                depth=tuple(int(c) for c in args.depth.split(",")))
     # An exponential moving average of the weights is what is returned, when asked for.
     average = copy.deepcopy(model) if args.ema > 0 else None
     # Class-balanced sampling over chunks.
