@@ -16,6 +16,9 @@ column; the model is validated by leaving one source out at a time):
 Besides notes, phrases, chords and patterns of several seconds, --one-shots adds a share
 of every family's clips as one-shots (ONE_SHOT_SHARE): one drum hit, one strum, one plucked,
 struck or held note of 0.2-2.5 s with its natural decay, as sample libraries hold them.
+--accompanied plays half the phrases of the instruments that accompany themselves
+(ACCOMPANIED_SHARE) over chords of their own beneath the melody, as two hands on a
+piano or a guitarist's thumb and fingers do.
 General MIDI clips are written here as MIDI files (a small SMF writer); each render
 holds a batch of clips separated by long gaps, cut apart afterwards. STK clips are
 rendered one model at a time. Every clip then goes through what real recordings
@@ -91,6 +94,12 @@ MONOPHONIC = set(range(56, 61)) | set(range(64, 80)) | {22, 40, 41, 42, 43} | se
 # Sustained instruments: a note lasts as long as it is held.
 SUSTAINED = (set(range(16, 24)) | set(range(40, 45)) | {48, 49, 52, 53, 54}
              | set(range(56, 80)) | set(range(80, 96)))
+
+# Families whose players often accompany their own melody, and the share of their
+# phrases played so (with --accompanied): a melody alone over silence is the exception
+# on a piano, an organ or a fingerpicked guitar.
+SELF_ACCOMPANIED = {"keyboard", "organ", "guitar", "mallet", "strings", "synth"}
+ACCOMPANIED_SHARE = 0.5
 
 KICKS, SNARES = [35, 36], [38, 40, 37, 39]
 HATS, CYMBALS = [42, 44, 46], [49, 51, 52, 53, 55, 57, 59]
@@ -349,6 +358,72 @@ def plan_strum(rng, lo, hi, vel):
     return notes
 
 
+def accompany(rng, melody, lo, hi):
+    """The melody over an accompaniment beneath it: held chords, broken chords or a bass
+    note then its chord, each chord holding the melody note it starts under. Returns
+    None where the range leaves no room below the melody."""
+    shift = 0
+    while (min(p for _, _, p, _ in melody) + shift - lo < 12
+           and max(p for _, _, p, _ in melody) + shift + 12 <= hi):
+        shift += 12
+    melody = [(t, d, p + shift, v) for t, d, p, v in melody]
+    ceiling = min(p for _, _, p, _ in melody) - 1
+    if ceiling - lo < 8:
+        return None
+    end = max(t + d for t, d, _, _ in melody)
+    pattern = rng.choice(["held", "broken", "bass-chord"])
+    segment = rng.uniform(0.8, 2.4)
+    step = rng.uniform(0.12, 0.3)
+    level = round(sum(v for _, _, _, v in melody) / len(melody)) - rng.randint(6, 24)
+
+    def vel():
+        return max(1, min(127, level + rng.randint(-6, 6)))
+
+    notes = list(melody)
+    t = 0.0
+    while t < end - 0.05:
+        length = min(segment, end - t)
+        under = min(melody, key=lambda n: (not n[0] <= t < n[0] + n[1], abs(n[0] - t)))
+        quality = rng.choice([[0, 4, 7], [0, 3, 7]])
+        root_pc = (under[2] - rng.choice(quality)) % 12
+        bass = ceiling - 12 - (ceiling - 12 - root_pc) % 12
+        if bass < lo:
+            bass += 12
+        upper = [p for p in (bass + 12 + s for s in quality) if p <= ceiling] or \
+                [p for p in (bass + s for s in quality[1:]) if p <= ceiling]
+        if pattern == "held":
+            notes += [(t + 0.01 * k, length, p, vel()) for k, p in enumerate([bass] + upper)]
+        elif pattern == "bass-chord":
+            notes.append((t, length / 2, bass, vel()))
+            notes += [(t + length / 2, length / 2, p, vel()) for p in upper]
+        else:
+            order = [bass] + upper + upper[-2:0:-1]
+            k = 0
+            while k * step < length - 0.02:
+                notes.append((t + k * step, min(step * rng.uniform(1.0, 2.0), length - k * step),
+                              order[k % len(order)], vel()))
+                k += 1
+        t += length
+    return notes
+
+
+def add_accompaniments(seed, clips):
+    """Plays ACCOMPANIED_SHARE of the self-accompanying instruments' phrases over their
+    own chords, drawing from a generator of its own so the other clips stay as planned."""
+    rng = random.Random(seed + 3)
+    for clip in clips:
+        if (clip["kind"] != "phrase" or clip["label"] not in SELF_ACCOMPANIED
+                or clip["soundfont"] == "stk" or clip["program"] in MONOPHONIC):
+            continue
+        if rng.random() >= ACCOMPANIED_SHARE:
+            continue
+        lo, hi = PIANO_RANGE if clip["soundfont"] == "salamander" else note_range(clip["label"],
+                                                                                clip["program"])
+        notes = accompany(rng, clip["notes"], lo, hi)
+        if notes:
+            clip["kind"], clip["notes"] = "accompanied", notes
+
+
 def plan_drums(rng):
     kind = rng.choices(["hits", "pattern"], [0.35, 0.65])[0]
     notes = []
@@ -504,7 +579,7 @@ def plan_extras(seed, per_family, free, one_shots, piano):
     return extras
 
 
-def plan_clips(seed, total, one_shots=False, piano=False):
+def plan_clips(seed, total, one_shots=False, piano=False, accompanied=False):
     rng = random.Random(seed)
     free = freepats_programs()
     per_family = total // len(LABELS)
@@ -551,6 +626,8 @@ def plan_clips(seed, total, one_shots=False, piano=False):
             clips.append(clip)
     rng.shuffle(clips)
     clips += plan_extras(seed, per_family, free, one_shots, piano)
+    if accompanied:
+        add_accompaniments(seed, clips)
     for i, clip in enumerate(clips):
         clip["id"] = i
     return clips
@@ -1155,6 +1232,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--one-shots", action="store_true", help="add one-shot clips of every source")
     parser.add_argument("--piano", action="store_true", help="add clips of the recorded piano")
+    parser.add_argument("--accompanied", action="store_true",
+                        help="play half the phrases of self-accompanying instruments over their own chords")
     args = parser.parse_args()
 
     if args.piano and not os.path.isdir(PIANO_DIR):
@@ -1169,6 +1248,8 @@ def main():
     load_noise_bank(args.out)
     # Rendered batches are reused by index: a folder holds one plan only.
     plan = {"seed": args.seed, "clips": args.clips, "one_shots": args.one_shots, "piano": args.piano}
+    if args.accompanied:  # folders rendered before the option keep their plan
+        plan["accompanied"] = True
     plan_path = os.path.join(args.out, "plan.json")
     if os.path.exists(plan_path):
         with open(plan_path) as f:
@@ -1177,7 +1258,7 @@ def main():
     else:
         with open(plan_path, "w") as f:
             json.dump(plan, f)
-    clips = plan_clips(args.seed, args.clips, args.one_shots, args.piano)
+    clips = plan_clips(args.seed, args.clips, args.one_shots, args.piano, args.accompanied)
     batches = make_batches(clips, args.seed)
     if args.batches > 0:
         batches = batches[:args.batches]

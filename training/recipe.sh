@@ -23,6 +23,9 @@ MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
 # trained with them, its networks call the piano example guitar (training/README.md).
 ONE_SHOTS=${ONE_SHOTS:-0}
 PIANO=${PIANO:-0}
+# Half the phrases of pianos, organs, guitars, mallets, string sections and pads played
+# over their own chords (1: on).
+ACCOMPANIED=${ACCOMPANIED:-0}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
@@ -37,6 +40,7 @@ prepare_data() {
   local extras=()
   [ "$ONE_SHOTS" = 1 ] && extras+=(--one-shots)
   [ "$PIANO" = 1 ] && extras+=(--piano)
+  [ "$ACCOMPANIED" = 1 ] && extras+=(--accompanied)
   /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs "$JOBS" \
     "${extras[@]}"
   if [ ! -f "$DATA/features/all_index.npy" ] || [ "$DATA/manifest.csv" -nt "$DATA/features/all_index.npy" ]; then
