@@ -32,7 +32,7 @@ Output: <out>/clips/<id>.<ext> and <out>/manifest.csv with the columns
 path (relative to <out>), label, program, soundfont, source, split, kind, rate,
 format, seconds, variation. Deterministic for a given --seed (clip plans and
 per-clip variation use their own seeded generators, so the worker count does not
-change the result).
+change the result; the renderers that seed noise from the clock run with it stopped).
 """
 import argparse
 import csv
@@ -45,6 +45,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 from concurrent.futures import ProcessPoolExecutor
 
@@ -188,6 +189,10 @@ RENDER_RATES = [22050, 32000, 44100, 48000]
 OUT_RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000]
 OUT_RATE_WEIGHTS = [0.06, 0.06, 0.12, 0.14, 0.06, 0.1, 0.3, 0.16]
 GAP_SECONDS = 3.0
+# stk-demo and TiMidity++ seed their noise (breath, shakers) from the clock, so each runs
+# under faketime with its clock stopped at this time plus its clip's or batch's number:
+# two renders of one plan then hear the same noise.
+FROZEN_CLOCK_EPOCH = 1577836800  # 2020-01-01 00:00:00 UTC
 BATCH_CLIPS = 40
 
 
@@ -759,6 +764,12 @@ def read_wav(path):
     return data.reshape(-1, channels), rate
 
 
+def frozen_clock(number):
+    """The command prefix that runs a renderer with its clock stopped."""
+    stopped = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(FROZEN_CLOCK_EPOCH + number))
+    return ["env", "TZ=UTC", "faketime", "-f", stopped]
+
+
 def render_stk(batch, workdir):
     """One stk-demo run per clip (a run plays one model), joined with gaps."""
     rate = batch["rate"]
@@ -769,8 +780,8 @@ def render_stk(batch, workdir):
         score, seconds = skini_score(clip)
         with open(ski, "w") as f:
             f.write(score)
-        subprocess.run(["stk-demo", clip["model"], "-n", "6", "-s", str(rate), "-ow", wav,
-                        "-if", ski], check=True, stdout=subprocess.DEVNULL,
+        subprocess.run(frozen_clock(clip["id"]) + ["stk-demo", clip["model"], "-n", "6", "-s", str(rate),
+                                                   "-ow", wav, "-if", ski], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         audio, _ = read_wav(wav)
         audio = audio[:int((seconds + 0.05) * rate)]
@@ -855,8 +866,8 @@ def render(batch, workdir):
         cmd = ["fluidsynth", "-ni", "-q", "-R", "1", "-C", "1", "-g", "0.35", "-r", rate,
                "-T", "wav", "-O", "s16", "-F", wav, bank, mid]
     else:
-        cmd = ["timidity", "-c", bank, "-Ow", "--output-stereo", "-s", rate,
-               "-EFreverb=1", "-EFchorus=1", "-o", wav, mid]
+        cmd = frozen_clock(batch["index"]) + ["timidity", "-c", bank, "-Ow", "--output-stereo", "-s", rate,
+                                              "-EFreverb=1", "-EFchorus=1", "-o", wav, mid]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     audio, got_rate = read_wav(wav)
     os.remove(mid)
@@ -1238,7 +1249,7 @@ def main():
 
     if args.piano and not os.path.isdir(PIANO_DIR):
         sys.exit(f"{PIANO_DIR} not found (training/install-data-sources.sh fetches it)")
-    for tool in ("fluidsynth", "timidity", "stk-demo"):
+    for tool in ("fluidsynth", "timidity", "stk-demo", "faketime"):
         if not shutil.which(tool):
             sys.exit(f"{tool} not found (training/install-data-sources.sh installs it)")
     for renderer, bank, _ in SOURCES.values():

@@ -21,7 +21,7 @@ fetch_piano() {
 }
 
 packages=(
-  fluidsynth timidity stk python3-numpy python3-torch python3-torchaudio
+  fluidsynth timidity stk faketime python3-numpy python3-torch python3-torchaudio
   fluid-soundfont-gm fluidr3mono-gm-soundfont timgm6mb-soundfont freepats
   denemo-data csound-soundfont opl3-soundfont calf-plugins
 )
