@@ -3,29 +3,28 @@
 # Every value can be overridden from the environment.
 SEED=${SEED:-20261217}
 CLIPS=${CLIPS:-19200}    # planned, 1600 per family
-EPOCHS=${EPOCHS:-32}
+EPOCHS=${EPOCHS:-48}
 STEPS=${STEPS:-256}      # batches of 32 per epoch
 CROP=${CROP:-128}        # training crop in frames (1.28 s)
 WIDTHS=${WIDTHS:-32,64,96,128,192}
-DEPTH=${DEPTH:-1}        # convolutions per block
+DEPTH=${DEPTH:-2}        # convolutions per block
 MASKS=${MASKS:-0}        # SpecAugment masks: the rendered conditions already vary enough
 SHIFT=${SHIFT:-4}
 MIXUP=${MIXUP:-0}
 # FM and physical models sound unlike recorded instruments; at full weight they pull
 # the sample-based sources down.
-SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.5,stk=0.5}
+SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.2,stk=0.2}
 # The shipped model averages the probabilities of networks trained apart on the recipe
 # above; each ';'-separated entry gives one network's own options. The second keeps a
 # moving average of its weights and hears crops played up to 35 % faster or slower.
 MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
-# One-shot clips of every source and the recorded piano's clips (1: added; a data folder
-# holds one plan, so render them into another DATA folder). Off in the shipped recipe:
-# trained with them, its networks call the piano example guitar (training/README.md).
-ONE_SHOTS=${ONE_SHOTS:-0}
-PIANO=${PIANO:-0}
-# Half the phrases of pianos, organs, guitars, mallets, string sections and pads played
-# over their own chords (1: on).
-ACCOMPANIED=${ACCOMPANIED:-0}
+# One-shot clips of every source, the recorded piano's clips, and half the phrases of
+# pianos, organs, guitars, mallets, string sections and pads played over their own
+# chords (1: on; a data folder holds one plan, so a render with other values goes into
+# another DATA folder).
+ONE_SHOTS=${ONE_SHOTS:-1}
+PIANO=${PIANO:-1}
+ACCOMPANIED=${ACCOMPANIED:-1}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
