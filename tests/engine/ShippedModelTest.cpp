@@ -17,9 +17,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // as the README's table shows it, in percent
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 97.7},     {"flute-melody.mp3", "flute", 81.8},
-        {"guitar-chords.ogg", "guitar", 74.6},   {"piano-phrase.wav", "keyboard", 44.9},
-        {"trumpet-fanfare.opus", "brass", 80.3}, {"violin-phrase.flac", "strings", 84.1},
+        {"drum-pattern.m4a", "drums", 90.3},     {"flute-melody.mp3", "flute", 96.0},
+        {"guitar-chords.ogg", "guitar", 91.7},   {"piano-phrase.wav", "keyboard", 65.9},
+        {"trumpet-fanfare.opus", "brass", 92.3}, {"violin-phrase.flac", "strings", 92.6},
     };
     testing::StderrCapture quiet;
     CoreMLClassifier classifier(1);
