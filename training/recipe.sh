@@ -16,8 +16,9 @@ MIXUP=${MIXUP:-0}
 SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.2,stk=0.2}
 # The shipped model averages the probabilities of networks trained apart on the recipe
 # above; each ';'-separated entry gives one network's own options. The second keeps a
-# moving average of its weights and hears crops played up to 35 % faster or slower.
-MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3"}
+# moving average of its weights and hears crops played up to 35 % faster or slower; the
+# third is the first with another seed.
+MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--seed 20261218"}
 # One-shot clips of every source, the recorded piano's clips, and half the phrases of
 # pianos, organs, guitars, mallets, string sections and pads played over their own
 # chords (1: on; a data folder holds one plan, so a render with other values goes into

@@ -17,9 +17,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // as the README's table shows it, in percent
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 90.3},     {"flute-melody.mp3", "flute", 96.0},
-        {"guitar-chords.ogg", "guitar", 91.7},   {"piano-phrase.wav", "keyboard", 65.9},
-        {"trumpet-fanfare.opus", "brass", 92.3}, {"violin-phrase.flac", "strings", 92.6},
+        {"drum-pattern.m4a", "drums", 84.3},     {"flute-melody.mp3", "flute", 94.5},
+        {"guitar-chords.ogg", "guitar", 91.4},   {"piano-phrase.wav", "keyboard", 65.8},
+        {"trumpet-fanfare.opus", "brass", 93.6}, {"violin-phrase.flac", "strings", 93.5},
     };
     testing::StderrCapture quiet;
     CoreMLClassifier classifier(1);
