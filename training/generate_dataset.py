@@ -780,8 +780,8 @@ def render_stk(batch, workdir):
         score, seconds = skini_score(clip)
         with open(ski, "w") as f:
             f.write(score)
-        subprocess.run(frozen_clock(clip["id"]) + ["stk-demo", clip["model"], "-n", "6", "-s", str(rate),
-                                                   "-ow", wav, "-if", ski], check=True, stdout=subprocess.DEVNULL,
+        command = ["stk-demo", clip["model"], "-n", "6", "-s", str(rate), "-ow", wav, "-if", ski]
+        subprocess.run(frozen_clock(clip["id"]) + command, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         audio, _ = read_wav(wav)
         audio = audio[:int((seconds + 0.05) * rate)]
@@ -866,8 +866,8 @@ def render(batch, workdir):
         cmd = ["fluidsynth", "-ni", "-q", "-R", "1", "-C", "1", "-g", "0.35", "-r", rate,
                "-T", "wav", "-O", "s16", "-F", wav, bank, mid]
     else:
-        cmd = frozen_clock(batch["index"]) + ["timidity", "-c", bank, "-Ow", "--output-stereo", "-s", rate,
-                                              "-EFreverb=1", "-EFchorus=1", "-o", wav, mid]
+        cmd = frozen_clock(batch["index"]) + ["timidity", "-c", bank, "-Ow", "--output-stereo", "-s",
+                                              rate, "-EFreverb=1", "-EFchorus=1", "-o", wav, mid]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     audio, got_rate = read_wav(wav)
     os.remove(mid)
