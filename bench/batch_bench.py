@@ -1,39 +1,42 @@
 #!/usr/bin/python3
-"""Batch of short files: the helper against the tuned Python pipeline, same model.
+"""Batch of short files: the helper and instrument-classify against the tuned Python pool, same model.
 
 Generates once (seeded, cached under --cache) a set of short files of mixed
 formats (WAV, FLAC, MP3, M4A), lengths (1-10 s), sample rates (8-48 kHz) and
 channel counts; each holds a few notes of a tone with harmonics and gaps over a
 noise floor, so that silence removal trims some files and never a whole file.
 
-Each repeat runs both sides one after the other (helper, then peer), and the
-repeats alternate, so that a change of load on the machine hits both:
+For each CPU count of --cpus (the first N CPUs this process may use; "all" is
+every one) and each model, every side runs pinned to those CPUs, one after the
+other, and the repeats alternate, so that a change of load hits all sides:
 
   helper  the binary started with a clean environment (PATH and HOME only),
-          configured with the fixed model bench/models/batch-model, then sent
-          every classify request at once; files/s from the first request to the
-          last answer, CPU time (user/sys) of the helper over the same span.
-  pool    the tuned Python pipeline, the strongest form a Python user would
-          write: bench/pipeline_peer.py's pipeline (torchaudio decoding and
-          resampling in process, the helper's silence rule, Kaldi fbank from
-          torchaudio, the same normalisation and TorchScript model) in a
-          multiprocessing pool of two spawned workers of one thread each
+          configured with the model, then sent every classify request at once;
+          files/s from the first request to the last answer, CPU time (user/sys)
+          of the helper over the same span.
+  cli     instrument-classify --json over the same files (one process, start-up
+          and model loading included, so it pays what a person's run pays).
+  pool    the strongest form a Python user would write: bench/pipeline_peer.py's
+          pipeline (torchaudio decoding and resampling in process, the helper's
+          silence rule, Kaldi fbank from torchaudio, the same normalisation and
+          TorchScript model, frozen and optimised for inference with
+          torch.jit.optimize_for_inference(torch.jit.freeze(m))) in a
+          multiprocessing pool of one spawned worker per CPU, one thread each
           (torch.set_num_threads(1), OMP_NUM_THREADS=1), glibc's mmap and trim
           thresholds raised, each file handed to whichever worker is free;
-          files/s from handing out the files to the last result, CPU time of
-          both workers over the same span.
-  dealt   the same two workers as separate processes, files dealt out in turn
-          beforehand (the earlier peer, kept as a second row).
+          files/s from handing out the files to the last result.
 
 Start-up (loading the model, the peer's import of torch) is outside the timed
-span on every side, and every side first classifies the same --warmup files
+span of the helper and the pool, and both first classify the same --warmup files
 (default 4) untimed, as a host or a Python user warms a pipeline up. With
 --warmup 0 the helper is timed from its first request. Prints each run, the
-medians, the ratios ours/peer, how often both sides' top labels agree, and a
-JSON line at the end.
+medians, the ratios, the scaling of each side (files/s on N CPUs divided by N
+times its files/s on one CPU, when 1 is among --cpus), how often the top labels
+agree, and a JSON line at the end.
 
 Usage: /usr/bin/python3 bench/batch_bench.py [--helper build/coreml-helper]
-           [--cache build/bench-batch] [--files 300] [--repeats 3]
+           [--cli build/instrument-classify] [--cache build/bench-batch]
+           [--files 300] [--repeats 3] [--cpus 1,2,all] [--small]
 """
 import argparse
 import concurrent.futures
@@ -52,7 +55,8 @@ from helper_process import clean_environment, cpu_seconds, peak_rss_mb
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
-DEFAULT_MODEL = os.path.join(BENCH_DIR, "models", "batch-model")
+SHIPPED_MODEL = os.path.join(ROOT, "models", "instrument-family")
+SMALL_MODEL = os.path.join(BENCH_DIR, "models", "batch-model")  # the single network shipped before
 RATES = (8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000)
 # Encoder settings per container; lossy ones by quality or a bitrate every rate accepts.
 ENCODERS = {
@@ -149,12 +153,16 @@ def test_files(cache, count, seed):
 
 # ---------------------------------------------------------------- helper side
 
-def run_helper(helper, model, files, extra_env, warmup_files):
+def pinned(cpus):
+    """A preexec_fn that pins the child to `cpus`."""
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def run_helper(helper, model, files, extra_env, warmup_files, cpus):
     """One helper process: configure, the warm-up files, then every file at once. Returns a run record."""
-    clean_env = {**clean_environment(),
-                 **extra_env}
+    clean_env = {**clean_environment(), **extra_env}
     proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                            stderr=subprocess.DEVNULL, text=True, bufsize=1, preexec_fn=pinned(cpus))
     try:
         proc.stdin.write(json.dumps({"id": 0, "type": "configure", "modelPath": model}) + "\n")
         proc.stdin.flush()
@@ -196,80 +204,40 @@ def run_helper(helper, model, files, extra_env, warmup_files):
             "failures": labels.count(None), "peak_rss_mb": peak_mb}
 
 
-# ---------------------------------------------------------------- peer side
-
-def worker_main(model_dir, warmup_files):
-    """A peer worker: load, warm up, say ready, classify the files it is given."""
-    sys.path.insert(0, BENCH_DIR)
-    import torch
-    import pipeline_peer as peer
-
-    torch.set_num_threads(1)
-    model = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
-    labels = peer.load_labels(model_dir)
-    with torch.inference_mode():
-        model(torch.zeros(1, peer.TENSOR_FRAMES, 128))
-    for path in warmup_files:
-        peer.classify(path, model, labels)
-    print("ready", flush=True)
-
-    files = json.loads(sys.stdin.readline())
-    before = resource.getrusage(resource.RUSAGE_SELF)
-    results = []
-    for path in files:
-        try:
-            results.append(peer.classify(path, model, labels)[0])
-        except Exception as error:  # a failed file counts, but must not stop the batch
-            print(f"peer worker: {path}: {error}", file=sys.stderr)
-            results.append(None)
-    after = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"labels": results, "user": after.ru_utime - before.ru_utime,
-                      "sys": after.ru_stime - before.ru_stime, "peak_rss_mb": after.ru_maxrss / 1024.0}),
-          flush=True)
-
-
-def run_peer(model, files, workers, warmup_files):
-    """`workers` single-threaded processes, files dealt out in turn. Returns a run record."""
-    env = dict(os.environ, **PEER_ENV)
-    procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", model,
-                               "--warmup-list", json.dumps(warmup_files)], env=env,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-             for _ in range(workers)]
-    try:
-        for proc in procs:
-            if proc.stdout.readline().strip() != "ready":
-                raise SystemExit("peer worker failed to start")
-        shares = [files[w::workers] for w in range(workers)]
-        start = time.perf_counter()
-        for proc, share in zip(procs, shares):
-            proc.stdin.write(json.dumps(share) + "\n")
-            proc.stdin.flush()
-        reports = [json.loads(proc.stdout.readline()) for proc in procs]
-        elapsed = time.perf_counter() - start
-    finally:
-        for proc in procs:
-            proc.stdin.close()
-            proc.wait()
+def run_cli(cli, model, files, extra_env, cpus):
+    """instrument-classify --json over the files, as a person runs it. Returns a run record."""
+    index = {path: i for i, path in enumerate(files)}
+    start = time.perf_counter()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    done = subprocess.run([cli, "--json", "--no-progress", "--model", model, *files],
+                          env={**clean_environment(), **extra_env}, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, preexec_fn=pinned(cpus), check=False)
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     labels = [None] * len(files)
-    for w, report in enumerate(reports):
-        labels[w::workers] = report["labels"]
-    return {"seconds": elapsed, "user": sum(r["user"] for r in reports),
-            "sys": sum(r["sys"] for r in reports), "labels": labels, "failures": labels.count(None),
-            "peak_rss_mb": max(r["peak_rss_mb"] for r in reports)}
+    for line in done.stdout.splitlines():
+        record = json.loads(line)
+        if record.get("file") in index and record.get("label"):
+            labels[index[record["file"]]] = record["label"]
+    return {"seconds": elapsed, "user": after.ru_utime - before.ru_utime, "sys": after.ru_stime - before.ru_stime,
+            "labels": labels, "failures": labels.count(None), "peak_rss_mb": after.ru_maxrss / 1024.0}
 
+
+# ---------------------------------------------------------------- peer side
 
 _POOL = {}
 
 
 def pool_init(model_dir):
-    """A pool worker: one torch thread, the model loaded once."""
+    """A pool worker: one torch thread, the model loaded once, frozen and optimised for inference."""
     sys.path.insert(0, BENCH_DIR)
     import torch
     import pipeline_peer as peer
 
     torch.set_num_threads(1)
     _POOL["peer"] = peer
-    _POOL["model"] = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
+    model = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
+    _POOL["model"] = torch.jit.optimize_for_inference(torch.jit.freeze(model))
     _POOL["labels"] = peer.load_labels(model_dir)
 
 
@@ -289,20 +257,24 @@ def pool_ready(_):
     return os.getpid()
 
 
-def run_pool_peer(model, files, workers, warmup_files):
-    """A pool of `workers` spawned single-threaded workers, each file to the first free one."""
+def run_pool_peer(model, files, warmup_files, cpus):
+    """One spawned single-threaded worker per CPU of `cpus`, pinned there, each file to the first free one."""
     import multiprocessing
 
+    workers = len(cpus)
     saved = dict(os.environ)
-    os.environ.update(PEER_ENV)  # spawned workers start with this environment
+    saved_cpus = os.sched_getaffinity(0)
+    os.environ.update(PEER_ENV)  # spawned workers start with this environment and affinity
+    os.sched_setaffinity(0, cpus)
     try:
         pool = multiprocessing.get_context("spawn").Pool(workers, initializer=pool_init, initargs=(model,))
     finally:
+        os.sched_setaffinity(0, saved_cpus)
         os.environ.clear()
         os.environ.update(saved)
     try:
         pool.map(pool_ready, range(workers), chunksize=1)
-        # Each warm-up file once per worker (as the dealt workers warm up).
+        # Each warm-up file once per worker.
         for path in warmup_files:
             pool.map(pool_classify, [path] * workers, chunksize=1)
         pids = [worker.pid for worker in pool._pool]  # noqa: SLF001 (the pool's own processes)
@@ -327,9 +299,7 @@ def summary(runs, count):
     rates = [count / r["seconds"] for r in runs]
     cpu = [r["user"] + r["sys"] for r in runs]
     return {"files_per_s": round(statistics.median(rates), 3), "files_per_s_all": [round(x, 2) for x in rates],
-            "cpu_s": round(statistics.median(cpu), 3), "cpu_s_all": [round(x, 2) for x in cpu],
-            "user_s": round(statistics.median(r["user"] for r in runs), 3),
-            "sys_s": round(statistics.median(r["sys"] for r in runs), 3),
+            "cpu_s": round(statistics.median(cpu), 3),
             "cpu_ms_per_file": round(statistics.median(cpu) * 1000.0 / count, 2),
             "peak_rss_mb": round(max(r["peak_rss_mb"] for r in runs), 1),
             "failures": max(r["failures"] for r in runs)}
@@ -337,8 +307,31 @@ def summary(runs, count):
 
 def agreement(ours, peer):
     both = [(a, b) for a, b in zip(ours, peer) if a is not None and b is not None]
-    same = sum(a == b for a, b in both)
-    return same, len(ours)
+    return sum(a == b for a, b in both), len(ours)
+
+
+def cpu_sets(text):
+    """The CPU sets of --cpus: the first N usable CPUs for each N ("all": every one)."""
+    usable = sorted(os.sched_getaffinity(0))
+    sets = []
+    for item in text.split(","):
+        count = len(usable) if item.strip() == "all" else int(item)
+        if not 1 <= count <= len(usable):
+            raise SystemExit(f"--cpus: {item} is not between 1 and {len(usable)}")
+        if count not in [len(s) for s in sets]:
+            sets.append(set(usable[:count]))
+    return sets
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
 
 
 def main():
@@ -347,70 +340,86 @@ def main():
                                      epilog="\n".join(__doc__.splitlines()[2:]))
     parser.add_argument("--helper", default=os.path.join(ROOT, "build", "coreml-helper"),
                         help="helper binary (default: build/coreml-helper)")
-    parser.add_argument("--model", default=DEFAULT_MODEL, help="model directory (default: the fixed bench copy)")
+    parser.add_argument("--cli", default=os.path.join(ROOT, "build", "instrument-classify"),
+                        help="instrument-classify binary (default: build/instrument-classify; '' leaves it out)")
+    parser.add_argument("--model", default=SHIPPED_MODEL, help="model directory (default: the shipped model)")
+    parser.add_argument("--small", action="store_true",
+                        help=f"also time the small model {os.path.relpath(SMALL_MODEL, ROOT)} as a second row")
     parser.add_argument("--cache", default=os.path.join(ROOT, "build", "bench-batch"),
                         help="where the test files are made once (default: build/bench-batch)")
     parser.add_argument("--files", type=int, default=300, help="number of test files (default 300)")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each side, alternating (default 3)")
-    parser.add_argument("--workers", type=int, default=2, help="peer worker processes (default 2)")
+    parser.add_argument("--cpus", default="1,2,all", help="CPU counts to pin every side to (default 1,2,all)")
     parser.add_argument("--seed", type=int, default=20240601, help="test file generator seed")
     parser.add_argument("--helper-env", action="append", default=[], metavar="NAME=VALUE",
-                        help="add a variable to the helper's clean environment, to try a setting "
-                             "(not for the reference figures; may be repeated)")
+                        help="add a variable to the helper's and the CLI's clean environment, to try a "
+                             "setting (not for the reference figures; may be repeated)")
     parser.add_argument("--warmup", type=int, default=4,
-                        help="files every side classifies untimed first (default 4; 0: none)")
-    parser.add_argument("--worker", metavar="MODEL", help=argparse.SUPPRESS)
-    parser.add_argument("--warmup-list", default="[]", help=argparse.SUPPRESS)
+                        help="files the helper and the pool classify untimed first (default 4; 0: none)")
     args = parser.parse_args()
-    if args.worker:
-        worker_main(args.worker, json.loads(args.warmup_list))
-        return
 
     helper = os.path.abspath(args.helper)
-    model = os.path.abspath(args.model)
+    cli = os.path.abspath(args.cli) if args.cli else ""
     if not os.access(helper, os.X_OK):
         raise SystemExit(f"no helper binary at {helper}")
+    if cli and not os.access(cli, os.X_OK):
+        raise SystemExit(f"no instrument-classify binary at {cli} (--cli '' leaves it out)")
+    models = [os.path.abspath(args.model)] + ([SMALL_MODEL] if args.small else [])
     files = [os.path.abspath(p) for p in test_files(os.path.abspath(args.cache), args.files, args.seed)]
     helper_env = dict(item.split("=", 1) for item in args.helper_env)
     warmup_files = files[:args.warmup]
+    sets = cpu_sets(args.cpus)
     load_before = os.getloadavg()
 
-    ours_runs, peer_runs, dealt_runs = [], [], []
-    for repeat in range(1, args.repeats + 1):
-        ours_runs.append(run_helper(helper, model, files, helper_env, warmup_files))
-        peer_runs.append(run_pool_peer(model, files, args.workers, warmup_files))
-        dealt_runs.append(run_peer(model, files, args.workers, warmup_files))
-        for name, run in (("helper", ours_runs[-1]), ("pool", peer_runs[-1]), ("dealt", dealt_runs[-1])):
-            print(f"run {repeat} {name:6}: {len(files) / run['seconds']:7.2f} files/s, "
-                  f"CPU user {run['user']:.2f} s sys {run['sys']:.2f} s, failures {run['failures']}",
-                  flush=True)
+    rows = []
+    for model in models:
+        for cpus in sets:
+            runs = {"helper": [], "cli": [], "pool": []}
+            for repeat in range(1, args.repeats + 1):
+                runs["helper"].append(run_helper(helper, model, files, helper_env, warmup_files, cpus))
+                if cli:
+                    runs["cli"].append(run_cli(cli, model, files, helper_env, cpus))
+                runs["pool"].append(run_pool_peer(model, files, warmup_files, cpus))
+                for name, side in runs.items():
+                    if side and len(side) == repeat:
+                        run = side[-1]
+                        print(f"{os.path.basename(model)} {len(cpus):2} CPUs run {repeat} {name:6}: "
+                              f"{len(files) / run['seconds']:7.2f} files/s, CPU user {run['user']:.2f} s "
+                              f"sys {run['sys']:.2f} s, failures {run['failures']}", flush=True)
+            row = {"model": os.path.relpath(model, ROOT), "cpus": len(cpus)}
+            for name, side in runs.items():
+                if side:
+                    row[name] = summary(side, len(files))
+            row["ratio"] = round(row["helper"]["files_per_s"] / row["pool"]["files_per_s"], 3)
+            if "cli" in row:
+                row["cli_to_helper"] = round(row["cli"]["files_per_s"] / row["helper"]["files_per_s"], 3)
+            same, total = agreement(runs["helper"][0]["labels"], runs["pool"][0]["labels"])
+            row["agreement_pct"] = round(100.0 * same / total, 2)
+            rows.append(row)
     load_after = os.getloadavg()
 
-    ours, peer = summary(ours_runs, len(files)), summary(peer_runs, len(files))
-    dealt = summary(dealt_runs, len(files))
-    same, total = agreement(ours_runs[0]["labels"], peer_runs[0]["labels"])
-    speed_ratio = ours["files_per_s"] / peer["files_per_s"]
-    cpu_ratio = ours["cpu_s"] / peer["cpu_s"] if peer["cpu_s"] else float("nan")
+    def one_cpu(row, side):
+        base = [r for r in rows if r["model"] == row["model"] and r["cpus"] == 1]
+        if not base or side not in row:
+            return None
+        return round(row[side]["files_per_s"] / (row["cpus"] * base[0][side]["files_per_s"]), 3)
 
-    print(f"\n{len(files)} short files, model {os.path.relpath(model, ROOT)}, {args.repeats} runs each, "
-          f"{len(warmup_files)} warm-up files, "
-          f"load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
-    print(f"{'side':38} {'files/s':>8} {'all runs':>24} {'CPU s':>7} {'user':>6} {'sys':>6} "
-          f"{'ms/file':>8} {'peak MB':>8}")
-    helper_name = "helper (clean env" + "".join(f", {k}={v}" for k, v in helper_env.items()) + ")"
-    for name, s in ((helper_name, ours),
-                    (f"pool ({args.workers} workers x 1 thread, no trim)", peer),
-                    (f"dealt ({args.workers} processes x 1 thread)", dealt)):
-        print(f"{name:38} {s['files_per_s']:8.2f} {str(s['files_per_s_all']):>24} {s['cpu_s']:7.2f} "
-              f"{s['user_s']:6.2f} {s['sys_s']:6.2f} {s['cpu_ms_per_file']:8.1f} {s['peak_rss_mb']:8.0f}")
-    print(f"ratio ours/pool: files/s {speed_ratio:.2f}x, CPU time {cpu_ratio:.2f}x; "
-          f"ours/dealt: files/s {ours['files_per_s'] / dealt['files_per_s']:.2f}x")
-    print(f"top labels agree: {100.0 * same / total:.1f} % ({same}/{total})")
-    print(json.dumps({"bench": "batch", "files": len(files), "repeats": args.repeats,
-                      "model": os.path.relpath(model, ROOT), "helper_env": helper_env,
-                      "warmup": len(warmup_files), "helper": ours, "peer": peer, "peer_dealt": dealt,
-                      "ratio_files_per_s": round(speed_ratio, 3), "ratio_cpu": round(cpu_ratio, 3),
-                      "agreement_pct": round(100.0 * same / total, 2),
+    print(f"\n{len(files)} short files, {args.repeats} runs each, {len(warmup_files)} warm-up files, "
+          f"{cpu_name()}, load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
+    print(f"{'model':18} {'CPUs':>4} {'helper/s':>9} {'cli/s':>8} {'pool/s':>8} {'ratio':>6} {'cli/hlp':>7} "
+          f"{'scaling hlp':>11} {'pool':>5} {'hlp ms/f':>8} {'pool ms/f':>9} {'hlp MB':>7} {'agree':>6}")
+    for row in rows:
+        row["scaling"] = {side: one_cpu(row, side) for side in ("helper", "cli", "pool")}
+        cli_rate = f"{row['cli']['files_per_s']:8.2f}" if "cli" in row else f"{'-':>8}"
+        cli_ratio = f"{row['cli_to_helper']:7.2f}" if "cli" in row else f"{'-':>7}"
+        scaling = row["scaling"]
+        print(f"{os.path.basename(row['model']):18} {row['cpus']:4} {row['helper']['files_per_s']:9.2f} {cli_rate} "
+              f"{row['pool']['files_per_s']:8.2f} {row['ratio']:6.2f} {cli_ratio} "
+              f"{(scaling['helper'] or float('nan')):11.2f} {(scaling['pool'] or float('nan')):5.2f} "
+              f"{row['helper']['cpu_ms_per_file']:8.1f} {row['pool']['cpu_ms_per_file']:9.1f} "
+              f"{row['helper']['peak_rss_mb']:7.0f} {row['agreement_pct']:5.1f}%")
+    print(json.dumps({"bench": "batch", "files": len(files), "repeats": args.repeats, "cpu": cpu_name(),
+                      "helper_env": helper_env, "warmup": len(warmup_files), "rows": rows,
                       "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}))
 
 

@@ -5,12 +5,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  libtorch-dev nlohmann-json3-dev
+  libtorch-dev nlohmann-json3-dev libjemalloc-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-numpy python3-torch python3-torchaudio python3-distributed python3-onnx
-  libopenblas0-pthread
+  libopenblas0-pthread libopenblas0-openmp
   fluidsynth timidity freepats fluid-soundfont-gm timgm6mb-soundfont fluidr3mono-gm-soundfont
 )
 

@@ -1,5 +1,6 @@
 #include "base/RuntimeSettings.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,12 +60,6 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         }
     }
 
-    // A cheap model's forwards leave most CPUs to decoding and features: a quarter of
-    // them gave 2.3-2.9x one thread's files/s on 8 and 16 CPUs. Past a third to a half
-    // (earlier on a busy machine), its threads' barriers waited behind preempted
-    // workers and a batch of short files ran 3-10x slower than at a quarter.
-    settings.cheapModelThreads = std::max(1, settings.modelThreads / 4);
-
     settings.reducedPrecision = machine.nativeBf16;
     if (const char* text = environment(kPrecisionVariable)) {
         const std::string_view precision(text);
@@ -105,16 +100,21 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
     // its threads freed, so with a pool of up to 64 workers the memory kept would grow
     // with the number of threads that ever classified. One per usable CPU, but at most
     // kMaxMallocArenas, so that what the arenas keep stays small beside the budget.
-    if (!userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
+    // jemalloc keeps a cache per thread and returns freed pages on its own: nothing of
+    // the C library's allocator is tuned.
+    settings.jemalloc = machine.jemalloc;
+    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
         settings.mallocArenas = std::clamp(settings.usableCpus, 2, kMaxMallocArenas);
     }
-    if (!userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
+    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
         settings.mmapThresholdBytes = kMmapThresholdBytes;
     }
-    if (!userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
+    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
         settings.trimThresholdBytes = kTrimThresholdBytes;
     }
-    if (!userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) settings.topPadBytes = kTopPadBytes;
+    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) {
+        settings.topPadBytes = kTopPadBytes;
+    }
 
     settings.tensorCacheBytes = kMaxTensorCacheBytes;
     if (machine.physicalBytes > 0) {
@@ -130,6 +130,7 @@ const RuntimeSettings& RuntimeSettings::current() {
         machine.physicalBytes = physicalMemoryBytes();
         machine.avx512 = cpuHasAvx512();
         machine.nativeBf16 = cpuHasNativeBf16();
+        machine.jemalloc = dlsym(RTLD_DEFAULT, "mallctl") != nullptr;
         return decide(machine, [](const char* name) -> const char* { return std::getenv(name); });
     }();
     return settings;
@@ -158,12 +159,12 @@ void RuntimeSettings::applyToProcess() const noexcept {
 std::string RuntimeSettings::text() const {
     std::string text =
         "runtime settings cpus=" + std::to_string(usableCpus) + " modelThreads=" + std::to_string(modelThreads) +
-        " cheapModelThreads=" + std::to_string(cheapModelThreads) +
         " precision=" + (reducedPrecision ? "auto" : "fp32") + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
         " audioBudgetMB=" + std::to_string(audioBudgetBytes >> 20) +
         " heldSignalMB=" + std::to_string(heldSignalBytes >> 20) + " decoding=" + std::to_string(decodingConcurrency) +
         " mel=" + std::to_string(melConcurrency) +
-        " mallocArenas=" + (mallocArenas > 0 ? std::to_string(mallocArenas) : std::string("user")) +
+        (jemalloc ? std::string(" allocator=jemalloc")
+                  : " mallocArenas=" + (mallocArenas > 0 ? std::to_string(mallocArenas) : std::string("user"))) +
         " tensorCacheMB=" + std::to_string(tensorCacheBytes >> 20);
     for (const std::string& reason : ignored) text += "; ignored " + reason;
     return text;

@@ -6,7 +6,6 @@
 //   setting              decided by                                    default
 //   usableCpus           the process's affinity mask                   -
 //   modelThreads         OMP_NUM_THREADS caps it                       usableCpus
-//   cheapModelThreads    -                                             max(1, modelThreads / 4)
 //   reducedPrecision     COREML_HELPER_PRECISION=fp32 turns it off     where the CPU multiplies bf16 natively
 //   avx512Kernels        ATEN_CPU_CAPABILITY (the host's choice)       where the CPU runs AVX-512
 //   audioBudgetBytes     COREML_HELPER_AUDIO_BUDGET_MB (whole MiB)     min(1 GiB, physical memory / 4)
@@ -14,12 +13,15 @@
 //                                                                      read twice, never held whole
 //   decodingConcurrency  -                                             usableCpus
 //   melConcurrency       -                                             max(1, usableCpus - 1)
+//   jemalloc             the allocator the process was linked with     -
 //   mallocArenas         MALLOC_ARENA_MAX or GLIBC_TUNABLES arena_max  usableCpus, within 2..4
 //   mmapThresholdBytes   MALLOC_MMAP_THRESHOLD_ or its tunable         32 MiB
 //   trimThresholdBytes   MALLOC_TRIM_THRESHOLD_ or its tunable         256 MiB
 //   topPadBytes          MALLOC_TOP_PAD_ or its tunable                16 MiB
 //   tensorCacheBytes     -                                             min(1 GiB, physical memory / 8)
 //
+// The four malloc settings tune the C library's allocator; a process that jemalloc
+// serves (the release programs link it) leaves them at 0.
 // An invalid value is ignored (the default holds) and named in `ignored`.
 #pragma once
 
@@ -39,14 +41,14 @@ struct RuntimeSettings {
     static constexpr int64_t kDefaultHeldSignalBytes = int64_t{64} << 20;  // about 17 minutes
 
     int usableCpus = 1;
-    int modelThreads = 1;           // the most intra-op threads one forward may use
-    int cheapModelThreads = 1;      // intra-op threads of a cheap model's forwards
+    int modelThreads = 1;           // threads of a costly forward, or of a cheap model's forwards side by side
     bool reducedPrecision = false;  // a costly model may compute in bfloat16
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
     int64_t audioBudgetBytes = kMaxAudioBudgetBytes;
     int64_t heldSignalBytes = kDefaultHeldSignalBytes;  // the longest decoded signal held whole
     int decodingConcurrency = 1;                        // files decoding at once
     int melConcurrency = 1;                             // feature builds at once
+    bool jemalloc = false;                              // jemalloc serves every allocation
     int mallocArenas = 0;                               // 0: left as the user set it
     // The heap's thresholds; 0: left as the user set it.
     int mmapThresholdBytes = 0;
@@ -67,6 +69,7 @@ struct RuntimeSettings {
         int64_t physicalBytes = 0;
         bool avx512 = false;
         bool nativeBf16 = false;
+        bool jemalloc = false;  // jemalloc, not the C library, serves malloc
     };
     using Environment = const char* (*)(const char* name);
     static RuntimeSettings decide(const Machine& machine, Environment environment);

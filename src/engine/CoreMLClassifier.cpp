@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
 #include "base/NumberText.h"
+#include "base/Probabilities.h"
 #include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
@@ -352,40 +353,13 @@ ProbabilityMap CoreMLClassifier::probabilitiesFromPrediction(const ModelOutput& 
                 values.push_back(value);
             }
         }
-        if (!looksLikeProbabilities(values)) values = softmax(values);
+        values = probabilitiesOfScores(std::move(values));
         // A repeated label keeps its first value, as a keyed dictionary would.
         for (size_t i = 0; i < labels.size(); ++i) probabilities.emplace(*labels[i], values[i]);
         return probabilities;
     }
     if (output.classLabel) probabilities.emplace(*output.classLabel, 1.0);
     return probabilities;
-}
-
-bool CoreMLClassifier::looksLikeProbabilities(const std::vector<double>& values) {
-    if (values.empty()) return false;
-    double sum = 0;
-    for (double v : values) {
-        if (!(v >= 0 && v <= 1)) return false;  // NaN fails too
-        sum += v;
-    }
-    return sum > 0.98 && sum < 1.02;
-}
-
-std::vector<double> CoreMLClassifier::softmax(const std::vector<double>& values) {
-    double largest = 0;
-    if (!values.empty()) {
-        largest = values.front();
-        for (double v : values) largest = std::max(largest, v);
-    }
-    std::vector<double> exps(values.size());
-    double sum = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        exps[i] = std::exp(values[i] - largest);
-        sum += exps[i];
-    }
-    if (!(sum > 0)) return std::vector<double>(values.size(), 0.0);
-    for (double& e : exps) e /= sum;
-    return exps;
 }
 
 void ProbabilityAverage::add(const ProbabilityMap& probabilities) {

@@ -148,8 +148,6 @@ public:
     PredictionResult predict(const MLMultiArray& melArray, const MLModel& model);
 
     static ProbabilityMap probabilitiesFromPrediction(const ModelOutput& output);
-    static bool looksLikeProbabilities(const std::vector<double>& values);
-    static std::vector<double> softmax(const std::vector<double>& values);
 
     int melSemaphoreCount() const noexcept { return melSemaphoreCount_; }
     const AudioMemoryBudget& audioBudget() const noexcept { return audioBudget_; }

@@ -7,42 +7,43 @@
 //   - Dict[str, float | scalar Tensor]        -> classLabelProbs as it is
 //   - Dict[int, ...]                          -> classLabelProbs with integer keys
 //   - str                                     -> classLabel
-// The kind comes from forward's declared return type, so loading runs no forward:
-// a model declared to return scores must have labels, and one declared to return
-// another type (a list, a number) is refused. Where the declaration does not decide
-// (Any, a tuple, a union, an optional), the output itself is read per prediction.
-// A model whose forward fails, or returns scores of the wrong count or shape, loads
-// and fails each prediction. Loading and prediction failures throw
-// ModelRuntimeError with a one-line message.
+// The kind comes from forward's declared return type, so the model is accepted or
+// refused without a forward: a model declared to return scores must have labels, and
+// one declared to return another type (a list, a number) is refused. Where the
+// declaration does not decide (Any, a tuple, a union, an optional), the output itself
+// is read per prediction. A model whose forward fails, or returns scores of the wrong
+// count or shape, loads and fails each prediction. Loading and prediction failures
+// throw ModelRuntimeError with a one-line message.
 // A loaded MLModel is immutable and shared; predict may be called from any thread.
 //
 // Preparation: load() queues the model's preparation on the runtime's forward
 // thread, ahead of any prediction made with it. A small model (under 20 M weights) is
 // prepared before load() returns; a large one right after, and a prediction arriving
-// meanwhile waits for it. Preparation runs a few unseen forwards on a fixed probe
-// input:
+// meanwhile waits for it. Preparation runs a few unseen forwards on fixed probe
+// inputs:
 //   - Cost: a model of 20 M weights or more is costly; a smaller one whose first
 //     forward on one thread took 1 s of processor time or more too; others are cheap.
-//   - A cheap model is frozen and optimised for inference and keeps a quarter of
-//     the CPUs as intra-op threads (one on up to 7), so the decoding and features of
-//     queued classifications use the other cores. When it returns a [1, L] score
-//     row and a batch of two inputs gives the same rows as two single forwards
-//     (within 1e-5), it is batchable.
-//   - A costly model uses every CPU the process may run on (its affinity mask, at
-//     most OMP_NUM_THREADS when that is set). Where the processor multiplies
-//     bfloat16 natively (AVX512_BF16 or AMX), it computes in bfloat16 (weights and
-//     input cast; about 3x faster for a base-size transformer, scores within about
-//     0.02), unless COREML_HELPER_PRECISION=fp32 or its bfloat16 forward fails or
-//     gives non-finite scores, and then stays float32. In float32 it is frozen
-//     (attention softmaxes fused, runtime/AttentionSoftmax.h) and runs one probe
-//     forward, so that no request pays for the interpreter's first run.
+//   - A cheap model is frozen (identical work of its parts merged) and optimised for
+//     inference. Where the processor multiplies bfloat16 natively (AVX512_BF16 or
+//     AMX), its convolutions compute in bfloat16, channels-last, when that keeps
+//     every probability of the probes within 0.01 of float32's and unless
+//     COREML_HELPER_PRECISION=fp32. Each of its forwards runs on one thread.
+//   - A costly model's forwards use every CPU the process may run on (its affinity
+//     mask, at most OMP_NUM_THREADS when that is set). Where the processor
+//     multiplies bfloat16 natively, it computes in bfloat16 (weights and input
+//     cast; about 3x faster for a base-size transformer, scores within about 0.02),
+//     unless COREML_HELPER_PRECISION=fp32 or its bfloat16 forward fails or gives
+//     non-finite scores, and then stays float32. In float32 it is frozen (attention
+//     softmaxes fused, runtime/AttentionSoftmax.h) and runs one probe forward, so
+//     that no request pays for the interpreter's first run.
 // None of this changes later, so the same input always gives the same scores.
 //
-// Forwards: every forward of the process runs on one long-lived thread, one at a
-// time. When several predictions of a batchable model wait, they run as one
-// batched forward (at most kMaxBatch), which fills the machine better than
-// forwards one after another; each gets its own row. libtorch's CPU allocations go
-// through a cache of freed blocks (runtime/TorchAllocator.h).
+// Forwards: the process runs one forward job at a time, on one long-lived thread.
+// Predictions of a cheap, frozen model that wait together form one batch (up to four
+// per CPU) whose rows run side by side on a team of one thread per CPU, each row a
+// one-thread forward of its own: each prediction's scores are those it gets alone.
+// libtorch's CPU allocations go through a cache of freed blocks
+// (runtime/TorchAllocator.h).
 #pragma once
 
 #include <cstdint>
@@ -77,9 +78,6 @@ class MLModel {
 public:
     // Loads the directory at `directoryPath`; throws ModelRuntimeError.
     static std::shared_ptr<const MLModel> load(const std::string& directoryPath);
-
-    // Predictions of a batchable model that one forward serves at most.
-    static constexpr int kMaxBatch = 8;
 
     virtual ~MLModel() = default;
 

@@ -22,14 +22,19 @@
 #include <thread>
 #include <unordered_map>
 
+#include <omp.h>
+
 #include <ATen/Parallel.h>
 #include <torch/csrc/jit/ir/subgraph_matcher.h>
+#include <torch/csrc/jit/passes/common_subexpression_elimination.h>
+#include <torch/csrc/jit/passes/constant_pooling.h>
 #include <torch/csrc/jit/passes/subgraph_rewrite.h>
 #include <torch/script.h>
 #include <nlohmann/json.hpp>
 
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
+#include "base/Probabilities.h"
 #include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 #include "runtime/AttentionSoftmax.h"
@@ -107,13 +112,19 @@ struct PendingForward {
     std::promise<void> done;
 };
 
-// Every forward runs on this one long-lived thread, one at a time: the process's
-// one model prediction at a time. libtorch's OpenMP keeps a team of helper threads
-// for each thread that starts parallel work, so forwards made from the worker pool
-// would leave a team behind on every worker, and the intra-op thread count (a
-// setting of the calling thread) is set here alone. Jobs run in arrival order,
-// except that predictions of a batchable model waiting behind the first one join
-// its forward.
+// The process's model work, in arrival order: preparations and forwards each run
+// alone, on the one long-lived forward thread, except that the predictions of a cheap,
+// frozen model are served side by side by a team of threads (the forward thread and
+// its helpers, one per CPU the model may use), each taking the next waiting
+// prediction of that model as soon as it is free, for as long as that model's
+// predictions come first in the queue. Each such forward is one thread's: no thread
+// waits for another inside it (an intra-op team meets at every layer, and waits for
+// any member the system preempted to decode a file), and each prediction's scores are
+// those it gets alone. Anything else waits until the team's forwards have ended.
+// libtorch's OpenMP keeps a team of helper threads for each thread that starts
+// parallel work, so forwards made from the worker pool would leave a team behind on
+// every worker; the intra-op thread count, a setting of the calling thread, is set
+// on the forward thread for costly forwards and is one on the helpers.
 class ForwardThread {
 public:
     static ForwardThread& instance() {
@@ -132,12 +143,12 @@ public:
         return thread;
     }
 
-    // Starts no more jobs (predictions already waiting never run: the process is
-    // exiting) and waits for the running one.
+    // Starts no more work (predictions already waiting never run: the process is
+    // exiting) and waits for what is running.
     void stop() {
         std::unique_lock lock(mutex_);
         stopping_ = true;
-        idle_.wait(lock, [this] { return !busy_; });
+        idle_.wait(lock, [this] { return running_ == 0 && !alone_; });
     }
 
     // Queues a job (a model's preparation) to run on the forward thread; once the
@@ -148,24 +159,11 @@ public:
             if (stopping_) return;  // the job is dropped
             queue_.push_back(Item{std::move(job), nullptr});
         }
-        ready_.notify_one();
+        ready_.notify_all();
     }
 
-    // Runs `pending` (alone or in a batch) and returns once its results are set.
-    void predict(PendingForward& pending) {
-        std::future<void> done = pending.done.get_future();
-        pending.queuedAt = WallClock::now();
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) {
-                pending.errorText = "the model runtime has stopped";
-                return;
-            }
-            queue_.push_back(Item{{}, &pending});
-        }
-        ready_.notify_one();
-        done.wait();
-    }
+    // Runs `pending` and returns once its results are set.
+    void predict(PendingForward& pending);
 
     // True once stopped: a preparation stops at its next step.
     bool stopping() {
@@ -173,10 +171,14 @@ public:
         return stopping_;
     }
 
-    // Called on the forward thread only.
+    // The intra-op threads of this thread's forwards. Called on the forward thread only.
+    // libtorch and oneDNN read the calling thread's OpenMP team size at every parallel
+    // step; libtorch's process-wide count stays one (set once, before any work), and
+    // is what every other thread starts with at its first parallel work.
     void useThreads(int threads) {
         if (threads == threads_) return;
-        at::set_num_threads(threads);
+        if (threads_ == 0) at::get_num_threads();  // libtorch's start on this thread, which sets its team size
+        omp_set_num_threads(threads);
         if (SetBlasThreads setBlasThreads = openBlasThreadSetter()) setBlasThreads(threads);
         threads_ = threads;
     }
@@ -188,16 +190,24 @@ private:
     };
 
     ForwardThread() {
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] { serve(true); }).detach();
     }
 
-    void loop();
+    // The loop of the forward thread (`primary`) and of each helper.
+    void serve(bool primary);
+    // True when this thread may take the queue's first item now. Called locked.
+    bool mayTakeFirst(bool primary) const;
+    // Starts helpers up to the team size of a model served side by side. Called locked.
+    void growTeam(int teamSize);
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable idle_;
     std::deque<Item> queue_;
-    bool busy_ = false;
+    const TorchModel* sideBySideModel_ = nullptr;  // whose forwards are running side by side
+    int running_ = 0;                              // forwards running side by side
+    bool alone_ = false;                           // a job or a forward running alone
+    int helpers_ = 0;
     bool stopping_ = false;
     int threads_ = 0;  // forward thread only
 };
@@ -268,11 +278,9 @@ double numberOf(const c10::IValue& value) {
 }
 
 // A model whose first forward takes this much processor time on one thread is
-// costly: its forwards get every core it may use. A cheap model keeps a quarter of
-// them (one on up to 7 CPUs), so the decoding and features of the classifications
-// queued behind it run on the others, which beats splitting a few milliseconds of
-// work across many threads. The first forward of a graph also profiles it (a cheap
-// model's takes 100-300 ms).
+// costly: each of its forwards gets every core it may use. A cheap model's forwards
+// run one thread each, side by side (ForwardThread). The first forward
+// of a graph also profiles it (a cheap model's takes 100-300 ms).
 constexpr double kCostlyFirstForwardMs = 1000.0;
 
 // A model with this many weights or more is costly without a probe: a forward that
@@ -280,9 +288,10 @@ constexpr double kCostlyFirstForwardMs = 1000.0;
 // one-thread probe would cost seconds.
 constexpr int64_t kCostlyParameterCount = 20'000'000;
 
-// Largest difference between a batched forward's rows and single forwards for a
-// model to be batched: far below any difference a probability shows.
-constexpr double kBatchTolerance = 1e-5;
+// Largest difference between the probabilities of a cheap model with its
+// convolutions in bfloat16 and in float32, on the probe inputs, for the bfloat16
+// form to be used.
+constexpr double kReducedPrecisionTolerance = 0.01;
 
 double threadCpuMs() {
     timespec now{};
@@ -360,21 +369,25 @@ public:
 
     // The rest runs on the forward thread only.
 
-    // Chooses threads, graph, precision and batching from a few probe forwards.
+    // Chooses threads, graph and precision from a few probe forwards.
     void prepare();
-    bool batchable() const noexcept { return batchable_; }
-    // Runs every prediction of `batch` (all of this model), as one forward when
-    // there are several, and sets their outputs or errors and times.
-    void runForwards(const std::vector<PendingForward*>& batch) const;
+    // Forwards that may run side by side, each on one thread. Safe on any thread.
+    bool sideBySide() const noexcept { return rowsSideBySide_.load(std::memory_order_acquire); }
+    // Intra-op threads of a forward run alone, or the team size of forwards side by side.
+    int forwardThreads() const noexcept { return forwardThreads_; }
+    // Runs the forward of `pending` and sets its output or error and its queue time;
+    // the caller has set this thread's intra-op thread count.
+    void runForward(PendingForward& pending) const;
 
 private:
     c10::IValue forward(const at::Tensor& input) const;
-    void optimiseForInference();
+    static c10::IValue forwardOn(torch::jit::Module& module, const at::Tensor& input);
+    void prepareCheap(std::optional<torch::jit::Module> exact, const c10::IValue& exactA, const at::Tensor& probeA,
+                      const at::Tensor& probeB);
     void tryReducedPrecision(const at::Tensor& probe);
     void prepareFloat32(const at::Tensor& probe);
     void freezeCostly();
     void reloadAsSaved();
-    bool batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& probeB) const;
     ModelOutput convert(const c10::IValue& output) const;
 
     // A Module is a handle to the shared object; forward does not change it.
@@ -383,23 +396,96 @@ private:
     std::string modelFile_;
     bool declaresScores_;
     // Chosen by prepare() before any prediction; touched on the forward thread only.
-    int forwardThreads_ = 1;
-    bool reducedPrecision_ = false;
-    bool batchable_ = false;
+    bool costly_ = false;
+    int forwardThreads_ = 1;         // a costly model's intra-op threads; a cheap one's team
+    bool reducedPrecision_ = false;  // weights and input in bfloat16 (a costly model)
+    // A cheap model, frozen: its forwards share no state. Set by preparation, which a
+    // large model's predictions may be queued beside.
+    std::atomic<bool> rowsSideBySide_{false};
 };
 
-// A cheap model is frozen (weights become constants, batch norms fold into the
-// convolutions before them) and its operators swapped for inference kernels: its
-// forward runs in about half the time. A costly model is only frozen (below): its
-// time goes to matrix products that the inference kernels do not speed up. A model
-// that cannot be frozen runs as loaded.
-void TorchModel::optimiseForInference() {
-    try {
-        torch::jit::Module frozen = torch::jit::freeze(module_);
-        module_ = torch::jit::optimize_for_inference(frozen);
-    } catch (const std::exception&) {
-        // Keeps the loaded module, which has just run.
+// A frozen graph's identical computations merged: the members of an ensemble that
+// hear the same input compute its padding mask and pooling once.
+void mergeCommonWork(torch::jit::Module& frozen) {
+    std::shared_ptr<torch::jit::Graph> graph = frozen.get_method("forward").graph();
+    torch::jit::ConstantPooling(graph);
+    torch::jit::EliminateCommonSubexpression(graph);
+}
+
+// The convolutions of a frozen graph (constant weights, top level) in bfloat16 and
+// channels-last, the layout the processor's bfloat16 units read; the rectifiers and
+// max pools between convolutions stay in that form, and every other use gets its
+// value back in float32. What decides which frames are padding and the pooling before
+// the first convolution stay float32, so the input's exact values are read as they are.
+void convolutionsInBFloat16(torch::jit::Module& frozen) {
+    using torch::jit::Value;
+    std::shared_ptr<torch::jit::Graph> graph = frozen.get_method("forward").graph();
+    const auto passesThrough = [](const torch::jit::Node* node) {
+        const c10::Symbol kind = node->kind();
+        return kind == c10::aten::relu || kind == c10::aten::relu_ || kind == c10::aten::max_pool2d;
+    };
+    const auto constantTensor = [](Value* value) -> std::optional<at::Tensor> {
+        const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
+        if (!constant || !constant->isTensor()) return std::nullopt;
+        return constant->toTensor();
+    };
+    std::unordered_set<Value*> reduced;  // values held in bfloat16, channels-last
+    std::vector<torch::jit::Node*> convolutions;
+    for (torch::jit::Node* node : graph->nodes()) {
+        if (node->kind() == c10::aten::conv2d) {
+            const std::optional<at::Tensor> weight = constantTensor(node->input(1));
+            if (!weight || weight->scalar_type() != at::kFloat || weight->dim() != 4) continue;
+            const std::optional<at::Tensor> bias = constantTensor(node->input(2));
+            if (!bias && !node->input(2)->type()->cast<c10::NoneType>()) continue;
+            torch::jit::WithInsertPoint here(node);
+            node->replaceInput(1, graph->insertConstant(weight->to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast)));
+            if (bias) node->replaceInput(2, graph->insertConstant(bias->to(at::kBFloat16)));
+            if (!reduced.count(node->input(0))) {
+                Value* cast = graph->insert(c10::aten::to, {node->input(0), static_cast<int64_t>(at::kBFloat16)});
+                Value* layout = graph->insert(c10::aten::contiguous, {cast},
+                                              {torch::jit::NamedValue("memory_format", at::MemoryFormat::ChannelsLast)});
+                node->replaceInput(0, layout);
+            }
+            reduced.insert(node->output());
+            convolutions.push_back(node);
+        } else if (passesThrough(node) && node->inputs().size() > 0 && reduced.count(node->input(0))) {
+            reduced.insert(node->output());
+        }
     }
+    for (Value* value : reduced) {
+        std::vector<torch::jit::Use> leaving;
+        for (const torch::jit::Use& use : value->uses()) {
+            const bool staysReduced =
+                use.offset == 0 && (passesThrough(use.user) || std::find(convolutions.begin(), convolutions.end(),
+                                                                           use.user) != convolutions.end());
+            if (!staysReduced) leaving.push_back(use);
+        }
+        if (leaving.empty()) continue;
+        torch::jit::WithInsertPoint after(value->node()->next());
+        Value* back = graph->insert(c10::aten::to, {value, static_cast<int64_t>(at::kFloat)});
+        for (const torch::jit::Use& use : leaving) use.user->replaceInput(use.offset, back);
+    }
+}
+
+// The largest difference between the probabilities two score outputs stand for; +inf
+// when they are not both score rows of one length.
+double probabilityDifference(const c10::IValue& a, const c10::IValue& b) {
+    constexpr double kUnlike = std::numeric_limits<double>::infinity();
+    if (!a.isTensor() || !b.isTensor()) return kUnlike;
+    const at::Tensor x = a.toTensor().to(at::kDouble).contiguous().reshape({-1});
+    const at::Tensor y = b.toTensor().to(at::kDouble).contiguous().reshape({-1});
+    if (x.numel() != y.numel() || x.numel() == 0) return kUnlike;
+    const auto values = [](const at::Tensor& t) {
+        return std::vector<double>(t.data_ptr<double>(), t.data_ptr<double>() + t.numel());
+    };
+    const std::vector<double> p = probabilitiesOfScores(values(x));
+    const std::vector<double> q = probabilitiesOfScores(values(y));
+    double largest = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const double difference = std::abs(p[i] - q[i]);
+        if (!(difference <= largest)) largest = difference;  // NaN counts as largest
+    }
+    return largest;
 }
 
 // Layer norms of a bfloat16 graph computed in float32: libtorch's bfloat16 layer
@@ -492,137 +578,194 @@ void TorchModel::reloadAsSaved() {
     module_.eval();
 }
 
-// A batch of two must give the rows of two single forwards: a model that mixes
-// its inputs (or ignores the batch size) answers one at a time.
-bool TorchModel::batchesLikeSingles(const at::Tensor& probeA, const at::Tensor& probeB) const {
-    const c10::IValue singleA = forward(probeA);
-    const c10::IValue singleB = forward(probeB);
-    const c10::IValue both = forward(at::cat({probeA, probeB}, 0));
-    if (!singleA.isTensor() || !singleB.isTensor() || !both.isTensor()) return false;
-    const at::Tensor& a = singleA.toTensor();
-    const at::Tensor& b = singleB.toTensor();
-    const at::Tensor& rows = both.toTensor();
-    const auto labelCount = static_cast<int64_t>(labels_.size());
-    if (a.dim() != 2 || a.size(0) != 1 || a.size(1) != labelCount || rows.dim() != 2 || rows.size(0) != 2 ||
-        rows.size(1) != labelCount) {
-        return false;
-    }
-    const at::Tensor singles = at::cat({a, b}, 0).to(at::kDouble);
-    if (!at::isfinite(singles).all().item<bool>()) return false;
-    return (rows.to(at::kDouble) - singles).abs().max().item<double>() <= kBatchTolerance;
-}
-
 int64_t TorchModel::parameterCount() const {
     int64_t count = 0;
     for (const at::Tensor& parameter : module_.parameters()) count += parameter.numel();
     return count;
 }
 
+// A model frozen, its parts' common work merged, and optimised for inference (batch
+// norms folded into the convolutions before them, operators swapped for inference
+// kernels): a cheap model's forward runs in about half the time. Empty when the model
+// cannot be frozen.
+std::optional<torch::jit::Module> optimisedForInference(const torch::jit::Module& loaded) {
+    try {
+        torch::jit::Module frozen = torch::jit::freeze(loaded);
+        mergeCommonWork(frozen);
+        return torch::jit::optimize_for_inference(frozen);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// True when a graph reads or changes module attributes, or calls methods: what
+// freezing keeps as state (an attribute the forward changes), which forwards running
+// side by side would race on.
+bool touchesModuleState(const torch::jit::Block* block) {
+    for (const torch::jit::Node* node : block->nodes()) {
+        const c10::Symbol kind = node->kind();
+        if (kind == c10::prim::GetAttr || kind == c10::prim::SetAttr || kind == c10::prim::CallMethod) return true;
+        for (const torch::jit::Block* inner : node->blocks()) {
+            if (touchesModuleState(inner)) return true;
+        }
+    }
+    return false;
+}
+
+// A cheap model runs as optimised for inference, with `exactA` its output for the first
+// probe. Where the processor multiplies bfloat16 natively, its convolutions compute in
+// bfloat16 when that keeps every probability of both probes within
+// kReducedPrecisionTolerance of float32's. A model that cannot be frozen, or whose
+// forward keeps state, runs one forward at a time (unfrozen: as loaded).
+void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10::IValue& exactA,
+                              const at::Tensor& probeA, const at::Tensor& probeB) {
+    const bool stateless = exact && !touchesModuleState(exact->get_method("forward").graph()->block());
+    forwardThreads_ = stateless ? forwardThreads_ : 1;
+    if (!exact) return;
+    const torch::jit::Module loaded = module_;
+    module_ = *exact;
+    rowsSideBySide_.store(stateless, std::memory_order_release);
+    const c10::IValue exactB = forward(probeB);
+    if (RuntimeSettings::current().reducedPrecision) {
+        try {
+            torch::jit::Module frozen = torch::jit::freeze(loaded);
+            mergeCommonWork(frozen);
+            convolutionsInBFloat16(frozen);
+            module_ = frozen;
+            double difference = 0;
+            // Two runs each: the interpreter profiles a graph on its first runs, and
+            // the later runs are those of the graph it keeps.
+            for (int run = 0; run < 2; ++run) {
+                difference = std::max({difference, probabilityDifference(forward(probeA), exactA),
+                                       probabilityDifference(forward(probeB), exactB)});
+            }
+            if (difference <= kReducedPrecisionTolerance) return;
+        } catch (const std::exception&) {
+            // float32 below
+        }
+        module_ = *exact;
+    }
+    forward(probeA);  // its third run, as above
+}
+
 void TorchModel::prepare() {
     ForwardThread& thread = ForwardThread::instance();
     try {
         const at::Tensor probeA = probeInput(0);
-        bool costly = parameterCount() >= kCostlyParameterCount;
-        if (!costly) {
+        const at::Tensor probeB = probeInput(1);
+        costly_ = parameterCount() >= kCostlyParameterCount;
+        thread.useThreads(1);
+        std::optional<torch::jit::Module> exact;
+        c10::IValue exactA;
+        if (!costly_) {
+            exact = optimisedForInference(module_);
             // Processor time of this thread, which does all the work at one thread:
-            // a busy machine does not make a cheap model look costly.
-            forwardThreads_ = 1;
+            // a busy machine does not make a cheap model look costly. The first run of
+            // a graph also profiles it.
             const double startMs = threadCpuMs();
-            forward(probeA);
-            costly = threadCpuMs() - startMs >= kCostlyFirstForwardMs;
+            exactA = exact ? forwardOn(*exact, probeA) : forward(probeA);
+            costly_ = threadCpuMs() - startMs >= kCostlyFirstForwardMs;
         }
         if (thread.stopping()) return;
-        if (costly) {
-            forwardThreads_ = RuntimeSettings::current().modelThreads;
+        forwardThreads_ = RuntimeSettings::current().modelThreads;
+        if (costly_) {
+            thread.useThreads(forwardThreads_);
             if (RuntimeSettings::current().reducedPrecision) tryReducedPrecision(probeA);
             if (!reducedPrecision_ && !thread.stopping()) prepareFloat32(probeA);
         } else {
-            forwardThreads_ = RuntimeSettings::current().cheapModelThreads;
-            optimiseForInference();
-            batchable_ = declaresScores_ && !thread.stopping() && batchesLikeSingles(probeA, probeInput(1));
+            prepareCheap(std::move(exact), exactA, probeA, probeB);
         }
     } catch (const std::exception&) {
         // A model whose forward fails on the probe answers each prediction with its error.
     }
 }
 
+c10::IValue TorchModel::forwardOn(torch::jit::Module& module, const at::Tensor& input) {
+    c10::InferenceMode inferenceMode;
+    return module.forward({input});
+}
+
 c10::IValue TorchModel::forward(const at::Tensor& input) const {
     c10::InferenceMode inferenceMode;
-    ForwardThread::instance().useThreads(forwardThreads_);
     return module_.forward({reducedPrecision_ ? input.to(at::kBFloat16) : input});
 }
 
-void TorchModel::runForwards(const std::vector<PendingForward*>& batch) const {
-    auto startOf = [](PendingForward& pending) {
-        pending.queuedMs = std::chrono::duration<double, std::milli>(WallClock::now() - pending.queuedAt).count();
-    };
-    if (batch.size() > 1) {
-        for (PendingForward* pending : batch) startOf(*pending);
-        try {
-            std::vector<at::Tensor> inputs;
-            inputs.reserve(batch.size());
-            for (const PendingForward* pending : batch) inputs.push_back(pending->input);
-            const c10::IValue output = forward(at::cat(inputs, 0));
-            const auto rowCount = static_cast<int64_t>(batch.size());
-            if (output.isTensor() && output.toTensor().dim() == 2 && output.toTensor().size(0) == rowCount) {
-                const at::Tensor& rows = output.toTensor();
-                for (int64_t i = 0; i < rowCount; ++i) batch[static_cast<size_t>(i)]->output = rows.slice(0, i, i + 1);
-                return;
-            }
-        } catch (const std::exception&) {
-            // Below, each prediction gets its own answer or error.
-        }
-    }
-    for (PendingForward* pending : batch) {
-        startOf(*pending);
-        try {
-            pending->output = forward(pending->input);
-        } catch (const std::exception& error) {
-            pending->errorText = shortMessage(error);
-        } catch (...) {
-            pending->errorText = "unknown error";
-        }
+void TorchModel::runForward(PendingForward& pending) const {
+    pending.queuedMs = std::chrono::duration<double, std::milli>(WallClock::now() - pending.queuedAt).count();
+    try {
+        pending.output = forward(pending.input);
+    } catch (const std::exception& error) {
+        pending.errorText = shortMessage(error);
+    } catch (...) {
+        pending.errorText = "unknown error";
     }
 }
 
-void ForwardThread::loop() {
-    useThreads(1);
+void ForwardThread::predict(PendingForward& pending) {
+    std::future<void> done = pending.done.get_future();
+    pending.queuedAt = WallClock::now();
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            pending.errorText = "the model runtime has stopped";
+            return;
+        }
+        queue_.push_back(Item{{}, &pending});
+        if (pending.model->sideBySide()) growTeam(pending.model->forwardThreads());
+    }
+    ready_.notify_all();
+    done.wait();
+}
+
+bool ForwardThread::mayTakeFirst(bool primary) const {
+    if (stopping_ || queue_.empty() || alone_) return false;
+    const PendingForward* first = queue_.front().prediction;
+    if (first && first->model->sideBySide()) return running_ == 0 || first->model == sideBySideModel_;
+    return primary && running_ == 0;
+}
+
+void ForwardThread::growTeam(int teamSize) {
+    for (; helpers_ + 1 < teamSize; ++helpers_) {
+        std::thread([this] { serve(false); }).detach();
+    }
+}
+
+void ForwardThread::serve(bool primary) {
+    if (primary) useThreads(1);
     for (;;) {
-        Item first;
-        std::vector<PendingForward*> batch;
+        Item item;
         {
             std::unique_lock lock(mutex_);
             // Once stopped, nothing more starts: the process is exiting.
-            ready_.wait(lock, [this] { return !queue_.empty() && !stopping_; });
-            first = std::move(queue_.front());
+            ready_.wait(lock, [&] { return mayTakeFirst(primary); });
+            item = std::move(queue_.front());
             queue_.pop_front();
-            if (first.prediction) {
-                batch.push_back(first.prediction);
-                const TorchModel* model = first.prediction->model;
-                if (model->batchable()) {
-                    for (auto it = queue_.begin(); it != queue_.end() && batch.size() < MLModel::kMaxBatch;) {
-                        if (it->prediction && it->prediction->model == model) {
-                            batch.push_back(it->prediction);
-                            it = queue_.erase(it);
-                        } else {
-                            ++it;
-                        }
-                    }
-                }
+            if (item.prediction && item.prediction->model->sideBySide()) {
+                sideBySideModel_ = item.prediction->model;
+                ++running_;
+            } else {
+                alone_ = true;
             }
-            busy_ = true;
         }
-        if (first.job) {
-            first.job();
+        if (item.job) {
+            item.job();
         } else {
-            batch.front()->model->runForwards(batch);
+            const TorchModel& model = *item.prediction->model;
+            if (primary) useThreads(model.sideBySide() ? 1 : model.forwardThreads());
+            model.runForward(*item.prediction);
             // A pending prediction may be gone as soon as its promise is set.
-            for (PendingForward* pending : batch) pending->done.set_value();
+            item.prediction->done.set_value();
         }
         {
             std::lock_guard lock(mutex_);
-            busy_ = false;
+            if (alone_) {
+                alone_ = false;
+            } else {
+                --running_;
+            }
         }
+        // The next item may be one that waited for the running forwards to end.
+        ready_.notify_all();
         idle_.notify_all();
     }
 }

@@ -39,7 +39,6 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     const RuntimeSettings big = decideWith({}, kEightCpus);
     EXPECT_EQ(big.usableCpus, 8);
     EXPECT_EQ(big.modelThreads, 8);
-    EXPECT_EQ(big.cheapModelThreads, 2);
     EXPECT_TRUE(big.reducedPrecision);
     EXPECT_TRUE(big.avx512Kernels);
     EXPECT_EQ(big.audioBudgetBytes, int64_t{1} << 30);  // a quarter of 16 GiB is above the ceiling
@@ -51,7 +50,6 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
 
     const RuntimeSettings small = decideWith({}, kOneCpuSmallMemory);
     EXPECT_EQ(small.modelThreads, 1);
-    EXPECT_EQ(small.cheapModelThreads, 1);
     EXPECT_FALSE(small.reducedPrecision);
     EXPECT_FALSE(small.avx512Kernels);
     EXPECT_EQ(small.audioBudgetBytes, 512 * kMiB);
@@ -61,9 +59,21 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(small.heldSignalBytes, 64 * kMiB);
     EXPECT_EQ(
         small.text(),
-        "runtime settings cpus=1 modelThreads=1 cheapModelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
+        "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
         "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
     EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
+}
+
+TEST(RuntimeSettings, UnderJemallocNothingOfTheCLibraryAllocatorIsTuned) {
+    RuntimeSettings::Machine machine = kEightCpus;
+    machine.jemalloc = true;
+    const RuntimeSettings settings = decideWith({}, machine);
+    EXPECT_TRUE(settings.jemalloc);
+    EXPECT_EQ(settings.mallocArenas, 0);
+    EXPECT_EQ(settings.mmapThresholdBytes, 0);
+    EXPECT_EQ(settings.trimThresholdBytes, 0);
+    EXPECT_EQ(settings.topPadBytes, 0);
+    EXPECT_NE(settings.text().find(" allocator=jemalloc tensorCacheMB="), std::string::npos) << settings.text();
 }
 
 TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {

@@ -78,23 +78,6 @@ TEST(ProbabilitiesTest, LabelOnlyOrNothing) {
     EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(ModelOutput{}), ProbabilityMap{});
 }
 
-TEST(ProbabilitiesTest, LooksLikeProbabilities) {
-    struct Case {
-        std::vector<double> values;
-        bool expected;
-    };
-    const Case cases[] = {
-        {{}, false},         {{1.0}, true},       {{0.99}, true},           {{0.98}, false},
-        {{1.02}, false},     {{0.5, 0.5}, true},  {{1.01, 0.0}, false},     {{-0.01, 1.0}, false},
-        {{nan, 1.0}, false}, {{0.0, 0.0}, false}, {{0.3, 0.3, 0.39}, true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(CoreMLClassifier::looksLikeProbabilities(c.values), c.expected) << ::testing::PrintToString(c.values);
-    }
-}
-
-TEST(ProbabilitiesTest, SoftmaxOfNothingIsNothing) { EXPECT_TRUE(CoreMLClassifier::softmax({}).empty()); }
-
 TEST(AverageTest, Cases) {
     struct Case {
         std::string name;

@@ -1,9 +1,11 @@
 // The shipped model on the shipped examples: each clip gets its instrument family,
-// with the confidences the README shows.
+// with the confidences the README shows (float32's; where the convolutions compute in
+// bfloat16, within the 0.01 that reduced precision may move a probability).
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/RuntimeSettings.h"
 #include "engine/CoreMLClassifier.h"
 #include "support/EngineStderr.h"
 
@@ -21,6 +23,7 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         {"guitar-chords.ogg", "guitar", 91.4},   {"piano-phrase.wav", "keyboard", 65.8},
         {"trumpet-fanfare.opus", "brass", 93.6}, {"violin-phrase.flac", "strings", 93.5},
     };
+    const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;
     CoreMLClassifier classifier(1);
     classifier.configure(std::string(PROJECT_SOURCE_DIR) + "/models/instrument-family");
@@ -29,7 +32,7 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         const ClassificationResult result =
             classifier.classify(std::string(PROJECT_SOURCE_DIR) + "/examples/" + c.file);
         EXPECT_EQ(result.label, c.label);
-        EXPECT_NEAR(result.confidence * 100, c.confidence, 0.05);
+        EXPECT_NEAR(result.confidence * 100, c.confidence, tolerancePercent);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -232,9 +233,9 @@ TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
     }
 }
 
-// Predictions in flight at once may share one batched forward; each must still get
-// its own input's scores, whether the model batches cleanly, mixes the rows of a
-// batch (its probe must refuse batching) or ignores the batch size.
+// Predictions in flight at once run side by side, each a forward of its own: each
+// gets exactly the scores its input gets alone, whatever the model does with the
+// batch dimension.
 struct ConcurrentCase {
     std::string name;
     std::string forward;
@@ -264,7 +265,7 @@ TEST_P(ConcurrentPredictionTest, EachInputGetsItsOwnScores) {
     for (int t = 0; t < kThreads; ++t) {
         for (const Pairs& scores : seen[t]) {
             ASSERT_EQ(scores.size(), 2u);
-            for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(scores[i].second, expected[t][i].second, 1e-5) << t;
+            EXPECT_EQ(scores, expected[t]) << t;
         }
     }
 }
@@ -282,6 +283,100 @@ INSTANTIATE_TEST_SUITE_P(
         ConcurrentCase{"IgnoresTheBatch",
                        "def forward(self, x):\n    return torch.stack([x[0].mean(), x[0].amax()]).unsqueeze(0)"}),
     [](const auto& info) { return info.param.name; });
+
+// A model whose forward changes its own state keeps it when frozen: its forwards run
+// one at a time, so every call sees the count the one before it left.
+TEST(ConcurrentPredictionTest, ModelThatKeepsStateRunsOneForwardAtATime) {
+    const auto model = MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
+                                                             "    self.weight.add_(1.0)\n"
+                                                             "    return torch.stack([self.weight[0], x.mean()]).unsqueeze(0)",
+                                                             {"calls", "mean"}, 1));
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10;
+    std::vector<std::vector<double>> counts(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto input = filledArray(0.5f);
+            for (int round = 0; round < kRounds; ++round) {
+                counts[t].push_back((*model->predict(*input).classLabelProbs)[0].second);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<double> all;
+    for (const auto& seen : counts) all.insert(all.end(), seen.begin(), seen.end());
+    std::sort(all.begin(), all.end());
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], all[i - 1] + 1.0) << "forwards overlapped";
+}
+
+// Two 3x3 convolutions of the input, with a rectifier, a max pool and a mean: the
+// shape of a small spectrogram network. `secondScale` multiplies the second output
+// channel's weights and `logitScale` the centred channel means that are its scores.
+std::string convolutionModel(const std::string& secondScale, const std::string& logitScale) {
+    return "def forward(self, x):\n"
+           "    w = torch.cat([torch.full([1, 1, 3, 3], 0.125), torch.full([1, 1, 3, 3], 0.125 * " +
+           secondScale +
+           ")])\n"
+           "    h = torch.max_pool2d(torch.relu(torch.conv2d(x.unsqueeze(1), w, None, 1, 1)), 2)\n"
+           "    h = torch.conv2d(h, torch.eye(2).reshape(2, 2, 1, 1) * 0.5, torch.tensor([0.0, 0.0]), 1, 0)\n"
+           "    m = h.mean(dim=[2, 3])\n"
+           "    return (m - m.mean(dim=1, keepdim=True)) * " +
+           logitScale;
+}
+
+std::vector<double> softmaxOf(const std::vector<double>& logits) {
+    std::vector<double> out;
+    double sum = 0;
+    for (double v : logits) sum += std::exp(v);
+    for (double v : logits) out.push_back(std::exp(v) / sum);
+    return out;
+}
+
+struct ConvolutionCase {
+    std::string name;
+    std::string secondScale;
+    std::string logitScale;
+    bool reducedWhereNative;  // bfloat16 keeps its probabilities within 0.01
+};
+
+void PrintTo(const ConvolutionCase& c, std::ostream* os) { *os << c.name; }
+
+class CheapConvolutionModelTest : public ::testing::TestWithParam<ConvolutionCase> {};
+
+// A cheap model's convolutions compute in bfloat16 where the processor multiplies it
+// natively, but only when that keeps its probabilities within 0.01 of float32's: a
+// model whose scores hang on differences bfloat16 cannot hold (weights 1 + 2^-12
+// apart, their difference scaled up) keeps float32.
+TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabilities) {
+    const ConvolutionCase& c = GetParam();
+    const std::string dir = writeModelDir(convolutionModel(c.secondScale, c.logitScale), {"a", "b"});
+    const auto model = MLModel::load(dir);
+    torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
+    plain.eval();
+    const auto input = filledArray(0.3f);  // bfloat16 holds 0.30078125
+    const at::Tensor expected =
+        plain.forward({at::from_blob(input->data(), testing::kInputShape, at::kFloat)}).toTensor()[0];
+    const Pairs scores = *model->predict(*input).classLabelProbs;
+    ASSERT_EQ(scores.size(), 2u);
+    const std::vector<double> want = {expected[0].item<double>(), expected[1].item<double>()};
+    const std::vector<double> got = {scores[0].second, scores[1].second};
+    const bool reduced = c.reducedWhereNative && cpuHasNativeBf16();
+    for (size_t k = 0; k < 2; ++k) {
+        if (reduced) {
+            EXPECT_NEAR(softmaxOf(got)[k], softmaxOf(want)[k], 0.01) << k;
+            EXPECT_GT(std::abs(got[k] - want[k]), 1e-4 * std::abs(want[k])) << "not computed in bfloat16";
+        } else {
+            EXPECT_NEAR(got[k], want[k], 1e-4 * std::abs(want[k]) + 1e-6) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CheapConvolutionModelTest,
+                         ::testing::Values(ConvolutionCase{"ScoresBFloat16Keeps", "0.5", "8.0", true},
+                                           ConvolutionCase{"ScoresOnlyFloat32Holds", "(1.0 + 1.0 / 4096.0)",
+                                                           "50000.0", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // A model with 20 M weights is costly: where the processor multiplies bfloat16
 // natively it computes in bfloat16, close to float32 but not equal to it; elsewhere
