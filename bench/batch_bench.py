@@ -22,8 +22,9 @@ other, and the repeats alternate, so that a change of load hits all sides:
           TorchScript model, frozen and optimised for inference with
           torch.jit.optimize_for_inference(torch.jit.freeze(m))) in a
           multiprocessing pool of one spawned worker per CPU, one thread each
-          (torch.set_num_threads(1), OMP_NUM_THREADS=1), glibc's mmap and trim
-          thresholds raised, each file handed to whichever worker is free;
+          (torch.set_num_threads(1), OMP_NUM_THREADS=1), jemalloc preloaded
+          where installed (else glibc's mmap and trim thresholds raised), each
+          file handed to whichever worker is free;
           files/s from handing out the files to the last result.
 
 Start-up (loading the model, the peer's import of torch) is outside the timed
@@ -65,10 +66,15 @@ ENCODERS = {
     "mp3": ["-c:a", "libmp3lame", "-q:a", "4"],
     "m4a": ["-c:a", "aac", "-b:a", "48k"],
 }
-# Peer workers keep freed memory instead of returning it to the system (and
-# faulting it in again for the next file): their best measured setting.
+# Peer workers allocate through jemalloc where it is installed (on 15 CPUs 5 % more
+# files/s than glibc's allocator, and no slower on 2), else keep freed memory instead
+# of returning it to the system (and faulting it in again for the next file): their
+# best measured settings.
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 PEER_ENV = {"OMP_NUM_THREADS": "1", "MALLOC_MMAP_THRESHOLD_": "33554432",
             "MALLOC_TRIM_THRESHOLD_": "1000000000"}
+if os.path.exists(JEMALLOC):
+    PEER_ENV["LD_PRELOAD"] = JEMALLOC
 GENERATOR_VERSION = 2  # bump when the signal recipe changes, to regenerate the cache
 
 

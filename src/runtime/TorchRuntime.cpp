@@ -438,7 +438,13 @@ void convolutionsInBFloat16(torch::jit::Module& frozen) {
             const std::optional<at::Tensor> bias = constantTensor(node->input(2));
             if (!bias && !node->input(2)->type()->cast<c10::NoneType>()) continue;
             torch::jit::WithInsertPoint here(node);
-            node->replaceInput(1, graph->insertConstant(weight->to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast)));
+            // Channels-last strides spelled out: a weight of one input channel made
+            // contiguous keeps its strides, and its convolution would then write its
+            // output channels-first, for the next one to copy.
+            at::Tensor reducedWeight = at::empty(
+                weight->sizes(), weight->options().dtype(at::kBFloat16).memory_format(at::MemoryFormat::ChannelsLast));
+            reducedWeight.copy_(*weight);
+            node->replaceInput(1, graph->insertConstant(reducedWeight));
             if (bias) node->replaceInput(2, graph->insertConstant(bias->to(at::kBFloat16)));
             if (!reduced.count(node->input(0))) {
                 Value* cast = graph->insert(c10::aten::to, {node->input(0), static_cast<int64_t>(at::kBFloat16)});
