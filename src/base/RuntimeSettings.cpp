@@ -116,8 +116,11 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         settings.topPadBytes = kTopPadBytes;
     }
 
-    settings.tensorCacheBytes = kMaxTensorCacheBytes;
-    if (machine.physicalBytes > 0) {
+    // jemalloc keeps freed blocks mapped and near the thread that freed them: a cache
+    // of our own in front of it made forwards side by side slower (on 15 CPUs 7 % fewer
+    // files per second).
+    settings.tensorCacheBytes = settings.jemalloc ? 0 : kMaxTensorCacheBytes;
+    if (!settings.jemalloc && machine.physicalBytes > 0) {
         settings.tensorCacheBytes = std::min(kMaxTensorCacheBytes, static_cast<std::size_t>(machine.physicalBytes) / 8);
     }
     return settings;

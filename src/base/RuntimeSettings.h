@@ -18,7 +18,8 @@
 //   mmapThresholdBytes   MALLOC_MMAP_THRESHOLD_ or its tunable         32 MiB
 //   trimThresholdBytes   MALLOC_TRIM_THRESHOLD_ or its tunable         256 MiB
 //   topPadBytes          MALLOC_TOP_PAD_ or its tunable                16 MiB
-//   tensorCacheBytes     -                                             min(1 GiB, physical memory / 8)
+//   tensorCacheBytes     -                                             min(1 GiB, physical memory / 8);
+//                                                                      0 under jemalloc
 //
 // The four malloc settings tune the C library's allocator; a process that jemalloc
 // serves (the release programs link it) leaves them at 0.

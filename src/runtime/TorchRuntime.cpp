@@ -80,7 +80,8 @@ SetBlasThreads openBlasThreadSetter() {
     return setter;
 }
 
-// Once per process, before libtorch does any work: the caching allocator, and one
+// Once per process, before libtorch does any work: the caching allocator (where the C
+// library's allocator serves the process; jemalloc keeps freed blocks itself), and one
 // inter-op thread (the inter-op count can only be set before any parallel work;
 // our models do not use inter-op parallelism).
 void setUpRuntimeOnce() {
@@ -88,7 +89,7 @@ void setUpRuntimeOnce() {
     std::call_once(once, [] {
         // The kernel choice is read at libtorch's first kernel, which comes after this.
         RuntimeSettings::current().applyToProcess();
-        TorchAllocator::installOnce();
+        if (RuntimeSettings::current().tensorCacheBytes > 0) TorchAllocator::installOnce();
         try {
             at::set_num_threads(1);
             at::set_num_interop_threads(1);

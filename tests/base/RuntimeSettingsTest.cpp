@@ -64,7 +64,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
 }
 
-TEST(RuntimeSettings, UnderJemallocNothingOfTheCLibraryAllocatorIsTuned) {
+TEST(RuntimeSettings, UnderJemallocNeitherTheCLibraryAllocatorNorABlockCacheIsTuned) {
     RuntimeSettings::Machine machine = kEightCpus;
     machine.jemalloc = true;
     const RuntimeSettings settings = decideWith({}, machine);
@@ -73,7 +73,8 @@ TEST(RuntimeSettings, UnderJemallocNothingOfTheCLibraryAllocatorIsTuned) {
     EXPECT_EQ(settings.mmapThresholdBytes, 0);
     EXPECT_EQ(settings.trimThresholdBytes, 0);
     EXPECT_EQ(settings.topPadBytes, 0);
-    EXPECT_NE(settings.text().find(" allocator=jemalloc tensorCacheMB="), std::string::npos) << settings.text();
+    EXPECT_EQ(settings.tensorCacheBytes, 0u);  // jemalloc keeps libtorch's freed blocks itself
+    EXPECT_NE(settings.text().find(" allocator=jemalloc tensorCacheMB=0"), std::string::npos) << settings.text();
 }
 
 TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {
