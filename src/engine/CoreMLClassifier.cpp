@@ -327,9 +327,8 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
 }
 
 PredictionResult CoreMLClassifier::predict(const MLMultiArray& melArray, const MLModel& model) {
-    // The runtime runs one forward at a time in the process and says how long this
-    // prediction waited for its turn; waiting predictions of a model may share one
-    // batched forward.
+    // The runtime says how long this prediction waited for its turn (a cheap model's
+    // predictions run side by side, one per CPU; others one at a time in the process).
     PredictionResult result;
     const auto predictionStart = WallClock::now();
     const ModelOutput output = model.predict(melArray);

@@ -38,12 +38,13 @@
 //     that no request pays for the interpreter's first run.
 // None of this changes later, so the same input always gives the same scores.
 //
-// Forwards: the process runs one forward job at a time, on one long-lived thread.
-// Predictions of a cheap, frozen model that wait together form one batch (up to four
-// per CPU) whose rows run side by side on a team of one thread per CPU, each row a
-// one-thread forward of its own: each prediction's scores are those it gets alone.
-// libtorch's CPU allocations go through a cache of freed blocks
-// (runtime/TorchAllocator.h).
+// Forwards: preparations and forwards run one at a time, in arrival order, on one
+// long-lived thread, except that the predictions of a cheap model whose frozen graph
+// keeps no state run side by side on a team of one thread per CPU it may use (at
+// most OMP_NUM_THREADS), each a one-thread forward of its own, for as long as they
+// come first in the queue: each prediction's scores are those it gets alone. Where
+// the C library's allocator serves the process, libtorch's CPU allocations go through
+// a cache of freed blocks (runtime/TorchAllocator.h).
 #pragma once
 
 #include <cstdint>

@@ -336,7 +336,7 @@ void checkForwardInputs(const c10::FunctionSchema& schema) {
 const char* const kScoresWithoutLabels = "model returns scores but has no labels.txt or config.json id2label";
 
 // A fixed model input in the range of normalised features, different for each
-// `variant`, so that a batch of two probes rows that differ.
+// `variant`, so that two probes see different inputs.
 at::Tensor probeInput(int variant) {
     at::Tensor index = at::arange(recipe::kFrames * recipe::kMelBands, at::kFloat);
     at::Tensor values = variant == 0 ? at::sin(index * 0.37) : at::cos(index * 0.011 + 0.5);
@@ -357,11 +357,10 @@ bool allFinite(const c10::IValue& output) {
 
 class TorchModel final : public MLModel {
 public:
-    TorchModel(torch::jit::Module module, std::vector<std::string> labels, std::string modelFile, bool declaresScores)
+    TorchModel(torch::jit::Module module, std::vector<std::string> labels, std::string modelFile)
         : module_(module),  // a Module is a shared handle: copied, not moved
           labels_(std::move(labels)),
-          modelFile_(std::move(modelFile)),
-          declaresScores_(declaresScores) {}
+          modelFile_(std::move(modelFile)) {}
 
     ModelOutput predict(const MLMultiArray& input) const override;
 
@@ -395,7 +394,6 @@ private:
     mutable torch::jit::Module module_;
     std::vector<std::string> labels_;
     std::string modelFile_;
-    bool declaresScores_;
     // Chosen by prepare() before any prediction; touched on the forward thread only.
     bool costly_ = false;
     int forwardThreads_ = 1;         // a costly model's intra-op threads; a cheap one's team
@@ -449,8 +447,9 @@ void convolutionsInBFloat16(torch::jit::Module& frozen) {
             if (bias) node->replaceInput(2, graph->insertConstant(bias->to(at::kBFloat16)));
             if (!reduced.count(node->input(0))) {
                 Value* cast = graph->insert(c10::aten::to, {node->input(0), static_cast<int64_t>(at::kBFloat16)});
-                Value* layout = graph->insert(c10::aten::contiguous, {cast},
-                                              {torch::jit::NamedValue("memory_format", at::MemoryFormat::ChannelsLast)});
+                Value* layout =
+                    graph->insert(c10::aten::contiguous, {cast},
+                                  {torch::jit::NamedValue("memory_format", at::MemoryFormat::ChannelsLast)});
                 node->replaceInput(0, layout);
             }
             reduced.insert(node->output());
@@ -464,7 +463,7 @@ void convolutionsInBFloat16(torch::jit::Module& frozen) {
         for (const torch::jit::Use& use : value->uses()) {
             const bool staysReduced =
                 use.offset == 0 && (passesThrough(use.user) || std::find(convolutions.begin(), convolutions.end(),
-                                                                           use.user) != convolutions.end());
+                                                                         use.user) != convolutions.end());
             if (!staysReduced) leaving.push_back(use);
         }
         if (leaving.empty()) continue;
@@ -880,21 +879,19 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
     } catch (const std::exception& error) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
-    bool declaresScores = false;
-    // The output kind comes from forward's declared types: no trial forward, so
-    // loading costs what reading the file costs, and a model whose forward fails
-    // loads and answers each prediction with its error.
+    // The output kind comes from forward's declared types, so a model is accepted or
+    // refused without a forward, and a model whose forward fails loads and answers
+    // each prediction with its error.
     try {
         const c10::FunctionSchema& schema = module.get_method("forward").function().getSchema();
         checkForwardInputs(schema);
-        declaresScores = declaredOutput(schema) == DeclaredOutput::scores;
-        if (declaresScores && labels.empty()) {
+        if (declaredOutput(schema) == DeclaredOutput::scores && labels.empty()) {
             throw ModelRuntimeError(kScoresWithoutLabels);
         }
     } catch (const std::exception& error) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
-    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels), modelFile.string(), declaresScores);
+    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels), modelFile.string());
     // Prepared on the forward thread before any prediction of it runs; a model
     // replaced before its turn comes is not prepared. A small model is prepared
     // before load returns (a few cheap forwards): its freezing rewrites graphs, which

@@ -57,10 +57,9 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(small.mallocArenas, 2);
     EXPECT_EQ(small.tensorCacheBytes, std::size_t{256} << 20);
     EXPECT_EQ(small.heldSignalBytes, 64 * kMiB);
-    EXPECT_EQ(
-        small.text(),
-        "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
-        "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
+    EXPECT_EQ(small.text(),
+              "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
+              "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
     EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
 }
 

@@ -287,10 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A model whose forward changes its own state keeps it when frozen: its forwards run
 // one at a time, so every call sees the count the one before it left.
 TEST(ConcurrentPredictionTest, ModelThatKeepsStateRunsOneForwardAtATime) {
-    const auto model = MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
-                                                             "    self.weight.add_(1.0)\n"
-                                                             "    return torch.stack([self.weight[0], x.mean()]).unsqueeze(0)",
-                                                             {"calls", "mean"}, 1));
+    const auto model =
+        MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
+                                              "    self.weight.add_(1.0)\n"
+                                              "    return torch.stack([self.weight[0], x.mean()]).unsqueeze(0)",
+                                              {"calls", "mean"}, 1));
     constexpr int kThreads = 8;
     constexpr int kRounds = 10;
     std::vector<std::vector<double>> counts(kThreads);
@@ -374,8 +375,8 @@ TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabili
 
 INSTANTIATE_TEST_SUITE_P(Models, CheapConvolutionModelTest,
                          ::testing::Values(ConvolutionCase{"ScoresBFloat16Keeps", "0.5", "8.0", true},
-                                           ConvolutionCase{"ScoresOnlyFloat32Holds", "(1.0 + 1.0 / 4096.0)",
-                                                           "50000.0", false}),
+                                           ConvolutionCase{"ScoresOnlyFloat32Holds", "(1.0 + 1.0 / 4096.0)", "50000.0",
+                                                           false}),
                          [](const auto& info) { return info.param.name; });
 
 // A model with 20 M weights is costly: where the processor multiplies bfloat16
