@@ -15,7 +15,8 @@ other, and the repeats alternate, so that a change of load hits all sides:
           files/s from the first request to the last answer, CPU time (user/sys)
           of the helper over the same span.
   cli     instrument-classify --json over the same files (one process, start-up
-          and model loading included, so it pays what a person's run pays).
+          and model loading included, so it pays what a person's run pays; its
+          steady rate, from its first line to its last, is printed beside).
   pool    the strongest form a Python user would write: bench/pipeline_peer.py's
           pipeline (torchaudio decoding and resampling in process, the helper's
           silence rule, Kaldi fbank from torchaudio, the same normalisation and
@@ -211,22 +212,28 @@ def run_helper(helper, model, files, extra_env, warmup_files, cpus):
 
 
 def run_cli(cli, model, files, extra_env, cpus):
-    """instrument-classify --json over the files, as a person runs it. Returns a run record."""
+    """instrument-classify --json over the files, as a person runs it. Returns a run record;
+    "steady_seconds" spans its first line to its last, without start-up and model loading."""
     index = {path: i for i, path in enumerate(files)}
     start = time.perf_counter()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    done = subprocess.run([cli, "--json", "--no-progress", "--model", model, *files],
-                          env={**clean_environment(), **extra_env}, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True, preexec_fn=pinned(cpus), check=False)
-    elapsed = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    proc = subprocess.Popen([cli, "--json", "--no-progress", "--model", model, *files],
+                            env={**clean_environment(), **extra_env}, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, preexec_fn=pinned(cpus))
     labels = [None] * len(files)
-    for line in done.stdout.splitlines():
+    line_times = []
+    for line in proc.stdout:
+        line_times.append(time.perf_counter())
         record = json.loads(line)
         if record.get("file") in index and record.get("label"):
             labels[index[record["file"]]] = record["label"]
-    return {"seconds": elapsed, "user": after.ru_utime - before.ru_utime, "sys": after.ru_stime - before.ru_stime,
-            "labels": labels, "failures": labels.count(None), "peak_rss_mb": after.ru_maxrss / 1024.0}
+    proc.wait()
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    steady = (line_times[-1] - line_times[0]) * len(files) / max(len(line_times) - 1, 1) if line_times else elapsed
+    return {"seconds": elapsed, "steady_seconds": steady, "user": after.ru_utime - before.ru_utime,
+            "sys": after.ru_stime - before.ru_stime, "labels": labels, "failures": labels.count(None),
+            "peak_rss_mb": after.ru_maxrss / 1024.0}
 
 
 # ---------------------------------------------------------------- peer side
@@ -303,12 +310,14 @@ def run_pool_peer(model, files, warmup_files, cpus):
 
 def summary(runs, count):
     rates = [count / r["seconds"] for r in runs]
+    steady = [count / r["steady_seconds"] for r in runs if "steady_seconds" in r]
     cpu = [r["user"] + r["sys"] for r in runs]
     return {"files_per_s": round(statistics.median(rates), 3), "files_per_s_all": [round(x, 2) for x in rates],
             "cpu_s": round(statistics.median(cpu), 3),
             "cpu_ms_per_file": round(statistics.median(cpu) * 1000.0 / count, 2),
             "peak_rss_mb": round(max(r["peak_rss_mb"] for r in runs), 1),
-            "failures": max(r["failures"] for r in runs)}
+            "failures": max(r["failures"] for r in runs),
+            **({"steady_files_per_s": round(statistics.median(steady), 3)} if steady else {})}
 
 
 def agreement(ours, peer):
@@ -399,6 +408,8 @@ def main():
             row["ratio"] = round(row["helper"]["files_per_s"] / row["pool"]["files_per_s"], 3)
             if "cli" in row:
                 row["cli_to_helper"] = round(row["cli"]["files_per_s"] / row["helper"]["files_per_s"], 3)
+                row["cli_steady_to_helper"] = round(
+                    row["cli"]["steady_files_per_s"] / row["helper"]["files_per_s"], 3)
             same, total = agreement(runs["helper"][0]["labels"], runs["pool"][0]["labels"])
             row["agreement_pct"] = round(100.0 * same / total, 2)
             rows.append(row)
@@ -412,12 +423,13 @@ def main():
 
     print(f"\n{len(files)} short files, {args.repeats} runs each, {len(warmup_files)} warm-up files, "
           f"{cpu_name()}, load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
-    print(f"{'model':18} {'CPUs':>4} {'helper/s':>9} {'cli/s':>8} {'pool/s':>8} {'ratio':>6} {'cli/hlp':>7} "
+    print(f"{'model':18} {'CPUs':>4} {'helper/s':>9} {'cli/s':>8} {'pool/s':>8} {'ratio':>6} {'cli/hlp':>11} "
           f"{'scaling hlp':>11} {'pool':>5} {'hlp ms/f':>8} {'pool ms/f':>9} {'hlp MB':>7} {'agree':>6}")
     for row in rows:
         row["scaling"] = {side: one_cpu(row, side) for side in ("helper", "cli", "pool")}
         cli_rate = f"{row['cli']['files_per_s']:8.2f}" if "cli" in row else f"{'-':>8}"
-        cli_ratio = f"{row['cli_to_helper']:7.2f}" if "cli" in row else f"{'-':>7}"
+        cli_ratio = (f"{row['cli_to_helper']:5.2f} {row['cli_steady_to_helper']:5.2f}" if "cli" in row
+                     else f"{'-':>11}")
         scaling = row["scaling"]
         print(f"{os.path.basename(row['model']):18} {row['cpus']:4} {row['helper']['files_per_s']:9.2f} {cli_rate} "
               f"{row['pool']['files_per_s']:8.2f} {row['ratio']:6.2f} {cli_ratio} "

@@ -22,8 +22,10 @@ echo "== whole service vs the Python pipeline, same model"
 "$py" "$root/bench/service_bench.py" --helper "$build/coreml-helper" --model "$model" --folder "$root/examples" --repeat 5
 "$py" "$root/bench/pipeline_peer.py" --model "$model" --folder "$root/examples" --repeat 5 --quiet
 
-echo "== a batch of short mixed-format files: helper vs two tuned single-thread Python workers, fixed model"
-"$py" "$root/bench/batch_bench.py" --helper "$build/coreml-helper" --cache "$build/bench-batch" --files 300 --repeats 3
+echo "== a batch of short mixed-format files: helper and instrument-classify vs a frozen Python pool of one"
+echo "   worker per CPU, the shipped model and the small one, on 1, 2 and all CPUs"
+"$py" "$root/bench/batch_bench.py" --helper "$build/coreml-helper" --cli "$build/instrument-classify" \
+  --cache "$build/bench-batch" --files 300 --repeats 3 --cpus 1,2,all --small
 
 echo "== AST-base-shaped transformer (seeded weights): helper configure and forward vs Python torch"
 "$py" "$root/bench/ast_bench.py" --helper "$build/coreml-helper" --cache "$build/bench-ast" -k 5

@@ -10,7 +10,7 @@ Reports the helper's peak RSS (VmHWM, read once every answer has arrived), the w
 time from the first request to the last answer, the helper's CPU time (start-up
 included) and the ratio of the two wall times,
 and checks that every answer is the same (apart from durationMs; probabilities within
-1e-5, since chunks that wait together share one batched forward).
+1e-5).
 
 The MP3 is generated with the ffmpeg tool once and cached under build/bench-cache/.
 Environment variables (e.g. COREML_HELPER_AUDIO_BUDGET_MB) pass through to the helper.
@@ -32,7 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def same_answer(a, b, tolerance=1e-5):
-    """Equal answers, probabilities within `tolerance` (the batched forward's bound)."""
+    """Equal answers, probabilities within `tolerance`."""
     if a.keys() != b.keys() or a.get("label") != b.get("label") or a.get("ok") != b.get("ok"):
         return False
     probs_a = {p["label"]: p["prob"] for p in a.get("topProbs", [])}

@@ -68,7 +68,7 @@ def same_results(actual, expected):
         assert got["label"] == want["label"], (file, got["label"], want["label"])
         assert [p["label"] for p in got["topProbs"]] == [p["label"] for p in want["topProbs"]], file
         for p, q in zip(got["topProbs"], want["topProbs"]):
-            # Chunks that meet in one batched forward may differ in the last bits.
+            # Both run the same forwards; the bound allows only for the text round trip.
             assert abs(p["prob"] - q["prob"]) <= 1e-6, (file, p, q)
 
 

@@ -751,7 +751,7 @@ def classify_answers(args, fx, plan, tag, env):
 
 def answers_one_at_a_time(args, fx, paths, tag, env):
     """Classifies `paths` with a fresh helper, writing each request only when the previous
-    one has its answer (so no two files share a batched forward); returns the raw
+    one has its answer (so no two files are in flight at once); returns the raw
     response lines by path and the helper's peak RSS in kB."""
     plan = Plan()
     for path in paths:
