@@ -78,16 +78,19 @@ def main():
     reduced = classify_all(os.path.abspath(args.helper), os.path.abspath(args.model), paths, None)
     exact = classify_all(os.path.abspath(args.helper), os.path.abspath(args.model), paths, "fp32")
 
-    agree, compared, largest = 0, 0, 0.0
+    agree, differences = 0, []
     for a, b in zip(reduced, exact):
         if not (a and b and a.get("ok") and b.get("ok")):
             continue
-        compared += 1
         agree += a["label"] == b["label"]
         probs = {p["label"]: p["prob"] for p in b["topProbs"]}
-        largest = max([largest] + [abs(p["prob"] - probs.get(p["label"], 0.0)) for p in a["topProbs"]])
+        differences.append(max(abs(p["prob"] - probs.get(p["label"], 0.0)) for p in a["topProbs"]))
+    differences.sort()
+    compared = len(differences)
     print(f"{len(rows)} clips, {compared} answered both ways: labels agree on {agree} "
-          f"({100.0 * agree / max(compared, 1):.2f} %), largest probability difference {largest:.4f}")
+          f"({100.0 * agree / max(compared, 1):.2f} %); a clip's largest probability difference: "
+          f"median {differences[compared // 2]:.5f}, 99th percentile {differences[compared * 99 // 100]:.5f}, "
+          f"largest {differences[-1]:.4f}, above 0.01 on {sum(d > 0.01 for d in differences)} clips")
     ours, theirs = accuracies(rows, reduced), accuracies(rows, exact)
     print(f"{'source':12} {'clips':>6} {'top-1 fp32':>10} {'reduced':>8} {'macro fp32':>10} {'reduced':>8} "
           f"{'macro diff':>10}")
