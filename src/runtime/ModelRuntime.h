@@ -27,7 +27,9 @@
 //     inference. Where the processor multiplies bfloat16 natively (AVX512_BF16 or
 //     AMX), its convolutions compute in bfloat16, channels-last, when that keeps
 //     every probability of the probes within 0.01 of float32's and unless
-//     COREML_HELPER_PRECISION=fp32. Each of its forwards runs on one thread.
+//     COREML_HELPER_PRECISION=fp32. Each of its forwards runs on one thread; as many
+//     run side by side as hold 1 GiB between them, by what a probe forward held
+//     (where jemalloc serves the process and can tell), at most one per CPU.
 //   - A costly model's forwards use every CPU the process may run on (its affinity
 //     mask, at most OMP_NUM_THREADS when that is set). Where the processor
 //     multiplies bfloat16 natively, it computes in bfloat16 (weights and input
@@ -40,9 +42,9 @@
 //
 // Forwards: preparations and forwards run one at a time, in arrival order, on one
 // long-lived thread, except that the predictions of a cheap model whose frozen graph
-// keeps no state run side by side on a team of one thread per CPU it may use (at
-// most OMP_NUM_THREADS), each a one-thread forward of its own, for as long as they
-// come first in the queue: each prediction's scores are those it gets alone. Where
+// keeps no state (reads no attribute, changes no constant) run side by side on its
+// team, each a one-thread forward of its own, for as long as they come first in the
+// queue: each prediction's scores are those it gets alone. Where
 // the C library's allocator serves the process, libtorch's CPU allocations go through
 // a cache of freed blocks (runtime/TorchAllocator.h).
 #pragma once

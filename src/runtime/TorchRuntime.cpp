@@ -25,6 +25,7 @@
 #include <omp.h>
 
 #include <ATen/Parallel.h>
+#include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/csrc/jit/ir/subgraph_matcher.h>
 #include <torch/csrc/jit/passes/common_subexpression_elimination.h>
 #include <torch/csrc/jit/passes/constant_pooling.h>
@@ -289,6 +290,10 @@ constexpr double kCostlyFirstForwardMs = 1000.0;
 // one-thread probe would cost seconds.
 constexpr int64_t kCostlyParameterCount = 20'000'000;
 
+// What a cheap model's forwards side by side may hold between them: the team is no
+// larger than this many times what one probe forward held.
+constexpr uint64_t kSideBySideBytes = uint64_t{1} << 30;
+
 // Largest difference between the probabilities of a cheap model with its
 // convolutions in bfloat16 and in float32, on the probe inputs, for the bfloat16
 // form to be used.
@@ -396,8 +401,9 @@ private:
     std::string modelFile_;
     // Chosen by prepare() before any prediction; touched on the forward thread only.
     bool costly_ = false;
-    int forwardThreads_ = 1;         // a costly model's intra-op threads; a cheap one's team
-    bool reducedPrecision_ = false;  // weights and input in bfloat16 (a costly model)
+    int forwardThreads_ = 1;            // a costly model's intra-op threads; a cheap one's team
+    bool reducedPrecision_ = false;     // weights and input in bfloat16 (a costly model)
+    bool reducedConvolutions_ = false;  // convolutions in bfloat16 (a cheap model)
     // A cheap model, frozen: its forwards share no state. Set by preparation, which a
     // large model's predictions may be queued beside.
     std::atomic<bool> rowsSideBySide_{false};
@@ -416,7 +422,8 @@ void mergeCommonWork(torch::jit::Module& frozen) {
 // max pools between convolutions stay in that form, and every other use gets its
 // value back in float32. What decides which frames are padding and the pooling before
 // the first convolution stay float32, so the input's exact values are read as they are.
-void convolutionsInBFloat16(torch::jit::Module& frozen) {
+// Returns how many convolutions it rewrote.
+size_t convolutionsInBFloat16(torch::jit::Module& frozen) {
     using torch::jit::Value;
     std::shared_ptr<torch::jit::Graph> graph = frozen.get_method("forward").graph();
     const auto passesThrough = [](const torch::jit::Node* node) {
@@ -471,6 +478,7 @@ void convolutionsInBFloat16(torch::jit::Module& frozen) {
         Value* back = graph->insert(c10::aten::to, {value, static_cast<int64_t>(at::kFloat)});
         for (const torch::jit::Use& use : leaving) use.user->replaceInput(use.offset, back);
     }
+    return convolutions.size();
 }
 
 // The largest difference between the probabilities two score outputs stand for; +inf
@@ -604,54 +612,98 @@ std::optional<torch::jit::Module> optimisedForInference(const torch::jit::Module
     }
 }
 
-// True when a graph reads or changes module attributes, or calls methods: what
-// freezing keeps as state (an attribute the forward changes), which forwards running
-// side by side would race on.
-bool touchesModuleState(const torch::jit::Block* block) {
+// True when a frozen graph keeps state across forwards, which forwards running side
+// by side would race on: it reads or changes module attributes, calls methods, or
+// changes a constant in place (a weight the forward updates, which freezing made a
+// constant).
+bool keepsState(const torch::jit::Block* block, const torch::jit::AliasDb& aliases) {
     for (const torch::jit::Node* node : block->nodes()) {
         const c10::Symbol kind = node->kind();
         if (kind == c10::prim::GetAttr || kind == c10::prim::SetAttr || kind == c10::prim::CallMethod) return true;
+        if (kind == c10::prim::Constant && node->outputs().size() == 1 && aliases.hasWriters(node->output())) {
+            return true;
+        }
         for (const torch::jit::Block* inner : node->blocks()) {
-            if (touchesModuleState(inner)) return true;
+            if (keepsState(inner, aliases)) return true;
         }
     }
     return false;
 }
 
+bool keepsState(torch::jit::Module& frozen) {
+    const std::shared_ptr<torch::jit::Graph> graph = frozen.get_method("forward").graph();
+    const torch::jit::AliasDb aliases(graph);
+    return keepsState(graph->block(), aliases);
+}
+
+// jemalloc's count of the most bytes the calling thread held at once since the last
+// reset: what a forward holds, measured around it. Empty where jemalloc does not serve
+// the process (a sanitizer build).
+using MallocControl = int (*)(const char*, void*, size_t*, void*, size_t);
+MallocControl jemallocControl() {
+    static const auto control = reinterpret_cast<MallocControl>(dlsym(RTLD_DEFAULT, "mallctl"));
+    return control;
+}
+
+void resetThreadPeak() {
+    if (MallocControl control = jemallocControl()) control("thread.peak.reset", nullptr, nullptr, nullptr, 0);
+}
+
+std::optional<uint64_t> threadPeakBytes() {
+    MallocControl control = jemallocControl();
+    uint64_t peak = 0;
+    size_t size = sizeof peak;
+    if (control == nullptr || control("thread.peak.read", &peak, &size, nullptr, 0) != 0) return std::nullopt;
+    return peak;
+}
+
 // A cheap model runs as optimised for inference, with `exactA` its output for the first
 // probe. Where the processor multiplies bfloat16 natively, its convolutions compute in
 // bfloat16 when that keeps every probability of both probes within
-// kReducedPrecisionTolerance of float32's. A model that cannot be frozen, or whose
-// forward keeps state, runs one forward at a time (unfrozen: as loaded).
+// kReducedPrecisionTolerance of float32's. Its forwards run side by side on up to one
+// thread per CPU, as many as hold kSideBySideBytes between them by what the last probe
+// forward held. A model that cannot be frozen, or whose forward keeps state, runs one
+// forward at a time (unfrozen: as loaded).
 void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10::IValue& exactA,
                               const at::Tensor& probeA, const at::Tensor& probeB) {
-    const bool stateless = exact && !touchesModuleState(exact->get_method("forward").graph()->block());
-    forwardThreads_ = stateless ? forwardThreads_ : 1;
-    if (!exact) return;
+    if (!exact) {
+        forwardThreads_ = 1;
+        return;
+    }
+    const bool stateless = !keepsState(*exact);
     const torch::jit::Module loaded = module_;
     module_ = *exact;
-    rowsSideBySide_.store(stateless, std::memory_order_release);
     const c10::IValue exactB = forward(probeB);
     if (RuntimeSettings::current().reducedPrecision) {
         try {
             torch::jit::Module frozen = torch::jit::freeze(loaded);
             mergeCommonWork(frozen);
-            convolutionsInBFloat16(frozen);
-            module_ = frozen;
-            double difference = 0;
-            // Two runs each: the interpreter profiles a graph on its first runs, and
-            // the later runs are those of the graph it keeps.
-            for (int run = 0; run < 2; ++run) {
-                difference = std::max({difference, probabilityDifference(forward(probeA), exactA),
-                                       probabilityDifference(forward(probeB), exactB)});
+            if (convolutionsInBFloat16(frozen) > 0) {
+                module_ = frozen;
+                double difference = 0;
+                // Two runs each: the interpreter profiles a graph on its first runs, and
+                // the later runs are those of the graph it keeps.
+                for (int run = 0; run < 2; ++run) {
+                    difference = std::max({difference, probabilityDifference(forward(probeA), exactA),
+                                           probabilityDifference(forward(probeB), exactB)});
+                }
+                reducedConvolutions_ = difference <= kReducedPrecisionTolerance;
             }
-            if (difference <= kReducedPrecisionTolerance) return;
         } catch (const std::exception&) {
             // float32 below
         }
-        module_ = *exact;
+        if (!reducedConvolutions_) module_ = *exact;
     }
-    forward(probeA);  // its third run, as above
+    resetThreadPeak();
+    forward(probeA);  // for float32 the graph's third run, as above
+    const std::optional<uint64_t> peak = threadPeakBytes();
+    if (!stateless) {
+        forwardThreads_ = 1;
+    } else if (peak && *peak > 0) {
+        const uint64_t fitting = std::max<uint64_t>(1, kSideBySideBytes / *peak);
+        forwardThreads_ = static_cast<int>(std::min<uint64_t>(fitting, static_cast<uint64_t>(forwardThreads_)));
+    }
+    rowsSideBySide_.store(stateless, std::memory_order_release);
 }
 
 void TorchModel::prepare() {

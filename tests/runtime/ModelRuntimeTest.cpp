@@ -308,7 +308,8 @@ TEST(ConcurrentPredictionTest, ModelThatKeepsStateRunsOneForwardAtATime) {
     std::vector<double> all;
     for (const auto& seen : counts) all.insert(all.end(), seen.begin(), seen.end());
     std::sort(all.begin(), all.end());
-    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], all[i - 1] + 1.0) << "forwards overlapped";
+    // The count is a float32: steps of one within its rounding.
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_NEAR(all[i] - all[i - 1], 1.0, 1e-3) << "forwards overlapped";
 }
 
 // Two 3x3 convolutions of the input, with a rectifier, a max pool and a mean: the

@@ -195,6 +195,34 @@ TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
     EXPECT_EQ(result.standardOutput.find(wavPath.string()), std::string::npos);
 }
 
+// A cheap model's forwards run side by side only as many as hold 1 GiB between them,
+// by what its probe forward held: one that holds 600 MB runs one at a time, wherever
+// the CPUs would let two or more run (1.4 GB peak on 2 CPUs, 3.8 GB on 15 without the
+// bound). Where jemalloc does not serve the helper (a sanitizer build) what a forward
+// holds is not measured.
+TEST(HelperProcess, ForwardsSideBySideHoldAtMostAGibibyte) {
+    const std::string modelDir = testing::writeModelDir(
+        "def forward(self, x):\n"
+        "    h = x.repeat(600, 1, 1) + 1.0\n"
+        "    return torch.stack([h.mean(), h.amax()]).unsqueeze(0)",
+        {"a", "b"});
+    const testing::TempDir audio;
+    const auto wavPath = audio / "tone.wav";
+    testing::writeWav(wavPath, testing::sine(16000, 440.0, 16000, 0.5f), 1, 16000);
+    std::string input;
+    for (int id = 1; id <= 6; ++id) {
+        input += R"({"id":)" + std::to_string(id) + R"(,"type":"classify","filePath":)" +
+                 json(wavPath.string()).dump() + "}\n";
+    }
+    const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {modelDir}, input);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(testing::splitLines(result.standardOutput).size(), 6u) << result.standardError;
+    if (result.standardError.find(" allocator=jemalloc ") == std::string::npos) {
+        GTEST_SKIP() << "the C library's allocator serves this build";
+    }
+    EXPECT_LT(result.peakResidentKiB, 1100L * 1024) << "forwards of 600 MB ran side by side";
+}
+
 // A costly model (20 M weights) computes in bfloat16 where the processor does it
 // natively; COREML_HELPER_PRECISION=fp32 keeps float32 and its exact scores. The
 // scores do not depend on the audio: 0.3 times the sums of two weight slices.

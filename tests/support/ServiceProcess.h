@@ -12,8 +12,9 @@ namespace coreml::testing {
 struct ProcessResult {
     std::string standardOutput;
     std::string standardError;
-    int exitStatus = -1;  // -1 when the child did not exit normally
-    int termSignal = 0;   // the signal that ended it, 0 when it exited
+    int exitStatus = -1;       // -1 when the child did not exit normally
+    int termSignal = 0;        // the signal that ended it, 0 when it exited
+    long peakResidentKiB = 0;  // the child's peak resident set
 };
 
 // Blocks until the child has exited. With readOutput false the read end of its
