@@ -167,6 +167,12 @@ public:
     // Runs `pending` and returns once its results are set.
     void predict(PendingForward& pending);
 
+    // Starts the team of `model` and runs `input` through it once on every helper, each
+    // thread's first forward (oneDNN makes its kernels per thread: a burst of short files
+    // on 15 CPUs ran 7 % slower without), so that no request pays for it. Called on the
+    // forward thread, by the model's preparation.
+    void warmTeam(const TorchModel& model, const at::Tensor& input);
+
     // True once stopped: a preparation stops at its next step.
     bool stopping() {
         std::lock_guard lock(mutex_);
@@ -201,6 +207,12 @@ private:
     bool mayTakeFirst(bool primary) const;
     // Starts helpers up to the team size of a model served side by side. Called locked.
     void growTeam(int teamSize);
+
+    // Every helper whose warm-up round is behind warmRound_ runs warmModel_ once.
+    uint64_t warmRound_ = 0;
+    const TorchModel* warmModel_ = nullptr;
+    at::Tensor warmInput_;
+    int warmed_ = 0;  // helpers done with this round
 
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -383,6 +395,8 @@ public:
     // Runs the forward of `pending` and sets its output or error and its queue time;
     // the caller has set this thread's intra-op thread count.
     void runForward(PendingForward& pending) const;
+    // One forward of `input` whose result and errors are dropped: a thread's first.
+    void warmUp(const at::Tensor& input) const noexcept;
 
 private:
     c10::IValue forward(const at::Tensor& input) const;
@@ -704,6 +718,7 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
         forwardThreads_ = static_cast<int>(std::min<uint64_t>(fitting, static_cast<uint64_t>(forwardThreads_)));
     }
     rowsSideBySide_.store(stateless, std::memory_order_release);
+    if (stateless && forwardThreads_ > 1) ForwardThread::instance().warmTeam(*this, probeA);
 }
 
 void TorchModel::prepare() {
@@ -759,6 +774,14 @@ void TorchModel::runForward(PendingForward& pending) const {
     }
 }
 
+void TorchModel::warmUp(const at::Tensor& input) const noexcept {
+    try {
+        forward(input);
+    } catch (...) {
+        // the thread's later forwards report their own errors
+    }
+}
+
 void ForwardThread::predict(PendingForward& pending) {
     std::future<void> done = pending.done.get_future();
     pending.queuedAt = WallClock::now();
@@ -788,14 +811,41 @@ void ForwardThread::growTeam(int teamSize) {
     }
 }
 
+void ForwardThread::warmTeam(const TorchModel& model, const at::Tensor& input) {
+    std::unique_lock lock(mutex_);
+    growTeam(model.forwardThreads());
+    warmModel_ = &model;
+    warmInput_ = input;
+    warmed_ = 0;
+    ++warmRound_;
+    ready_.notify_all();
+    // Waits even when stopping: no helper may still be inside a forward once the
+    // preparation has ended.
+    idle_.wait(lock, [this] { return warmed_ == helpers_; });
+    warmModel_ = nullptr;
+    warmInput_ = at::Tensor();
+}
+
 void ForwardThread::serve(bool primary) {
     if (primary) useThreads(1);
+    uint64_t warmRound = 0;  // a helper's last warm-up round
     for (;;) {
         Item item;
         {
             std::unique_lock lock(mutex_);
             // Once stopped, nothing more starts: the process is exiting.
-            ready_.wait(lock, [&] { return mayTakeFirst(primary); });
+            ready_.wait(lock, [&] { return mayTakeFirst(primary) || (!primary && warmRound != warmRound_); });
+            if (!primary && warmRound != warmRound_) {
+                warmRound = warmRound_;
+                const TorchModel* model = warmModel_;
+                const at::Tensor input = warmInput_;
+                lock.unlock();
+                if (model != nullptr) model->warmUp(input);
+                lock.lock();
+                ++warmed_;
+                idle_.notify_all();
+                continue;
+            }
             item = std::move(queue_.front());
             queue_.pop_front();
             if (item.prediction && item.prediction->model->sideBySide()) {
