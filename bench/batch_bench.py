@@ -339,14 +339,20 @@ def cpu_sets(text):
 
 
 def cpu_name():
+    """The processor's model name and which of AVX2, AVX-512 and native bfloat16 it has."""
+    name, flags = "unknown CPU", set()
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
             for line in f:
                 if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+                    name = line.split(":", 1)[1].strip()
+                elif line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
     except OSError:
         pass
-    return "unknown CPU"
+    kinds = [k for k in ("avx2", "avx512f", "avx512_bf16", "amx_bf16") if k in flags]
+    return f"{name} ({', '.join(kinds) or 'no AVX2'})"
 
 
 def main():

@@ -1,6 +1,5 @@
 #include "base/RuntimeSettings.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/CpuInfo.h"
+#include "base/Jemalloc.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -96,31 +96,31 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
     settings.decodingConcurrency = settings.usableCpus;
     settings.melConcurrency = std::max(1, settings.usableCpus - 1);
 
+    // jemalloc keeps a cache per thread, returns freed pages on its own and keeps
+    // freed blocks near the thread that freed them: nothing of the C library's
+    // allocator is tuned, and no block cache of ours goes in front of it (one made
+    // forwards side by side slower: on 15 CPUs 7 % fewer files per second).
+    settings.jemalloc = machine.jemalloc;
+    settings.tensorCacheBytes = 0;
+    if (settings.jemalloc) return settings;
+
     // glibc creates up to 8 arenas per CPU, each keeping the high-water mark of what
     // its threads freed, so with a pool of up to 64 workers the memory kept would grow
     // with the number of threads that ever classified. One per usable CPU, but at most
     // kMaxMallocArenas, so that what the arenas keep stays small beside the budget.
-    // jemalloc keeps a cache per thread and returns freed pages on its own: nothing of
-    // the C library's allocator is tuned.
-    settings.jemalloc = machine.jemalloc;
-    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
+    if (!userSetsMalloc(environment, "MALLOC_ARENA_MAX", "arena_max")) {
         settings.mallocArenas = std::clamp(settings.usableCpus, 2, kMaxMallocArenas);
     }
-    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
+    if (!userSetsMalloc(environment, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) {
         settings.mmapThresholdBytes = kMmapThresholdBytes;
     }
-    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
+    if (!userSetsMalloc(environment, "MALLOC_TRIM_THRESHOLD_", "trim_threshold")) {
         settings.trimThresholdBytes = kTrimThresholdBytes;
     }
-    if (!settings.jemalloc && !userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) {
-        settings.topPadBytes = kTopPadBytes;
-    }
+    if (!userSetsMalloc(environment, "MALLOC_TOP_PAD_", "top_pad")) settings.topPadBytes = kTopPadBytes;
 
-    // jemalloc keeps freed blocks mapped and near the thread that freed them: a cache
-    // of our own in front of it made forwards side by side slower (on 15 CPUs 7 % fewer
-    // files per second).
-    settings.tensorCacheBytes = settings.jemalloc ? 0 : kMaxTensorCacheBytes;
-    if (!settings.jemalloc && machine.physicalBytes > 0) {
+    settings.tensorCacheBytes = kMaxTensorCacheBytes;
+    if (machine.physicalBytes > 0) {
         settings.tensorCacheBytes = std::min(kMaxTensorCacheBytes, static_cast<std::size_t>(machine.physicalBytes) / 8);
     }
     return settings;
@@ -133,7 +133,7 @@ const RuntimeSettings& RuntimeSettings::current() {
         machine.physicalBytes = physicalMemoryBytes();
         machine.avx512 = cpuHasAvx512();
         machine.nativeBf16 = cpuHasNativeBf16();
-        machine.jemalloc = dlsym(RTLD_DEFAULT, "mallctl") != nullptr;
+        machine.jemalloc = jemallocServesProcess();
         return decide(machine, [](const char* name) -> const char* { return std::getenv(name); });
     }();
     return settings;

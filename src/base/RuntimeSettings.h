@@ -43,7 +43,7 @@ struct RuntimeSettings {
 
     int usableCpus = 1;
     int modelThreads = 1;           // threads of a costly forward, or of a cheap model's forwards side by side
-    bool reducedPrecision = false;  // a costly model may compute in bfloat16
+    bool reducedPrecision = false;  // bfloat16 for a costly model, or a cheap one's convolutions
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
     int64_t audioBudgetBytes = kMaxAudioBudgetBytes;
     int64_t heldSignalBytes = kDefaultHeldSignalBytes;  // the longest decoded signal held whole

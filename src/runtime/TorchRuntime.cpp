@@ -33,6 +33,7 @@
 #include <torch/script.h>
 #include <nlohmann/json.hpp>
 
+#include "base/Jemalloc.h"
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
 #include "base/Probabilities.h"
@@ -389,9 +390,11 @@ public:
     // Chooses threads, graph and precision from a few probe forwards.
     void prepare();
     // Forwards that may run side by side, each on one thread. Safe on any thread.
-    bool sideBySide() const noexcept { return rowsSideBySide_.load(std::memory_order_acquire); }
+    bool sideBySide() const noexcept { return sideBySide_.load(std::memory_order_acquire); }
     // Intra-op threads of a forward run alone, or the team size of forwards side by side.
     int forwardThreads() const noexcept { return forwardThreads_; }
+    // Intra-op threads of one of its forwards.
+    int intraOpThreads() const noexcept { return sideBySide() ? 1 : forwardThreads_; }
     // Runs the forward of `pending` and sets its output or error and its queue time;
     // the caller has set this thread's intra-op thread count.
     void runForward(PendingForward& pending) const;
@@ -420,15 +423,19 @@ private:
     bool reducedConvolutions_ = false;  // convolutions in bfloat16 (a cheap model)
     // A cheap model, frozen: its forwards share no state. Set by preparation, which a
     // large model's predictions may be queued beside.
-    std::atomic<bool> rowsSideBySide_{false};
+    std::atomic<bool> sideBySide_{false};
 };
 
-// A frozen graph's identical computations merged: the members of an ensemble that
-// hear the same input compute its padding mask and pooling once.
-void mergeCommonWork(torch::jit::Module& frozen) {
+// A model frozen (weights become constants, batch norms fold into the convolutions
+// before them) with its identical computations merged: the members of an ensemble that
+// hear the same input compute its padding mask and pooling once. Throws when the model
+// cannot be frozen.
+torch::jit::Module frozenAndMerged(const torch::jit::Module& loaded) {
+    torch::jit::Module frozen = torch::jit::freeze(loaded);
     std::shared_ptr<torch::jit::Graph> graph = frozen.get_method("forward").graph();
     torch::jit::ConstantPooling(graph);
     torch::jit::EliminateCommonSubexpression(graph);
+    return frozen;
 }
 
 // The convolutions of a frozen graph (constant weights, top level) in bfloat16 and
@@ -612,14 +619,12 @@ int64_t TorchModel::parameterCount() const {
     return count;
 }
 
-// A model frozen, its parts' common work merged, and optimised for inference (batch
-// norms folded into the convolutions before them, operators swapped for inference
-// kernels): a cheap model's forward runs in about half the time. Empty when the model
-// cannot be frozen.
+// A model frozen, its parts' common work merged, and optimised for inference
+// (operators swapped for inference kernels): a cheap model's forward runs in about
+// half the time. Empty when the model cannot be frozen.
 std::optional<torch::jit::Module> optimisedForInference(const torch::jit::Module& loaded) {
     try {
-        torch::jit::Module frozen = torch::jit::freeze(loaded);
-        mergeCommonWork(frozen);
+        torch::jit::Module frozen = frozenAndMerged(loaded);
         return torch::jit::optimize_for_inference(frozen);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -650,27 +655,6 @@ bool keepsState(torch::jit::Module& frozen) {
     return keepsState(graph->block(), aliases);
 }
 
-// jemalloc's count of the most bytes the calling thread held at once since the last
-// reset: what a forward holds, measured around it. Empty where jemalloc does not serve
-// the process (a sanitizer build).
-using MallocControl = int (*)(const char*, void*, size_t*, void*, size_t);
-MallocControl jemallocControl() {
-    static const auto control = reinterpret_cast<MallocControl>(dlsym(RTLD_DEFAULT, "mallctl"));
-    return control;
-}
-
-void resetThreadPeak() {
-    if (MallocControl control = jemallocControl()) control("thread.peak.reset", nullptr, nullptr, nullptr, 0);
-}
-
-std::optional<uint64_t> threadPeakBytes() {
-    MallocControl control = jemallocControl();
-    uint64_t peak = 0;
-    size_t size = sizeof peak;
-    if (control == nullptr || control("thread.peak.read", &peak, &size, nullptr, 0) != 0) return std::nullopt;
-    return peak;
-}
-
 // A cheap model runs as optimised for inference, with `exactA` its output for the first
 // probe. Where the processor multiplies bfloat16 natively, its convolutions compute in
 // bfloat16 when that keeps every probability of both probes within
@@ -690,8 +674,7 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
     const c10::IValue exactB = forward(probeB);
     if (RuntimeSettings::current().reducedPrecision) {
         try {
-            torch::jit::Module frozen = torch::jit::freeze(loaded);
-            mergeCommonWork(frozen);
+            torch::jit::Module frozen = frozenAndMerged(loaded);
             if (convolutionsInBFloat16(frozen) > 0) {
                 module_ = frozen;
                 double difference = 0;
@@ -708,7 +691,7 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
         }
         if (!reducedConvolutions_) module_ = *exact;
     }
-    resetThreadPeak();
+    resetThreadPeakBytes();
     forward(probeA);  // for float32 the graph's third run, as above
     const std::optional<uint64_t> peak = threadPeakBytes();
     if (!stateless) {
@@ -717,7 +700,7 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
         const uint64_t fitting = std::max<uint64_t>(1, kSideBySideBytes / *peak);
         forwardThreads_ = static_cast<int>(std::min<uint64_t>(fitting, static_cast<uint64_t>(forwardThreads_)));
     }
-    rowsSideBySide_.store(stateless, std::memory_order_release);
+    sideBySide_.store(stateless, std::memory_order_release);
     if (stateless && forwardThreads_ > 1) ForwardThread::instance().warmTeam(*this, probeA);
 }
 
@@ -759,8 +742,7 @@ c10::IValue TorchModel::forwardOn(torch::jit::Module& module, const at::Tensor& 
 }
 
 c10::IValue TorchModel::forward(const at::Tensor& input) const {
-    c10::InferenceMode inferenceMode;
-    return module_.forward({reducedPrecision_ ? input.to(at::kBFloat16) : input});
+    return forwardOn(module_, reducedPrecision_ ? input.to(at::kBFloat16) : input);
 }
 
 void TorchModel::runForward(PendingForward& pending) const {
@@ -859,7 +841,7 @@ void ForwardThread::serve(bool primary) {
             item.job();
         } else {
             const TorchModel& model = *item.prediction->model;
-            if (primary) useThreads(model.sideBySide() ? 1 : model.forwardThreads());
+            if (primary) useThreads(model.intraOpThreads());
             model.runForward(*item.prediction);
             // A pending prediction may be gone as soon as its promise is set.
             item.prediction->done.set_value();
