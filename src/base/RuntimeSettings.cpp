@@ -69,7 +69,14 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
             settings.ignored.push_back(std::string(kPrecisionVariable) + ": \"" + text + "\" is neither fp32 nor auto");
         }
     }
-    settings.avx512Kernels = machine.avx512 && environment("ATEN_CPU_CAPABILITY") == nullptr;
+    const char* heldKernels = environment("ATEN_CPU_CAPABILITY");
+    settings.avx512Kernels = machine.avx512 && heldKernels == nullptr;
+    const std::string_view held = heldKernels != nullptr ? heldKernels : "";
+    if (machine.avx512 && (held.empty() || held == "avx512")) {
+        settings.convolutionKernels = VectorKernels::avx512;
+    } else if ((machine.avx2Fma || machine.avx512) && held != "default") {
+        settings.convolutionKernels = VectorKernels::avx2;
+    }
 
     settings.audioBudgetBytes = kMaxAudioBudgetBytes;
     if (machine.physicalBytes > 0) {
@@ -132,6 +139,7 @@ const RuntimeSettings& RuntimeSettings::current() {
         machine.usableCpus = usableCpuCount();
         machine.physicalBytes = physicalMemoryBytes();
         machine.avx512 = cpuHasAvx512();
+        machine.avx2Fma = cpuHasAvx2AndFma();
         machine.nativeBf16 = cpuHasNativeBf16();
         machine.jemalloc = jemallocServesProcess();
         return decide(machine, [](const char* name) -> const char* { return std::getenv(name); });
@@ -159,10 +167,24 @@ void RuntimeSettings::applyToProcess() const noexcept {
     }
 }
 
+namespace {
+
+const char* kernelsName(VectorKernels kernels) {
+    switch (kernels) {
+        case VectorKernels::avx512: return "avx512";
+        case VectorKernels::avx2: return "avx2";
+        case VectorKernels::none: break;
+    }
+    return "none";
+}
+
+}  // namespace
+
 std::string RuntimeSettings::text() const {
     std::string text =
         "runtime settings cpus=" + std::to_string(usableCpus) + " modelThreads=" + std::to_string(modelThreads) +
         " precision=" + (reducedPrecision ? "auto" : "fp32") + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
+        " convolutionKernels=" + kernelsName(convolutionKernels) +
         " audioBudgetMB=" + std::to_string(audioBudgetBytes >> 20) +
         " heldSignalMB=" + std::to_string(heldSignalBytes >> 20) + " decoding=" + std::to_string(decodingConcurrency) +
         " mel=" + std::to_string(melConcurrency) +

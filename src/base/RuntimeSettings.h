@@ -8,6 +8,9 @@
 //   modelThreads         OMP_NUM_THREADS caps it                       usableCpus
 //   reducedPrecision     COREML_HELPER_PRECISION=fp32 turns it off     where the CPU multiplies bf16 natively
 //   avx512Kernels        ATEN_CPU_CAPABILITY (the host's choice)       where the CPU runs AVX-512
+//   convolutionKernels   ATEN_CPU_CAPABILITY=avx2 or default holds     the widest build of our convolution
+//                        them below the CPU, as libtorch's             kernels the CPU runs: AVX-512 F,
+//                                                                      AVX2 + FMA, or none
 //   audioBudgetBytes     COREML_HELPER_AUDIO_BUDGET_MB (whole MiB)     min(1 GiB, physical memory / 4)
 //   heldSignalBytes      COREML_HELPER_HELD_SIGNAL_MB (whole MiB, 0 ok) 64 MiB: a longer decoded signal is
 //                                                                      read twice, never held whole
@@ -34,6 +37,10 @@
 
 namespace coreml {
 
+// A build of the helper's own vector kernels (where libtorch's kernels run at that
+// width too).
+enum class VectorKernels { none, avx2, avx512 };
+
 struct RuntimeSettings {
     static constexpr const char* kPrecisionVariable = "COREML_HELPER_PRECISION";
     static constexpr const char* kAudioBudgetVariable = "COREML_HELPER_AUDIO_BUDGET_MB";
@@ -45,6 +52,7 @@ struct RuntimeSettings {
     int modelThreads = 1;           // threads of a costly forward, or of a cheap model's forwards side by side
     bool reducedPrecision = false;  // bfloat16 for a costly model, or a cheap one's convolutions
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
+    VectorKernels convolutionKernels = VectorKernels::none;
     int64_t audioBudgetBytes = kMaxAudioBudgetBytes;
     int64_t heldSignalBytes = kDefaultHeldSignalBytes;  // the longest decoded signal held whole
     int decodingConcurrency = 1;                        // files decoding at once
@@ -71,6 +79,7 @@ struct RuntimeSettings {
         bool avx512 = false;
         bool nativeBf16 = false;
         bool jemalloc = false;  // jemalloc, not the C library, serves malloc
+        bool avx2Fma = false;
     };
     using Environment = const char* (*)(const char* name);
     static RuntimeSettings decide(const Machine& machine, Environment environment);

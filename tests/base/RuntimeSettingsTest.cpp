@@ -58,7 +58,8 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(small.tensorCacheBytes, std::size_t{256} << 20);
     EXPECT_EQ(small.heldSignalBytes, 64 * kMiB);
     EXPECT_EQ(small.text(),
-              "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off audioBudgetMB=512 "
+              "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off convolutionKernels=none "
+              "audioBudgetMB=512 "
               "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
     EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
 }
@@ -74,6 +75,37 @@ TEST(RuntimeSettings, UnderJemallocNeitherTheCLibraryAllocatorNorABlockCacheIsTu
     EXPECT_EQ(settings.topPadBytes, 0);
     EXPECT_EQ(settings.tensorCacheBytes, 0u);  // jemalloc keeps libtorch's freed blocks itself
     EXPECT_NE(settings.text().find(" allocator=jemalloc tensorCacheMB=0"), std::string::npos) << settings.text();
+}
+
+// Our convolution kernels follow libtorch's: as wide as the processor runs unless
+// ATEN_CPU_CAPABILITY holds libtorch below that.
+TEST(RuntimeSettings, ConvolutionKernelsFollowTheProcessorAndLibtorchsChoice) {
+    struct Case {
+        const char* name;
+        bool avx512, avx2Fma;
+        const char* held;  // ATEN_CPU_CAPABILITY, nullptr: unset
+        VectorKernels expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"AVX-512 processor", true, true, nullptr, VectorKernels::avx512, "convolutionKernels=avx512"},
+        {"held at AVX2", true, true, "avx2", VectorKernels::avx2, "convolutionKernels=avx2"},
+        {"held at baseline", true, true, "default", VectorKernels::none, "convolutionKernels=none"},
+        {"AVX2 processor", false, true, nullptr, VectorKernels::avx2, "convolutionKernels=avx2"},
+        {"AVX2 processor asked for AVX-512", false, true, "avx512", VectorKernels::avx2, "convolutionKernels=avx2"},
+        {"older processor", false, false, nullptr, VectorKernels::none, "convolutionKernels=none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeSettings::Machine machine = kEightCpus;
+        machine.avx512 = c.avx512;
+        machine.avx2Fma = c.avx2Fma;
+        std::map<std::string, std::string> environment;
+        if (c.held != nullptr) environment["ATEN_CPU_CAPABILITY"] = c.held;
+        const RuntimeSettings settings = decideWith(environment, machine);
+        EXPECT_EQ(settings.convolutionKernels, c.expected);
+        EXPECT_NE(settings.text().find(c.logged), std::string::npos) << settings.text();
+    }
 }
 
 TEST(RuntimeSettings, EachVariableDoesItsPartAndInvalidValuesAreNamed) {

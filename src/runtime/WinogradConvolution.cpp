@@ -1,0 +1,224 @@
+#include "runtime/WinogradConvolution.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ATen/Parallel.h>
+#include <torch/csrc/jit/ir/ir.h>
+#include <torch/csrc/jit/passes/dead_code_elimination.h>
+#include <torch/script.h>
+
+#include "base/CpuInfo.h"
+#include "runtime/WinogradKernel.h"
+
+namespace coreml {
+
+namespace {
+
+constexpr const char* kOperatorName = "coreml::winograd_conv3x3";
+
+// Transformed inputs and products of one block kept within a core's second-level
+// cache (512 KiB and more on the processors this runs on), with room for the weights.
+constexpr int64_t kBlockBytes = 256 << 10;
+// A layer whose transformed inputs and products fit this is one block, so that its
+// weights are read once: a deep layer has few tiles and large weights.
+constexpr int64_t kWholeLayerBytes = 1 << 20;
+// F(4×4, 3×3) where its transformed weights stay this small; wider layers take
+// F(2×2, 3×3). The weights of every layer are read on every forward, and those of
+// F(4×4) of a wide layer (four times the weights) no longer stay in the shared cache:
+// the deep layers of a small network then took longer than the direct convolution.
+constexpr int64_t kLargeTileWeightBytes = 3 << 19;
+
+// The build for `lanes` floats per vector (what a rewritten graph names), null where
+// the processor lacks its instructions.
+const winograd::Build* buildFor(int64_t lanes) {
+    if (lanes == winograd::kAvx512Build.lanes && cpuHasAvx512()) return &winograd::kAvx512Build;
+    if (lanes == winograd::kAvx2Build.lanes && cpuHasAvx2AndFma()) return &winograd::kAvx2Build;
+    return nullptr;
+}
+
+int64_t roundUp(int64_t value, int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+int64_t tileOutputsFor(int64_t inChannels, int64_t outChannels) {
+    const int64_t largeTileWeightBytes = 36 * int64_t{sizeof(float)} * inChannels * outChannels;
+    return largeTileWeightBytes <= kLargeTileWeightBytes ? 4 : 2;
+}
+
+// U = G g Gᵀ for every (output, input) pair, in double and rounded once, laid out
+// [(m + 2)²][inStride][outStride] with zeros in the padding.
+at::Tensor transformedWeights(const at::Tensor& weight, const winograd::Build& build) {
+    static constexpr double kLarge[6][3] = {
+        {1.0 / 4, 0.0, 0.0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6}, {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+        {1.0 / 24, 1.0 / 12, 1.0 / 6}, {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0.0, 0.0, 1.0},
+    };
+    static constexpr double kSmall[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
+    const at::Tensor g = weight.to(at::kDouble).contiguous();
+    const int64_t outChannels = g.size(0);
+    const int64_t inChannels = g.size(1);
+    const int64_t tileInputs = tileOutputsFor(inChannels, outChannels) + 2;
+    const auto G = [&](int64_t row, int column) { return tileInputs == 6 ? kLarge[row][column] : kSmall[row][column]; };
+    const int64_t inStride = roundUp(inChannels, build.lanes);
+    const int64_t outStride = roundUp(outChannels, build.columnBlock);
+    at::Tensor u = at::zeros({tileInputs * tileInputs, inStride, outStride}, at::kFloat);
+    const double* source = g.data_ptr<double>();
+    float* target = u.data_ptr<float>();
+    for (int64_t out = 0; out < outChannels; ++out) {
+        for (int64_t in = 0; in < inChannels; ++in) {
+            const double* kernel = source + (out * inChannels + in) * 9;
+            for (int64_t a = 0; a < tileInputs; ++a) {
+                for (int64_t b = 0; b < tileInputs; ++b) {
+                    double sum = 0;
+                    for (int i = 0; i < 3; ++i) {
+                        for (int j = 0; j < 3; ++j) sum += G(a, i) * kernel[i * 3 + j] * G(b, j);
+                    }
+                    target[((a * tileInputs + b) * inStride + in) * outStride + out] = static_cast<float>(sum);
+                }
+            }
+        }
+    }
+    return u;
+}
+
+// Tiles per block: all of them where their transformed inputs and products fit
+// kWholeLayerBytes, otherwise as many as fit kBlockBytes.
+int64_t blockTilesFor(const winograd::Layer& layer) {
+    const int64_t tileBytes = layer.points() * int64_t{sizeof(float)} * (layer.inStride + layer.outStride);
+    if (layer.tiles() * tileBytes <= kWholeLayerBytes) return layer.tiles();
+    return std::max<int64_t>(1, kBlockBytes / tileBytes);
+}
+
+at::Tensor winogradConv3x3(const at::Tensor& input, const at::Tensor& weights, const at::Tensor& originalWeight,
+                           const c10::optional<at::Tensor>& bias, bool relu, int64_t lanes) {
+    const winograd::Build* build = buildFor(lanes);
+    const int64_t outChannels = originalWeight.size(0);
+    if (build == nullptr || input.scalar_type() != at::kFloat || input.dim() != 4 || input.is_mkldnn() ||
+        input.size(1) != originalWeight.size(1)) {
+        at::Tensor result = at::conv2d(input, originalWeight.to(input.scalar_type()),
+                                       bias ? bias->to(input.scalar_type()) : at::Tensor(), {1, 1}, {1, 1});
+        return relu ? at::relu(result) : result;
+    }
+    winograd::Layer layer;
+    layer.tileOutputs = weights.size(0) == 36 ? 4 : 2;
+    layer.height = input.size(2);
+    layer.width = input.size(3);
+    layer.inChannels = input.size(1);
+    layer.outChannels = outChannels;
+    layer.inStride = weights.size(1);
+    layer.outStride = weights.size(2);
+    layer.blockTiles = blockTilesFor(layer);
+
+    const int64_t batch = input.size(0);
+    const int64_t paddedHeight = layer.tileRows() * layer.tileOutputs + 2;
+    const int64_t paddedWidth = layer.tileColumns() * layer.tileOutputs + 2;
+    const at::Tensor channelsLast = input.contiguous(at::MemoryFormat::ChannelsLast).permute({0, 2, 3, 1});
+    const at::Tensor padded = at::constant_pad_nd(channelsLast,
+                                                  {0, layer.inStride - layer.inChannels, 1,
+                                                   paddedWidth - layer.width - 1, 1, paddedHeight - layer.height - 1},
+                                                  0.0)
+                                  .contiguous();
+    at::Tensor output = at::empty({batch, outChannels, layer.height, layer.width},
+                                  input.options().memory_format(at::MemoryFormat::ChannelsLast));
+    if (output.numel() == 0) return output;
+    const at::Tensor biasValues = bias ? bias->to(at::kFloat).contiguous() : at::Tensor();
+    const int64_t blocks = layer.blocks();
+    for (int64_t item = 0; item < batch; ++item) {
+        winograd::Operands operands;
+        operands.paddedInput = padded.data_ptr<float>() + item * paddedHeight * paddedWidth * layer.inStride;
+        operands.weights = weights.data_ptr<float>();
+        operands.bias = biasValues.defined() ? biasValues.data_ptr<float>() : nullptr;
+        operands.relu = relu;
+        operands.output = output.data_ptr<float>() + item * layer.height * layer.width * outChannels;
+        at::parallel_for(0, blocks, 1, [&](int64_t first, int64_t end) {
+            std::vector<float> scratch(static_cast<size_t>(layer.scratchFloats()));
+            const winograd::Build::Kernel kernel =
+                layer.tileOutputs == 4 ? build->convolveBlocks4 : build->convolveBlocks2;
+            kernel(layer, operands, first, end, scratch.data());
+        });
+    }
+    return output;
+}
+
+void registerOperatorOnce() {
+    static const auto registry = torch::RegisterOperators().op(
+        std::string(kOperatorName) +
+            "(Tensor input, Tensor weights, Tensor original_weight, Tensor? bias, bool relu, int lanes) -> Tensor",
+        torch::RegisterOperators::options().catchAllKernel<decltype(winogradConv3x3), &winogradConv3x3>().aliasAnalysis(
+            c10::AliasAnalysisKind::FROM_SCHEMA));
+}
+
+std::optional<at::Tensor> constantTensor(torch::jit::Value* value) {
+    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
+    if (!constant || !constant->isTensor()) return std::nullopt;
+    return constant->toTensor();
+}
+
+bool isIntList(torch::jit::Value* value, int64_t expected) {
+    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
+    if (!constant || !constant->isIntList()) return false;
+    const c10::List<int64_t> values = constant->toIntList();
+    return values.size() == 2 && values.get(0) == expected && values.get(1) == expected;
+}
+
+bool isInt(torch::jit::Value* value, int64_t expected) {
+    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
+    return constant && constant->isInt() && constant->toInt() == expected;
+}
+
+// The rectifier that alone reads `value`, or null.
+torch::jit::Node* soleRectifier(torch::jit::Value* value) {
+    if (value->uses().size() != 1) return nullptr;
+    torch::jit::Node* user = value->uses()[0].user;
+    const bool rectifier = user->kind() == c10::aten::relu || user->kind() == c10::aten::relu_;
+    return rectifier && user->inputs().size() == 1 ? user : nullptr;
+}
+
+}  // namespace
+
+int winogradConvolutions(const std::shared_ptr<torch::jit::Graph>& graph, VectorKernels kernels) {
+    const winograd::Build* build = kernels == VectorKernels::avx512 ? buildFor(winograd::kAvx512Build.lanes)
+                                   : kernels == VectorKernels::avx2 ? buildFor(winograd::kAvx2Build.lanes)
+                                                                    : nullptr;
+    if (build == nullptr) return 0;
+    registerOperatorOnce();
+    std::vector<torch::jit::Node*> convolutions;
+    for (torch::jit::Node* node : graph->nodes()) {
+        if (node->kind() != c10::aten::conv2d || node->inputs().size() != 7) continue;
+        const std::optional<at::Tensor> weight = constantTensor(node->input(1));
+        if (!weight || weight->scalar_type() != at::kFloat || weight->dim() != 4 || weight->size(2) != 3 ||
+            weight->size(3) != 3) {
+            continue;
+        }
+        const std::optional<at::Tensor> bias = constantTensor(node->input(2));
+        const bool noBias = node->input(2)->type()->kind() == c10::TypeKind::NoneType;
+        if ((!bias && !noBias) || (bias && bias->scalar_type() != at::kFloat)) continue;
+        if (!isIntList(node->input(3), 1) || !isIntList(node->input(4), 1) || !isIntList(node->input(5), 1) ||
+            !isInt(node->input(6), 1)) {
+            continue;
+        }
+        convolutions.push_back(node);
+    }
+    for (torch::jit::Node* node : convolutions) {
+        const at::Tensor weight = *constantTensor(node->input(1));
+        torch::jit::Node* rectifier = soleRectifier(node->output());
+        torch::jit::WithInsertPoint here(node);
+        torch::jit::Value* weights = graph->insertConstant(transformedWeights(weight, *build));
+        torch::jit::Value* relu = graph->insertConstant(rectifier != nullptr);
+        torch::jit::Value* lanes = graph->insertConstant(build->lanes);
+        torch::jit::Node* fused = graph->create(c10::Symbol::fromQualString(kOperatorName),
+                                                {node->input(0), weights, node->input(1), node->input(2), relu, lanes});
+        fused->insertBefore(node);
+        fused->output()->setType(node->output()->type());
+        torch::jit::Node* last = rectifier != nullptr ? rectifier : node;
+        last->output()->replaceAllUsesWith(fused->output());
+        if (rectifier != nullptr) rectifier->destroy();
+        node->destroy();
+    }
+    if (!convolutions.empty()) torch::jit::EliminateDeadCode(graph);
+    return static_cast<int>(convolutions.size());
+}
+
+}  // namespace coreml
