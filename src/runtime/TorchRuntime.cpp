@@ -623,8 +623,9 @@ int64_t TorchModel::parameterCount() const {
 // A model frozen, its parts' common work merged, its 3×3 convolutions by Winograd's
 // method (runtime/WinogradConvolution.h) and optimised for inference (operators swapped
 // for inference kernels): a cheap model's forward runs in about half the time, and
-// the shipped model's convolutions in 0.55 (AVX2) to 0.65 (AVX-512) of that again.
-// Empty when the model cannot be frozen.
+// the shipped model's in 0.55 (AVX2) to 0.6 (AVX-512) of that again, exact float32
+// within a few units in the last place, about as fast as bfloat16's direct
+// convolutions where the processor has them. Empty when the model cannot be frozen.
 std::optional<torch::jit::Module> optimisedForInference(const torch::jit::Module& loaded) {
     try {
         torch::jit::Module frozen = frozenAndMerged(loaded);
@@ -661,9 +662,8 @@ bool keepsState(torch::jit::Module& frozen) {
 
 // A cheap model runs as optimised for inference, with `exactA` its output for the first
 // probe. Where the processor multiplies bfloat16 natively, the convolutions Winograd's
-// method leaves (float32, as fast as bfloat16 on the convolutions it takes, and exact)
-// compute in bfloat16 when that keeps every probability of both probes within
-// kReducedPrecisionTolerance of float32's. Its forwards run side by side on up to one
+// method leaves compute in bfloat16 when that keeps every probability of both probes
+// within kReducedPrecisionTolerance of float32's. Its forwards run side by side on up to one
 // thread per CPU, as many as hold kSideBySideBytes between them by what the last probe
 // forward held. A model that cannot be frozen, or whose forward keeps state, runs one
 // forward at a time (unfrozen: as loaded).

@@ -112,14 +112,11 @@ at::Tensor winogradConv3x3(const at::Tensor& input, const at::Tensor& weights, c
     layer.blockTiles = blockTilesFor(layer);
 
     const int64_t batch = input.size(0);
-    const int64_t paddedHeight = layer.tileRows() * layer.tileOutputs + 2;
-    const int64_t paddedWidth = layer.tileColumns() * layer.tileOutputs + 2;
-    const at::Tensor channelsLast = input.contiguous(at::MemoryFormat::ChannelsLast).permute({0, 2, 3, 1});
-    const at::Tensor padded = at::constant_pad_nd(channelsLast,
-                                                  {0, layer.inStride - layer.inChannels, 1,
-                                                   paddedWidth - layer.width - 1, 1, paddedHeight - layer.height - 1},
-                                                  0.0)
-                                  .contiguous();
+    // Channels-last, and the channels padded to whole vectors where they are not.
+    at::Tensor channelsLast = input.contiguous(at::MemoryFormat::ChannelsLast).permute({0, 2, 3, 1});
+    if (layer.inStride != layer.inChannels) {
+        channelsLast = at::constant_pad_nd(channelsLast, {0, layer.inStride - layer.inChannels}, 0.0).contiguous();
+    }
     at::Tensor output = at::empty({batch, outChannels, layer.height, layer.width},
                                   input.options().memory_format(at::MemoryFormat::ChannelsLast));
     if (output.numel() == 0) return output;
@@ -127,7 +124,7 @@ at::Tensor winogradConv3x3(const at::Tensor& input, const at::Tensor& weights, c
     const int64_t blocks = layer.blocks();
     for (int64_t item = 0; item < batch; ++item) {
         winograd::Operands operands;
-        operands.paddedInput = padded.data_ptr<float>() + item * paddedHeight * paddedWidth * layer.inStride;
+        operands.input = channelsLast.data_ptr<float>() + item * layer.height * layer.width * layer.inStride;
         operands.weights = weights.data_ptr<float>();
         operands.bias = biasValues.defined() ? biasValues.data_ptr<float>() : nullptr;
         operands.relu = relu;

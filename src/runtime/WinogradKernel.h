@@ -8,8 +8,7 @@
 // values.
 //
 // Layouts (floats, innermost last):
-//   padded input   [tileRows·m + 2][tileColumns·m + 2][inStride], zero outside the image
-//                  and in channels ≥ inChannels (one row and column of padding before it)
+//   input          [height][width][inStride], zero in channels ≥ inChannels
 //   weights        [(m + 2)²][inStride][outStride], zero in padding
 //   bias           [outChannels]
 //   output         [height][width][outChannels]
@@ -43,7 +42,7 @@ struct Layer {
 };
 
 struct Operands {
-    const float* paddedInput = nullptr;
+    const float* input = nullptr;
     const float* weights = nullptr;
     const float* bias = nullptr;
     bool relu = false;  // max(0, ·) applied to each output

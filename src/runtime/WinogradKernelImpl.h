@@ -63,25 +63,30 @@ inline void outputRows(const V* m, V* out) {
     }
 }
 
-// V[point][slot][channel] = (Bᵀ d B)[point] for the `count` tiles from firstTile.
+// V[point][slot][channel] = (Bᵀ d B)[point] for the `count` tiles from firstTile; inputs
+// outside the image count as zero.
 template <int Lanes, int TileOutputs>
-void transformInputs(const Layer& layer, const float* paddedInput, int64_t firstTile, int64_t count,
-                     float* transformed) {
+void transformInputs(const Layer& layer, const float* input, int64_t firstTile, int64_t count, float* transformed) {
     using V = typename Vectors<Lanes>::Vector;
     constexpr int kTileInputs = TileOutputs + 2;
-    const int64_t paddedWidth = layer.tileColumns() * TileOutputs + 2;
     const int64_t pointStride = layer.blockTiles * layer.inStride;
     for (int64_t slot = 0; slot < count; ++slot) {
         const int64_t tile = firstTile + slot;
         float* target = transformed + slot * layer.inStride;
-        const int64_t row = (tile / layer.tileColumns()) * TileOutputs;
-        const int64_t column = (tile % layer.tileColumns()) * TileOutputs;
-        const float* corner = paddedInput + (row * paddedWidth + column) * layer.inStride;
+        const int64_t top = (tile / layer.tileColumns()) * TileOutputs - 1;
+        const int64_t left = (tile % layer.tileColumns()) * TileOutputs - 1;
+        const bool inside =
+            top >= 0 && left >= 0 && top + kTileInputs <= layer.height && left + kTileInputs <= layer.width;
+        const float* corner = input + (top * layer.width + left) * layer.inStride;
         for (int64_t channel = 0; channel < layer.inStride; channel += Lanes) {
             V d[kTileInputs][kTileInputs];
             for (int i = 0; i < kTileInputs; ++i) {
                 for (int j = 0; j < kTileInputs; ++j) {
-                    d[i][j] = loadVector<Lanes>(corner + (i * paddedWidth + j) * layer.inStride + channel);
+                    if (inside || (top + i >= 0 && top + i < layer.height && left + j >= 0 && left + j < layer.width)) {
+                        d[i][j] = loadVector<Lanes>(corner + (i * layer.width + j) * layer.inStride + channel);
+                    } else {
+                        d[i][j] = V{};
+                    }
                 }
             }
             V line[kTileInputs];
@@ -232,7 +237,7 @@ void convolveBlocksN(const Layer& layer, const Operands& operands, int64_t first
         const int64_t firstTile = block * layer.blockTiles;
         const int64_t count =
             layer.tiles() - firstTile < layer.blockTiles ? layer.tiles() - firstTile : layer.blockTiles;
-        transformInputs<Lanes, TileOutputs>(layer, operands.paddedInput, firstTile, count, transformed);
+        transformInputs<Lanes, TileOutputs>(layer, operands.input, firstTile, count, transformed);
         multiplyPoints<Lanes, RowBlock, TileOutputs>(layer, count, transformed, operands.weights, products);
         transformOutputs<Lanes, TileOutputs>(layer, operands, firstTile, count, products);
     }
