@@ -660,6 +660,16 @@ bool keepsState(torch::jit::Module& frozen) {
     return keepsState(graph->block(), aliases);
 }
 
+// Whether libtorch computes a convolution of the optimised graph (its top level), one
+// that Winograd's method did not take.
+bool hasDirectConvolutions(torch::jit::Module& optimised) {
+    for (const torch::jit::Node* node : optimised.get_method("forward").graph()->nodes()) {
+        const std::string kind = node->kind().toQualString();
+        if (kind.find("conv") != std::string::npos && kind != "coreml::winograd_conv3x3") return true;
+    }
+    return false;
+}
+
 // A cheap model runs as optimised for inference, with `exactA` its output for the first
 // probe. Where the processor multiplies bfloat16 natively, the convolutions Winograd's
 // method leaves compute in bfloat16 when that keeps every probability of both probes
@@ -677,7 +687,7 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
     const torch::jit::Module loaded = module_;
     module_ = *exact;
     const c10::IValue exactB = forward(probeB);
-    if (RuntimeSettings::current().reducedPrecision) {
+    if (RuntimeSettings::current().reducedPrecision && hasDirectConvolutions(*exact)) {
         try {
             torch::jit::Module frozen = frozenAndMerged(loaded);
             winogradConvolutions(frozen.get_method("forward").graph(), RuntimeSettings::current().convolutionKernels);

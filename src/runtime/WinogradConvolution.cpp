@@ -69,13 +69,16 @@ at::Tensor transformedWeights(const at::Tensor& weight, const winograd::Build& b
     for (int64_t out = 0; out < outChannels; ++out) {
         for (int64_t in = 0; in < inChannels; ++in) {
             const double* kernel = source + (out * inChannels + in) * 9;
+            double rows[6][3];  // G g
+            for (int64_t a = 0; a < tileInputs; ++a) {
+                for (int j = 0; j < 3; ++j) {
+                    rows[a][j] = G(a, 0) * kernel[j] + G(a, 1) * kernel[3 + j] + G(a, 2) * kernel[6 + j];
+                }
+            }
             for (int64_t a = 0; a < tileInputs; ++a) {
                 for (int64_t b = 0; b < tileInputs; ++b) {
-                    double sum = 0;
-                    for (int i = 0; i < 3; ++i) {
-                        for (int j = 0; j < 3; ++j) sum += G(a, i) * kernel[i * 3 + j] * G(b, j);
-                    }
-                    target[((a * tileInputs + b) * inStride + in) * outStride + out] = static_cast<float>(sum);
+                    const double value = rows[a][0] * G(b, 0) + rows[a][1] * G(b, 1) + rows[a][2] * G(b, 2);
+                    target[((a * tileInputs + b) * inStride + in) * outStride + out] = static_cast<float>(value);
                 }
             }
         }
