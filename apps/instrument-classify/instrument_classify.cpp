@@ -23,10 +23,14 @@
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
+#include "instrument_classify_audacity.h"
 #include "instrument_classify_batch.h"
+#include "instrument_classify_envelope.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_interrupt.h"
+#include "instrument_classify_output.h"
+#include "instrument_classify_plot.h"
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
@@ -106,11 +110,11 @@ bool exists(const std::string& file) {
 // --labels: the model's labels, one per line.
 int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
     coreml::CoreMLClassifier classifier;
-    if (!loadModel(classifier, modelDir, quiet)) return 1;
+    if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
     std::string text;
     for (const std::string& label : modelLabels(classifier)) text += label + "\n";
     writeStdout(text);
-    return 0;
+    return ic::exitClassified;
 }
 
 // What the classifier reads for each input: the file itself, or standard input's copy
@@ -156,10 +160,47 @@ int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, c
                     " in the folders as not audio\n");
     }
     failed += batch.failedEarlier;
-    if (failed == 0) return 0;
+    if (failed == 0) return ic::exitClassified;
     quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(batch.shardFiles) +
                 " failed\n");
-    return 1;
+    return ic::exitFilesFailed;
+}
+
+// The files a run writes besides its rows (--plot, --audacity), created before any
+// file is classified.
+struct SideOutputs {
+    std::optional<ic::OutputFile> plot;
+    std::vector<ic::PlotPanel> panels;  // per file, in input order
+    std::optional<ic::OutputFile> audacity;
+    std::string audacityLabels;
+};
+
+SideOutputs openSideOutputs(const ic::Options& options, size_t fileCount) {
+    SideOutputs outputs;
+    if (options.audacity && fileCount != 1) {
+        throw ic::UsageError("--audacity writes the labels of one file; this run has " + std::to_string(fileCount));
+    }
+    if (options.plot) {
+        outputs.plot.emplace(*options.plot);
+        outputs.panels.resize(fileCount);
+    }
+    if (options.audacity) outputs.audacity.emplace(*options.audacity);
+    return outputs;
+}
+
+// The picture's panel of one file: its envelope read again from `source` (none when
+// the file failed or cannot be read again).
+ic::PlotPanel plotPanelOf(const ic::FileOutcome& outcome, const std::string& source,
+                          const std::vector<std::string>& labels) {
+    ic::Envelope envelope;
+    if (outcome.ok) {
+        try {
+            envelope = ic::readEnvelope(source, coreml::CoreMLClassifier::defaultHeldSignalBytes());
+        } catch (const std::exception&) {
+            envelope = {};  // the timeline is drawn all the same, without a waveform
+        }
+    }
+    return ic::plotPanel(outcome, envelope, labels);
 }
 
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
@@ -170,16 +211,20 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     std::optional<ic::ResumeLog> resume;
     size_t skippedNotAudio = 0;
     const std::optional<ic::BatchFiles> batch = batchFiles(options, quiet, resume, skippedNotAudio);
-    if (!batch) return 1;
+    if (!batch) return ic::exitFilesFailed;
     const std::vector<std::string>& files = batch->toClassify;
     if (options.listFiles) {
         std::string text;
         for (const std::string& file : files) text += file + "\n";
         writeStdout(text);
-        return 0;
+        return ic::exitClassified;
     }
+    SideOutputs outputs = openSideOutputs(options, files.size());
     // A shard may hold no file, and a resumed run may find its work done.
-    if (files.empty()) return finish(0, *batch, skippedNotAudio, quiet);
+    if (files.empty()) {
+        if (outputs.plot) outputs.plot->write(ic::plotPage({}));
+        return finish(0, *batch, skippedNotAudio, quiet);
+    }
 
     const bool showProgress =
         ic::progressWanted(options.progress, ::isatty(quiet.userFd()) != 0, isPipe(STDOUT_FILENO));
@@ -197,7 +242,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     coreml::logError(coreml::RuntimeSettings::current().text());
     std::vector<std::string> labels;
     if (anyPresent) {
-        if (!loadModel(classifier, modelDir, quiet)) return 1;
+        if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
         labels = modelLabels(classifier);
     }
 
@@ -217,7 +262,9 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     callbacks.work = [&](size_t index) {
         if (!present[index]) {
             bar.finished(index);
-            return missingFile(files[index]);
+            ic::FileOutcome outcome = missingFile(files[index]);
+            if (outputs.plot) outputs.panels[index] = ic::plotPanel(outcome, {}, labels);
+            return outcome;
         }
         bar.started(index);
         // With --verbose, the core's lines for this file print above the bar, named.
@@ -241,11 +288,16 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         };
         ic::FileOutcome outcome = ic::analyzeOutcome(
             files[index], [&](const std::string&) { return classifier.analyze(sources[index], observer); });
+        // Each file's panel is written by its own worker; the page is read after the pool ends.
+        if (outputs.plot) outputs.panels[index] = plotPanelOf(outcome, sources[index], labels);
         bar.finished(index);
         return outcome;
     };
     callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
+        if (outputs.audacity && outcome.ok && !outcome.noSound) {
+            outputs.audacityLabels = ic::formatAudacityLabels(outcome.segments);
+        }
         if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
         std::string text;
         if (options.json)
@@ -259,8 +311,21 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     };
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
+    if (outputs.plot) outputs.plot->write(ic::plotPage(outputs.panels));
+    if (outputs.audacity) outputs.audacity->write(outputs.audacityLabels);
 
     return finish(failed, *batch, skippedNotAudio, quiet);
+}
+
+void usageFailed(const ic::UsageError& error) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName, error.what(), programName);
+}
+
+// A model directory's own name: "instrument-family" for models/instrument-family/.
+std::string modelName(const std::string& modelDir) {
+    std::filesystem::path path = std::filesystem::path(modelDir).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return path.filename().string();
 }
 
 }  // namespace
@@ -270,24 +335,30 @@ int main(int argc, char** argv) {
     try {
         options = ic::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const ic::UsageError& error) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName, error.what(), programName);
-        return 2;
+        usageFailed(error);
+        return ic::exitUsage;
     }
 
     const ic::ModelLocation defaultModel =
-        ic::defaultModelLocation(ic::currentExecutablePath(argv[0]), INSTRUMENT_CLASSIFY_SOURCE_MODEL_DIR);
+        ic::defaultModelLocation(ic::currentExecutablePath(argv[0]), INSTRUMENT_CLASSIFY_SOURCE_MODEL_DIR,
+                                 INSTRUMENT_CLASSIFY_INSTALLED_MODEL_DIR);
     if (options.help) {
         writeStdout(ic::usageText(defaultModel.path.string() + " (" + defaultModel.origin + ")"));
-        return 0;
+        return ic::exitClassified;
     }
     if (options.version) {
-        writeStdout(ic::versionText());
-        return 0;
+        writeStdout(options.modelDir ? ic::versionText(modelName(*options.modelDir), *options.modelDir + ", --model")
+                                     : ic::versionText(modelName(defaultModel.path.string()),
+                                                       defaultModel.path.string() + ", " + defaultModel.origin));
+        return ic::exitClassified;
     }
 
-    int status = 1;
+    int status = ic::exitFilesFailed;
     try {
         status = run(options, defaultModel);
+    } catch (const ic::UsageError& error) {
+        usageFailed(error);
+        status = ic::exitUsage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", programName, error.what());
     }
