@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs BUILD_DIR into a fresh temporary prefix and checks the install from there:
 # --version names the installed model, one bundled example is classified with it, the
-# manual pages format and state the exit statuses as --help does, and the completions
-# load and complete (bash through bash-completion; zsh's parse):
+# manual pages format, they and README.md state the exit statuses as --help does, and
+# the completions load and complete (bash through bash-completion; zsh's parse):
 #   scripts/check-install.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,13 +28,15 @@ for page in instrument-classify coreml-helper; do
   text="$(MANWIDTH=200 man -l "$man_file" 2>/dev/null)" || fail "$man_file does not format"
   grep -q "^NAME" <<<"$text" || fail "$man_file has no NAME section"
 done
-# The manual states the exit statuses of --help, word for word.
+# The manual and the README state the exit statuses of --help, word for word.
 help_status="$("$tool" --help | sed -n '/^Exit status:/,$p' | tail -n +2 | tr -s ' \n' ' ')"
 man_text="$(MANWIDTH=1000 man -l "$prefix/share/man/man1/instrument-classify.1" 2>/dev/null | tr -s ' \n' ' ')"
+readme_text="$(tr -s ' \n' ' ' <"$root/README.md")"
 for status in 0 1 2 3; do
   line="$(grep -o " $status [^0-9]*" <<<"$help_status" | head -n 1 | sed 's/ *$//')"
   [ -n "$line" ] || fail "--help gives no exit status $status"
   grep -qF -- "$line" <<<"$man_text" || fail "the manual page lacks the exit status line '$line'"
+  grep -qF -- "$line" <<<"$readme_text" || fail "README.md lacks the exit status line '$line'"
 done
 
 bash_dir="$prefix/share/bash-completion/completions"
