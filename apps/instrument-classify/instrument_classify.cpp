@@ -166,41 +166,71 @@ int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, c
     return ic::exitFilesFailed;
 }
 
-// The files a run writes besides its rows (--plot, --audacity), created before any
-// file is classified.
-struct SideOutputs {
-    std::optional<ic::OutputFile> plot;
-    std::vector<ic::PlotPanel> panels;  // per file, in input order
-    std::optional<ic::OutputFile> audacity;
-    std::string audacityLabels;
+// The files a run writes besides its rows (--plot, --audacity): created before any
+// file is classified, each file's part added when it is done, written at the end.
+class SideOutputs {
+public:
+    SideOutputs(const ic::Options& options, size_t fileCount) {
+        if (options.audacity && fileCount != 1) {
+            throw ic::UsageError("--audacity writes the labels of one file; this run has " + std::to_string(fileCount));
+        }
+        if (options.plot) {
+            plot_.emplace(*options.plot);
+            panels_.resize(fileCount);
+        }
+        if (options.audacity) audacity_.emplace(*options.audacity);
+    }
+
+    // On the worker that classified file `index`, read from `source`; each index is
+    // given by one worker, and write() runs after all of them.
+    void classified(size_t index, const ic::FileOutcome& outcome, const std::string& source,
+                    const std::vector<std::string>& labels) {
+        if (!plot_) return;
+        // The picture's envelope reads the file again; a file that cannot be read again
+        // is drawn all the same, without a waveform.
+        ic::Envelope envelope;
+        if (outcome.ok) {
+            try {
+                envelope = ic::readEnvelope(source, coreml::CoreMLClassifier::defaultHeldSignalBytes());
+            } catch (const std::exception&) {
+                envelope = {};
+            }
+        }
+        panels_[index] = ic::plotPanel(outcome, envelope, labels);
+    }
+
+    // On the delivering thread.
+    void delivered(const ic::FileOutcome& outcome) {
+        if (audacity_ && outcome.ok && !outcome.noSound) audacityLabels_ = ic::formatAudacityLabels(outcome.segments);
+    }
+
+    void write() {
+        if (plot_) plot_->write(ic::plotPage(panels_));
+        if (audacity_) audacity_->write(audacityLabels_);
+    }
+
+private:
+    std::optional<ic::OutputFile> plot_;
+    std::vector<ic::PlotPanel> panels_;  // per file, in input order
+    std::optional<ic::OutputFile> audacity_;
+    std::string audacityLabels_;  // a file that failed leaves the track empty
 };
 
-SideOutputs openSideOutputs(const ic::Options& options, size_t fileCount) {
-    SideOutputs outputs;
-    if (options.audacity && fileCount != 1) {
-        throw ic::UsageError("--audacity writes the labels of one file; this run has " + std::to_string(fileCount));
-    }
-    if (options.plot) {
-        outputs.plot.emplace(*options.plot);
-        outputs.panels.resize(fileCount);
-    }
-    if (options.audacity) outputs.audacity.emplace(*options.audacity);
-    return outputs;
-}
-
-// The picture's panel of one file: its envelope read again from `source` (none when
-// the file failed or cannot be read again).
-ic::PlotPanel plotPanelOf(const ic::FileOutcome& outcome, const std::string& source,
-                          const std::vector<std::string>& labels) {
-    ic::Envelope envelope;
-    if (outcome.ok) {
-        try {
-            envelope = ic::readEnvelope(source, coreml::CoreMLClassifier::defaultHeldSignalBytes());
-        } catch (const std::exception&) {
-            envelope = {};  // the timeline is drawn all the same, without a waveform
-        }
-    }
-    return ic::plotPanel(outcome, envelope, labels);
+// What the classifier tells of file `index` as it goes, for the progress bar; each
+// chunk kept, placed in the file's time.
+coreml::AnalysisObserver progressObserver(ic::ProgressBar& bar, size_t index) {
+    coreml::AnalysisObserver observer;
+    observer.details = true;
+    observer.decoding = [&bar, index](double decodedSeconds, double expectedSeconds) {
+        bar.reading(index, decodedSeconds, expectedSeconds);
+    };
+    observer.audioRead = [&bar, index](const coreml::AudioSummary& audio) {
+        bar.audioRead(index, audio.originalSeconds, audio.chunkCount);
+    };
+    observer.chunkDone = [&bar, index](const coreml::ChunkAnalysis& chunk, size_t) {
+        bar.chunkDone(index, chunk.index + 1);
+    };
+    return observer;
 }
 
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
@@ -219,10 +249,10 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         writeStdout(text);
         return ic::exitClassified;
     }
-    SideOutputs outputs = openSideOutputs(options, files.size());
+    SideOutputs outputs(options, files.size());
     // A shard may hold no file, and a resumed run may find its work done.
     if (files.empty()) {
-        if (outputs.plot) outputs.plot->write(ic::plotPage({}));
+        outputs.write();
         return finish(0, *batch, skippedNotAudio, quiet);
     }
 
@@ -263,7 +293,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         if (!present[index]) {
             bar.finished(index);
             ic::FileOutcome outcome = missingFile(files[index]);
-            if (outputs.plot) outputs.panels[index] = ic::plotPanel(outcome, {}, labels);
+            outputs.classified(index, outcome, sources[index], labels);
             return outcome;
         }
         bar.started(index);
@@ -275,29 +305,16 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
                 bar.printAbove([&] { quiet.write(text); });
             });
         }
-        coreml::AnalysisObserver observer;
-        observer.details = true;
-        observer.decoding = [&, index](double decodedSeconds, double expectedSeconds) {
-            bar.reading(index, decodedSeconds, expectedSeconds);
-        };
-        observer.audioRead = [&, index](const coreml::AudioSummary& audio) {
-            bar.audioRead(index, audio.originalSeconds, audio.chunkCount);
-        };
-        observer.chunkDone = [&, index](const coreml::ChunkAnalysis& chunk, size_t) {
-            bar.chunkDone(index, chunk.index + 1);
-        };
+        const coreml::AnalysisObserver observer = progressObserver(bar, index);
         ic::FileOutcome outcome = ic::analyzeOutcome(
             files[index], [&](const std::string&) { return classifier.analyze(sources[index], observer); });
-        // Each file's panel is written by its own worker; the page is read after the pool ends.
-        if (outputs.plot) outputs.panels[index] = plotPanelOf(outcome, sources[index], labels);
+        outputs.classified(index, outcome, sources[index], labels);
         bar.finished(index);
         return outcome;
     };
     callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
-        if (outputs.audacity && outcome.ok && !outcome.noSound) {
-            outputs.audacityLabels = ic::formatAudacityLabels(outcome.segments);
-        }
+        outputs.delivered(outcome);
         if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
         std::string text;
         if (options.json)
@@ -311,8 +328,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     };
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
-    if (outputs.plot) outputs.plot->write(ic::plotPage(outputs.panels));
-    if (outputs.audacity) outputs.audacity->write(outputs.audacityLabels);
+    outputs.write();
 
     return finish(failed, *batch, skippedNotAudio, quiet);
 }
