@@ -14,10 +14,12 @@ audio-spectrogram-transformer classifiers take as input_values. It may be
   a file saved with torch.jit.save, or with torch.save(module) (its class importable).
 
 A module with a Hugging Face config (config.id2label, config.problem_type) gets its
-labels and problem type from it, and its output's .logits are used; any other module
-returns the scores [1, L] or [L] itself, and --labels names them. The exported model
-returns probabilities: softmax over the scores for single_label_classification, each
-score's sigmoid for multi_label_classification.
+labels and problem type from it, and is called with input_values=, its output's
+.logits being the scores; any other module returns the scores [1, L] or [L] itself,
+and --labels names them. The exported model returns the scores unchanged: the helper
+turns scores that are not probabilities into them with a softmax, for either problem
+type (for a multi-label model that ranks the labels as their sigmoids would, with
+probabilities that share 1 between them). config.json keeps the problem type.
 
 It is traced (or scripted, --script), saved, loaded back, and checked against the
 original on a few feature tensors before the folder is written; the largest
@@ -151,13 +153,14 @@ def labels_and_problem(model, args):
     return labels, problem
 
 
-def probabilities_module(model, multi_label):
-    """The model with its scores turned into probabilities, [L] per [1, 1024, 128] input."""
+def scores_module(model):
+    """The model called as the helper calls it: a [1, 1024, 128] tensor in, its scores out
+    (a Hugging Face output's .logits, a tuple's first element)."""
     import torch
 
     hugging_face = getattr(model, "config", None) is not None
 
-    class Probabilities(torch.nn.Module):
+    class Scores(torch.nn.Module):
         def __init__(self):
             super().__init__()
             self.model = model
@@ -165,13 +168,12 @@ def probabilities_module(model, multi_label):
         def forward(self, x):
             output = self.model(input_values=x) if hugging_face else self.model(x)
             if hasattr(output, "logits"):
-                output = output.logits
-            elif isinstance(output, (tuple, list)):
-                output = output[0]
-            scores = output.reshape(-1)
-            return torch.sigmoid(scores) if multi_label else torch.softmax(scores, dim=0)
+                return output.logits
+            if isinstance(output, (tuple, list)):
+                return output[0]
+            return output
 
-    return Probabilities().eval()
+    return Scores().eval()
 
 
 def check_tensors():
@@ -214,11 +216,17 @@ def export(args):
 
     model = load_source(args)
     labels, problem = labels_and_problem(model, args)
-    wrapped = probabilities_module(model, problem == "multi_label_classification")
+    wrapped = scores_module(model)
     tensors = check_tensors()
     with torch.inference_mode():
         try:
-            count = wrapped(tensors[0]).numel()
+            scores = wrapped(tensors[0])
+            if not isinstance(scores, torch.Tensor) or scores.dim() not in (1, 2) or (
+                    scores.dim() == 2 and scores.shape[0] != 1):
+                raise ExportProblem("the model's scores are not a [1, L] or [L] tensor")
+            count = scores.numel()
+        except ExportProblem:
+            raise
         except Exception as error:
             raise ExportProblem(f"the model does not take a float32 {list(INPUT_SHAPE)} tensor: {error}") from error
     if count != len(labels):
