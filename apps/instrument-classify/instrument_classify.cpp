@@ -1,6 +1,7 @@
 // instrument-classify: classifies audio files and folders from the command line
 // with the same CoreMLClassifier the helper service uses, several files at once,
-// and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes.
+// and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes;
+// on request also a picture of every file's timeline and an Audacity label track.
 // See --help.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
