@@ -11,7 +11,9 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -168,18 +170,25 @@ int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, c
 }
 
 // The files a run writes besides its rows (--plot, --audacity): created before any
-// file is classified, each file's part added when it is done, written at the end.
+// file is classified where they are one file, each file's part added when it is done.
 class SideOutputs {
 public:
-    SideOutputs(const ic::Options& options, size_t fileCount) {
-        if (options.audacity && fileCount != 1) {
-            throw ic::UsageError("--audacity writes the labels of one file; this run has " + std::to_string(fileCount));
-        }
+    SideOutputs(const ic::Options& options, const std::vector<std::string>& files) {
         if (options.plot) {
             plot_.emplace(*options.plot);
-            panels_.resize(fileCount);
+            panels_.resize(files.size());
         }
-        if (options.audacity) audacity_.emplace(*options.audacity);
+        if (options.audacity) {
+            std::error_code ec;
+            const bool folder =
+                options.audacity->ends_with('/') || std::filesystem::is_directory(*options.audacity, ec);
+            trackPaths_ = ic::audacityTrackPaths(files, *options.audacity, folder);
+            if (folder && !std::filesystem::is_directory(*options.audacity, ec) &&
+                !std::filesystem::create_directories(*options.audacity, ec)) {
+                throw std::runtime_error("cannot write " + *options.audacity + ": " + ec.message());
+            }
+            if (!folder && !trackPaths_.empty()) track_.emplace(trackPaths_.front());
+        }
     }
 
     // On the worker that classified file `index`, read from `source`; each index is
@@ -200,21 +209,27 @@ public:
         panels_[index] = ic::plotPanel(outcome, envelope, labels);
     }
 
-    // On the delivering thread.
-    void delivered(const ic::FileOutcome& outcome) {
-        if (audacity_ && outcome.ok && !outcome.noSound) audacityLabels_ = ic::formatAudacityLabels(outcome.segments);
+    // On the delivering thread: the file's label track (none for a file that failed,
+    // an empty one for a file without sound).
+    void delivered(size_t index, const ic::FileOutcome& outcome) {
+        if (trackPaths_.empty() || !outcome.ok) return;
+        const std::string text = outcome.noSound ? "" : ic::formatAudacityLabels(outcome.segments);
+        if (track_) {
+            track_->write(text);
+        } else {
+            ic::OutputFile(trackPaths_[index]).write(text);
+        }
     }
 
     void write() {
         if (plot_) plot_->write(ic::plotPage(panels_));
-        if (audacity_) audacity_->write(audacityLabels_);
     }
 
 private:
     std::optional<ic::OutputFile> plot_;
     std::vector<ic::PlotPanel> panels_;  // per file, in input order
-    std::optional<ic::OutputFile> audacity_;
-    std::string audacityLabels_;  // a file that failed leaves the track empty
+    std::vector<std::string> trackPaths_;
+    std::optional<ic::OutputFile> track_;  // the one track of a run of one file
 };
 
 // What the classifier tells of file `index` as it goes, for the progress bar; each
@@ -250,7 +265,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         writeStdout(text);
         return ic::exitClassified;
     }
-    SideOutputs outputs(options, files.size());
+    SideOutputs outputs(options, files);
     // A shard may hold no file, and a resumed run may find its work done.
     if (files.empty()) {
         outputs.write();
@@ -313,9 +328,9 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         bar.finished(index);
         return outcome;
     };
-    callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
+    callbacks.deliver = [&](size_t index, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
-        outputs.delivered(outcome);
+        outputs.delivered(index, outcome);
         if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
         std::string text;
         if (options.json)

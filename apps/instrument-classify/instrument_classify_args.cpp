@@ -244,10 +244,12 @@ std::string usageText(const std::string& defaultModel) {
            "                    waveform's envelope in the file's own time, each segment\n"
            "                    coloured by its label, silences hatched, a legend, time\n"
            "                    ticks and the file's name; long files wrap into rows\n"
-           "      --audacity FILE.txt  write the segments of the one file classified as\n"
-           "                    an Audacity label track (tab-separated start, end in\n"
-           "                    seconds and label; consecutive segments of one label are\n"
-           "                    one label; silences are left out)\n"
+           "      --audacity FILE.txt|FOLDER/  write the segments as an Audacity label\n"
+           "                    track (tab-separated start, end in seconds and label;\n"
+           "                    consecutive segments of one label are one label; silences\n"
+           "                    are left out): FILE.txt for a run of one file, else one\n"
+           "                    track per file in FOLDER, its name with .txt for its\n"
+           "                    extension\n"
            "\n"
            "A best label below " +
            std::to_string(std::lround(lowConfidenceThreshold * 100)) +

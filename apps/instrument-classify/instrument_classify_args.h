@@ -37,7 +37,7 @@ struct Options {
     bool listFiles = false;              // --list-files: print the files a run would classify, run nothing
     // Pictures and label tracks (written besides the rows on stdout):
     std::optional<std::string> plot;      // --plot FILE.svg: one page with every file's timeline
-    std::optional<std::string> audacity;  // --audacity FILE.txt: the one file's segments as Audacity labels
+    std::optional<std::string> audacity;  // --audacity FILE.txt or FOLDER/: segments as Audacity labels
 };
 
 // Exit statuses, as --help states them.

@@ -201,6 +201,22 @@ TEST_F(SetOfTwo, TheAudacityTrackRoundTripsTheSegmentsOfJson) {
     }
 }
 
+// With several files, each gets its own track in a folder, the same as a run of its own.
+TEST_F(SetOfTwo, SeveralFilesGetATrackEachInAFolder) {
+    const fs::path single = dir_ / "single.txt";
+    segmentsOfRun({"--audacity", single.string()});
+    const std::string other = (dir_ / "other.wav").string();
+    fs::copy_file(file_, other);
+    const std::string missing = (dir_ / "missing.wav").string();
+    const fs::path folder = dir_ / "tracks";
+    const coreml::testing::ProcessResult run =
+        runTool({"--model", model_, "--audacity", folder.string() + "/", file_, other, missing});
+    EXPECT_EQ(run.exitStatus, ic::exitFilesFailed) << run.standardError;
+    EXPECT_EQ(readFile(folder / "set.txt"), readFile(single));
+    EXPECT_EQ(readFile(folder / "other.txt"), readFile(single));
+    EXPECT_FALSE(fs::exists(folder / "missing.txt"));  // a file that failed gets no track
+}
+
 TEST_F(SetOfTwo, ExitStatusTellsFilesFromModelFromUsage) {
     const std::string missing = (dir_ / "missing.wav").string();
     const fs::path brokenModel = dir_ / "broken-model";
@@ -226,7 +242,7 @@ TEST_F(SetOfTwo, ExitStatusTellsFilesFromModelFromUsage) {
         {"a label track of two files",
          {"--model", model_, "--audacity", (dir_ / "l.txt").string(), file_, file_ + "x"},
          ic::exitUsage,
-         "--audacity writes the labels of one file; this run has 2",
+         "holds one file's labels and this run has 2 files",
          false},
         {"the model is missing",
          {"--model", (dir_ / "none").string(), file_},

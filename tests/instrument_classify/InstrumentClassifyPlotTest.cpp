@@ -200,6 +200,42 @@ TEST(Audacity, OneLinePerRunOfOneLabelWithoutSilences) {
     }
 }
 
+TEST(Audacity, TracksGoToTheFileOrOnePerFileInAFolder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string target;
+        bool targetIsFolder;
+        std::vector<std::string> expected;  // empty with `error`
+        const char* error = nullptr;
+    };
+    const Case cases[] = {
+        {"one file", {"a/take.flac"}, "labels.txt", false, {"labels.txt"}},
+        {"no file", {}, "labels.txt", false, {}},
+        {"one file into a folder", {"a/take.flac"}, "tracks/", true, {"tracks/take.txt"}},
+        {"several into a folder",
+         {"a/one.wav", "b/two.tar.mp3", "-"},
+         "tracks",
+         true,
+         {"tracks/one.txt", "tracks/two.tar.txt", "tracks/-.txt"}},
+        {"several into one file", {"a.wav", "b.wav"}, "l.txt", false, {}, "this run has 2 files: name a folder"},
+        {"one name twice", {"a/x.wav", "b/x.flac"}, "t", true, {}, "a/x.wav and b/x.flac would both write t/x.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error == nullptr) {
+            EXPECT_EQ(ic::audacityTrackPaths(c.files, c.target, c.targetIsFolder), c.expected);
+            continue;
+        }
+        try {
+            ic::audacityTrackPaths(c.files, c.target, c.targetIsFolder);
+            ADD_FAILURE() << "no usage error";
+        } catch (const ic::UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(OutputOptions, PlotAndAudacityTakeAFileName) {
     ic::Options options = ic::parseArguments({"--plot", "t.SVG", "--audacity=l.txt", "a.wav"});
     EXPECT_EQ(options.plot, "t.SVG");
