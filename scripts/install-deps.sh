@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
+  help2man bash-completion zsh
   python3 python3-numpy python3-torch python3-torchaudio python3-distributed python3-onnx
   libopenblas0-pthread libopenblas0-openmp
   fluidsynth timidity freepats fluid-soundfont-gm timgm6mb-soundfont fluidr3mono-gm-soundfont

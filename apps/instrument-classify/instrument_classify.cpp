@@ -1,6 +1,7 @@
 // instrument-classify: classifies audio files and folders from the command line
 // with the same CoreMLClassifier the helper service uses, several files at once,
-// and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes.
+// and prints a table, JSON lines or CSV, each file's rows as soon as its turn comes;
+// on request also a picture of every file's timeline and an Audacity label track.
 // See --help.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -23,10 +26,14 @@
 #include "features/FeatureRecipe.h"
 #include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
+#include "instrument_classify_audacity.h"
 #include "instrument_classify_batch.h"
+#include "instrument_classify_envelope.h"
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_interrupt.h"
+#include "instrument_classify_output.h"
+#include "instrument_classify_plot.h"
 #include "instrument_classify_pool.h"
 #include "instrument_classify_progress.h"
 #include "instrument_classify_quiet.h"
@@ -106,11 +113,11 @@ bool exists(const std::string& file) {
 // --labels: the model's labels, one per line.
 int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
     coreml::CoreMLClassifier classifier;
-    if (!loadModel(classifier, modelDir, quiet)) return 1;
+    if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
     std::string text;
     for (const std::string& label : modelLabels(classifier)) text += label + "\n";
     writeStdout(text);
-    return 0;
+    return ic::exitClassified;
 }
 
 // What the classifier reads for each input: the file itself, or standard input's copy
@@ -156,10 +163,90 @@ int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, c
                     " in the folders as not audio\n");
     }
     failed += batch.failedEarlier;
-    if (failed == 0) return 0;
+    if (failed == 0) return ic::exitClassified;
     quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(batch.shardFiles) +
                 " failed\n");
-    return 1;
+    return ic::exitFilesFailed;
+}
+
+// The files a run writes besides its rows (--plot, --audacity): created before any
+// file is classified where they are one file, each file's part added when it is done.
+class SideOutputs {
+public:
+    SideOutputs(const ic::Options& options, const std::vector<std::string>& files) {
+        if (options.plot) {
+            plot_.emplace(*options.plot);
+            panels_.resize(files.size());
+        }
+        if (options.audacity) {
+            std::error_code ec;
+            const bool folder =
+                options.audacity->ends_with('/') || std::filesystem::is_directory(*options.audacity, ec);
+            trackPaths_ = ic::audacityTrackPaths(files, *options.audacity, folder);
+            if (folder && !std::filesystem::is_directory(*options.audacity, ec) &&
+                !std::filesystem::create_directories(*options.audacity, ec)) {
+                throw std::runtime_error("cannot write " + *options.audacity + ": " + ec.message());
+            }
+            if (!folder && !trackPaths_.empty()) track_.emplace(trackPaths_.front());
+        }
+    }
+
+    // On the worker that classified file `index`, read from `source`; each index is
+    // given by one worker, and write() runs after all of them.
+    void classified(size_t index, const ic::FileOutcome& outcome, const std::string& source,
+                    const std::vector<std::string>& labels) {
+        if (!plot_) return;
+        // The picture's envelope reads the file again; a file that cannot be read again
+        // is drawn all the same, without a waveform.
+        ic::Envelope envelope;
+        if (outcome.ok) {
+            try {
+                envelope = ic::readEnvelope(source, coreml::CoreMLClassifier::defaultHeldSignalBytes());
+            } catch (const std::exception&) {
+                envelope = {};
+            }
+        }
+        panels_[index] = ic::plotPanel(outcome, envelope, labels);
+    }
+
+    // On the delivering thread: the file's label track (none for a file that failed,
+    // an empty one for a file without sound).
+    void delivered(size_t index, const ic::FileOutcome& outcome) {
+        if (trackPaths_.empty() || !outcome.ok) return;
+        const std::string text = outcome.noSound ? "" : ic::formatAudacityLabels(outcome.segments);
+        if (track_) {
+            track_->write(text);
+        } else {
+            ic::OutputFile(trackPaths_[index]).write(text);
+        }
+    }
+
+    void write() {
+        if (plot_) plot_->write(ic::plotPage(panels_));
+    }
+
+private:
+    std::optional<ic::OutputFile> plot_;
+    std::vector<ic::PlotPanel> panels_;  // per file, in input order
+    std::vector<std::string> trackPaths_;
+    std::optional<ic::OutputFile> track_;  // the one track of a run of one file
+};
+
+// What the classifier tells of file `index` as it goes, for the progress bar; each
+// chunk kept, placed in the file's time.
+coreml::AnalysisObserver progressObserver(ic::ProgressBar& bar, size_t index) {
+    coreml::AnalysisObserver observer;
+    observer.details = true;
+    observer.decoding = [&bar, index](double decodedSeconds, double expectedSeconds) {
+        bar.reading(index, decodedSeconds, expectedSeconds);
+    };
+    observer.audioRead = [&bar, index](const coreml::AudioSummary& audio) {
+        bar.audioRead(index, audio.originalSeconds, audio.chunkCount);
+    };
+    observer.chunkDone = [&bar, index](const coreml::ChunkAnalysis& chunk, size_t) {
+        bar.chunkDone(index, chunk.index + 1);
+    };
+    return observer;
 }
 
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
@@ -170,16 +257,20 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     std::optional<ic::ResumeLog> resume;
     size_t skippedNotAudio = 0;
     const std::optional<ic::BatchFiles> batch = batchFiles(options, quiet, resume, skippedNotAudio);
-    if (!batch) return 1;
+    if (!batch) return ic::exitFilesFailed;
     const std::vector<std::string>& files = batch->toClassify;
     if (options.listFiles) {
         std::string text;
         for (const std::string& file : files) text += file + "\n";
         writeStdout(text);
-        return 0;
+        return ic::exitClassified;
     }
+    SideOutputs outputs(options, files);
     // A shard may hold no file, and a resumed run may find its work done.
-    if (files.empty()) return finish(0, *batch, skippedNotAudio, quiet);
+    if (files.empty()) {
+        outputs.write();
+        return finish(0, *batch, skippedNotAudio, quiet);
+    }
 
     const bool showProgress =
         ic::progressWanted(options.progress, ::isatty(quiet.userFd()) != 0, isPipe(STDOUT_FILENO));
@@ -197,7 +288,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     coreml::logError(coreml::RuntimeSettings::current().text());
     std::vector<std::string> labels;
     if (anyPresent) {
-        if (!loadModel(classifier, modelDir, quiet)) return 1;
+        if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
         labels = modelLabels(classifier);
     }
 
@@ -217,7 +308,9 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     callbacks.work = [&](size_t index) {
         if (!present[index]) {
             bar.finished(index);
-            return missingFile(files[index]);
+            ic::FileOutcome outcome = missingFile(files[index]);
+            outputs.classified(index, outcome, sources[index], labels);
+            return outcome;
         }
         bar.started(index);
         // With --verbose, the core's lines for this file print above the bar, named.
@@ -228,24 +321,16 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
                 bar.printAbove([&] { quiet.write(text); });
             });
         }
-        coreml::AnalysisObserver observer;
-        observer.details = true;
-        observer.decoding = [&, index](double decodedSeconds, double expectedSeconds) {
-            bar.reading(index, decodedSeconds, expectedSeconds);
-        };
-        observer.audioRead = [&, index](const coreml::AudioSummary& audio) {
-            bar.audioRead(index, audio.originalSeconds, audio.chunkCount);
-        };
-        observer.chunkDone = [&, index](const coreml::ChunkAnalysis& chunk, size_t) {
-            bar.chunkDone(index, chunk.index + 1);
-        };
+        const coreml::AnalysisObserver observer = progressObserver(bar, index);
         ic::FileOutcome outcome = ic::analyzeOutcome(
             files[index], [&](const std::string&) { return classifier.analyze(sources[index], observer); });
+        outputs.classified(index, outcome, sources[index], labels);
         bar.finished(index);
         return outcome;
     };
-    callbacks.deliver = [&](size_t, ic::FileOutcome&& outcome) {
+    callbacks.deliver = [&](size_t index, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
+        outputs.delivered(index, outcome);
         if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
         std::string text;
         if (options.json)
@@ -259,8 +344,20 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     };
     ic::runInOrder(files.size(), jobs, callbacks);
     bar.stop();
+    outputs.write();
 
     return finish(failed, *batch, skippedNotAudio, quiet);
+}
+
+void usageFailed(const ic::UsageError& error) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName, error.what(), programName);
+}
+
+// A model directory's own name: "instrument-family" for models/instrument-family/.
+std::string modelName(const std::string& modelDir) {
+    std::filesystem::path path = std::filesystem::path(modelDir).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return path.filename().string();
 }
 
 }  // namespace
@@ -270,24 +367,30 @@ int main(int argc, char** argv) {
     try {
         options = ic::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const ic::UsageError& error) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName, error.what(), programName);
-        return 2;
+        usageFailed(error);
+        return ic::exitUsage;
     }
 
     const ic::ModelLocation defaultModel =
-        ic::defaultModelLocation(ic::currentExecutablePath(argv[0]), INSTRUMENT_CLASSIFY_SOURCE_MODEL_DIR);
+        ic::defaultModelLocation(ic::currentExecutablePath(argv[0]), INSTRUMENT_CLASSIFY_SOURCE_MODEL_DIR,
+                                 INSTRUMENT_CLASSIFY_INSTALLED_MODEL_DIR);
     if (options.help) {
         writeStdout(ic::usageText(defaultModel.path.string() + " (" + defaultModel.origin + ")"));
-        return 0;
+        return ic::exitClassified;
     }
     if (options.version) {
-        writeStdout(ic::versionText());
-        return 0;
+        writeStdout(options.modelDir ? ic::versionText(modelName(*options.modelDir), *options.modelDir + ", --model")
+                                     : ic::versionText(modelName(defaultModel.path.string()),
+                                                       defaultModel.path.string() + ", " + defaultModel.origin));
+        return ic::exitClassified;
     }
 
-    int status = 1;
+    int status = ic::exitFilesFailed;
     try {
         status = run(options, defaultModel);
+    } catch (const ic::UsageError& error) {
+        usageFailed(error);
+        status = ic::exitUsage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", programName, error.what());
     }

@@ -1,8 +1,10 @@
 #include "instrument_classify_args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -61,6 +63,37 @@ bool parseBatchOption(const std::string& name, const std::function<std::string()
     return true;
 }
 
+// The --model of a --version command line, which names that model.
+std::optional<std::string> versionModel(const std::vector<std::string>& args) {
+    std::optional<std::string> model;
+    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if ((args[i] == "--model" || args[i] == "-m") && i + 1 < args.size()) model = args[++i];
+        if (args[i].starts_with("--model=")) model = args[i].substr(std::string_view("--model=").size());
+    }
+    if (model && model->empty()) model.reset();
+    return model;
+}
+
+// The options of pictures and label tracks (--plot, --audacity); false when `name` is
+// none of them.
+bool parseOutputOption(const std::string& name, const std::function<std::string()>& takeValue, Options& options) {
+    if (name != "--plot" && name != "--audacity") return false;
+    const std::string path = takeValue();
+    if (path.empty()) throw UsageError(name + " needs a file name");
+    if (name == "--plot") {
+        std::string extension = std::filesystem::path(path).extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension != ".svg") {
+            throw UsageError("--plot writes SVG: name the file .svg (rsvg-convert FILE.svg -o FILE.png makes a PNG)");
+        }
+        options.plot = path;
+    } else {
+        options.audacity = path;
+    }
+    return true;
+}
+
 // What the options ask of the inputs, together.
 void checkInputs(const Options& options) {
     if (options.json && options.csv) throw UsageError("--json and --csv cannot be used together");
@@ -89,6 +122,7 @@ Options parseArguments(const std::vector<std::string>& args) {
         if (arg == "--") break;
         if (arg == "--version") {
             options.version = true;
+            options.modelDir = versionModel(args);
             return options;
         }
     }
@@ -147,7 +181,8 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--verbose" || name == "-v") {
             noValue();
             options.verbose = true;
-        } else if (!parseBatchOption(name, takeValue, noValue, options)) {
+        } else if (!parseBatchOption(name, takeValue, noValue, options) &&
+                   !parseOutputOption(name, takeValue, options)) {
             throw UsageError("unknown option '" + arg + "'");
         }
     }
@@ -176,13 +211,14 @@ std::string usageText(const std::string& defaultModel) {
            "                    topProbs, durationMs, audioSeconds, warnings (notes,\n"
            "                    segments); or file, ok, error, message\n"
            "      --csv         CSV (RFC 4180) with a header:\n"
-           "                    file,label,confidence,note,error,audio_seconds\n"
+           "                    file,label,confidence,note,error,message,audio_seconds\n"
+           "                    (error: the code of --json's \"error\")\n"
            "      --segments    when each instrument plays, in the file's own time: each\n"
            "                    10-s chunk covers only where its sound lay, and silence\n"
            "                    longer than a second is a segment of its own (table:\n"
            "                    merged; JSON: \"segments\", silence labelled \"silence\";\n"
            "                    CSV: file,start,end,label,confidence,note,error,\n"
-           "                    audio_seconds per segment)\n"
+           "                    message,audio_seconds per segment)\n"
            "      --labels      print the model's labels, one per line, and stop\n"
            "      --top N       labels shown per file (default 3: the winner and the next\n"
            "                    two); with --json, topProbs is cut to N (default: all)\n"
@@ -203,6 +239,18 @@ std::string usageText(const std::string& defaultModel) {
            "      --list-files  print the files the run would classify, one per line,\n"
            "                    and stop\n"
            "\n"
+           "Pictures and label tracks (besides the rows on standard output):\n"
+           "      --plot FILE.svg  draw every file's timeline on one SVG page: the\n"
+           "                    waveform's envelope in the file's own time, each segment\n"
+           "                    coloured by its label, silences hatched, a legend, time\n"
+           "                    ticks and the file's name; long files wrap into rows\n"
+           "      --audacity FILE.txt|FOLDER/  write the segments as an Audacity label\n"
+           "                    track (tab-separated start, end in seconds and label;\n"
+           "                    consecutive segments of one label are one label; silences\n"
+           "                    are left out): FILE.txt for a run of one file, else one\n"
+           "                    track per file in FOLDER, its name with .txt for its\n"
+           "                    extension\n"
+           "\n"
            "A best label below " +
            std::to_string(std::lround(lowConfidenceThreshold * 100)) +
            "% is marked \"low\" (a segment by its own\n"
@@ -214,12 +262,25 @@ std::string usageText(const std::string& defaultModel) {
            "when it is a terminal and stdout is not a pipe; Ctrl-C says how many files\n"
            "were done. On a narrow terminal NEXT labels are dropped before names are\n"
            "shortened.\n"
-           "Exit status: 0 all files classified, 1 a file or the model failed (with\n"
-           "--resume: also in an earlier run, as OUT says), 2 usage error.\n";
+           "\n"
+           "Exit status:\n"
+           "  " +
+           std::to_string(exitClassified) +
+           "  all files classified\n"
+           "  " +
+           std::to_string(exitFilesFailed) +
+           "  some files failed (with --resume: also in an earlier run, as OUT\n"
+           "     says), or the run could not go on (an output could not be written)\n"
+           "  " +
+           std::to_string(exitUsage) +
+           "  usage error\n"
+           "  " +
+           std::to_string(exitModelFailed) + "  the model could not be loaded\n";
 }
 
-std::string versionText() {
-    return "instrument-classify " + std::string(coreml::TansywickCoreMLHelper::versionNumber) + "\n";
+std::string versionText(const std::string& modelName, const std::string& modelLocation) {
+    return "instrument-classify " + std::string(coreml::TansywickCoreMLHelper::versionNumber) +
+           "\nmodel: " + modelName + " (" + modelLocation + ")\n";
 }
 
 }  // namespace instrument_classify

@@ -118,11 +118,16 @@ StandardInputCopy::StandardInputCopy(int fd) {
 
 StandardInputCopy::~StandardInputCopy() { ::unlink(path_.c_str()); }
 
-ModelLocation defaultModelLocation(const fs::path& executablePath, const fs::path& sourceTreeModelDir) {
-    const fs::path besideExecutable =
-        (executablePath.parent_path() / ".." / "models" / "instrument-family").lexically_normal();
+ModelLocation defaultModelLocation(const fs::path& executablePath, const fs::path& sourceTreeModelDir,
+                                   const fs::path& installedModelDir) {
+    const fs::path prefix = executablePath.parent_path() / "..";
+    const fs::path besideExecutable = (prefix / "models" / "instrument-family").lexically_normal();
     std::error_code ec;
     if (fs::is_directory(besideExecutable, ec)) return {besideExecutable, "next to the executable"};
+    if (!installedModelDir.empty()) {
+        const fs::path installed = (prefix / installedModelDir).lexically_normal();
+        if (fs::is_directory(installed, ec)) return {installed, "installed"};
+    }
     if (!sourceTreeModelDir.empty() && fs::is_directory(sourceTreeModelDir, ec)) {
         return {sourceTreeModelDir, "source tree"};
     }

@@ -55,14 +55,18 @@ private:
 
 struct ModelLocation {
     std::filesystem::path path;
-    std::string origin;  // "next to the executable", "source tree" or "not found"
+    std::string origin;  // "next to the executable", "installed", "source tree" or "not found"
 };
 
-// The default model directory: ../models/instrument-family beside the executable
-// when that folder exists, else `sourceTreeModelDir` (compiled in) when it exists;
+// The default model directory, the first folder of these that exists:
+// ../models/instrument-family beside the executable (a build tree or a copied
+// tree), `installedModelDir` under the executable's prefix (bin/.., where
+// `cmake --install` puts the model; relative, e.g. share/coreml-helper/models/
+// instrument-family; none when empty), `sourceTreeModelDir` (compiled in);
 // otherwise "not found" with the executable-relative path.
 ModelLocation defaultModelLocation(const std::filesystem::path& executablePath,
-                                   const std::filesystem::path& sourceTreeModelDir);
+                                   const std::filesystem::path& sourceTreeModelDir,
+                                   const std::filesystem::path& installedModelDir = {});
 
 // The running executable's path (/proc/self/exe), or `argv0` when that is unreadable.
 std::filesystem::path currentExecutablePath(const char* argv0);

@@ -73,11 +73,11 @@ std::string timelineLine(const Segment& segment, size_t spanColumns, const Table
 }
 
 // The text after a CSV row's label: its confidence (none for a silence or a file
-// without sound), note, error and the audio's length.
+// without sound), note, error code and message, and the audio's length.
 std::string csvEnding(const FileOutcome& outcome, const std::string& confidence, const std::string& noteText) {
     const std::string audioSeconds = outcome.audioSeconds ? fixed(*outcome.audioSeconds, 3) : "";
-    return confidence + "," + csvField(noteText) + "," + csvField(outcome.ok ? "" : plainMessage(outcome)) + "," +
-           audioSeconds + "\r\n";
+    const std::string error = outcome.ok ? "," : csvField(outcome.error) + "," + csvField(plainMessage(outcome));
+    return confidence + "," + csvField(noteText) + "," + error + "," + audioSeconds + "\r\n";
 }
 
 // The chunk's highest-probability label and its probability; "Unknown", 0 without any.
@@ -253,8 +253,8 @@ std::string csvField(const std::string& text) {
 }
 
 std::string formatCsvHeader(bool withSegments) {
-    return withSegments ? "file,start,end,label,confidence,note,error,audio_seconds\r\n"
-                        : "file,label,confidence,note,error,audio_seconds\r\n";
+    return withSegments ? "file,start,end,label,confidence,note,error,message,audio_seconds\r\n"
+                        : "file,label,confidence,note,error,message,audio_seconds\r\n";
 }
 
 std::string formatCsvRows(const FileOutcome& outcome, bool withSegments) {

@@ -98,12 +98,12 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
                            bool withSegments = false);
 
 // RFC 4180 CSV, lines ending in CRLF. Per file: file,label,confidence,note,error,
-// audio_seconds; with segments, one row per segment:
-// file,start,end,label,confidence,note,error,audio_seconds (a failed file gets one row
-// with its error). Confidences are probabilities with four decimals, times seconds with
-// three; notes are "no sound in file" and "low confidence" (a segment's from its own
+// message,audio_seconds; with segments, one row per segment:
+// file,start,end,label,confidence,note,error,message,audio_seconds (a failed file gets
+// one row with its error: the code of --json's "error", and plainMessage()). Confidences are probabilities with four
+// decimals, times seconds with three; notes are "no sound in file" and "low confidence" (a segment's from its own
 // confidence); a silence segment has no confidence; a file without sound gets one row
-// with neither label nor confidence; errors are plainMessage().
+// with neither label nor confidence.
 std::string formatCsvHeader(bool withSegments);
 std::string formatCsvRows(const FileOutcome& outcome, bool withSegments);
 

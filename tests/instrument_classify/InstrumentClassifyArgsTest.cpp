@@ -2,6 +2,7 @@
 // which ones are usage errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -205,10 +206,11 @@ TEST(UsageText, NamesEveryOptionAndTheDefaultModel) {
     EXPECT_NE(text.find("default: /opt/models/instrument-family (source tree)"), std::string::npos);
 }
 
-TEST(VersionText, NamesTheToolAndItsVersion) {
-    EXPECT_TRUE(ic::versionText().starts_with("instrument-classify ")) << ic::versionText();
-    EXPECT_TRUE(ic::versionText().ends_with("\n"));
-    EXPECT_EQ(ic::versionText().find('\n'), ic::versionText().size() - 1);
+TEST(VersionText, NamesTheToolItsVersionAndTheModel) {
+    const std::string text = ic::versionText("instrument-family", "/opt/models/instrument-family, installed");
+    EXPECT_TRUE(text.starts_with("instrument-classify ")) << text;
+    EXPECT_TRUE(text.ends_with("\nmodel: instrument-family (/opt/models/instrument-family, installed)\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 }  // namespace

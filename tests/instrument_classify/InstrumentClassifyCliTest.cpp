@@ -307,12 +307,12 @@ TEST_F(InstrumentClassifyCli, FailuresBeforeClassifying) {
         {"no inputs", {"--json"}, 2, "no audio files or folders given"},
         {"model missing",
          {"--model", (empty / "nope").string(), tone_},
-         1,
+         ic::exitModelFailed,
          "instrument-classify: model folder not found: " + (empty / "nope").string() +
              " (it needs model.pt and labels.txt)\n"},
         {"model missing for --labels",
          {"--labels", "--model", (empty / "nope").string()},
-         1,
+         ic::exitModelFailed,
          "instrument-classify: model folder not found: "},
         {"folder without audio",
          {"--model", modelDir_, empty.path().string()},
@@ -339,9 +339,13 @@ TEST_F(InstrumentClassifyCli, MissingInputsAreReportedWithoutLoadingTheModel) {
 }
 
 TEST_F(InstrumentClassifyCli, VersionAndLabels) {
+    // --version names the model a run would use: the default one, or --model's.
     const ToolRun version = runTool({"--version"});
     EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, ic::versionText());
+    EXPECT_TRUE(version.out.starts_with("instrument-classify ")) << version.out;
+    EXPECT_NE(version.out.find("\nmodel: instrument-family ("), std::string::npos) << version.out;
+    const ToolRun withModel = runTool({"--version", "--model", modelDir_});
+    EXPECT_EQ(withModel.out, ic::versionText(fs::path(modelDir_).filename().string(), modelDir_ + ", --model"));
     const ToolRun labelList = runTool({"--labels", "--model", modelDir_});
     EXPECT_EQ(labelList.exitStatus, 0) << labelList.err;
     EXPECT_EQ(labelList.out, "piano\nviolin\ndrums\n");
@@ -359,8 +363,8 @@ TEST_F(InstrumentClassifyCli, CsvQuotesNamesAndSilenceIsANoteNotAnError) {
     for (char c : odd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     quoted += "\"";
     // A file without sound carries no instrument label; both carry their audio's length.
-    EXPECT_EQ(csv.out, "file,label,confidence,note,error,audio_seconds\r\n" + quoted + ",piano,0.7000,,,1.000\r\n" +
-                           silent + ",,,no sound in file,,2.000\r\n");
+    EXPECT_EQ(csv.out, "file,label,confidence,note,error,message,audio_seconds\r\n" + quoted +
+                           ",piano,0.7000,,,,1.000\r\n" + silent + ",,,no sound in file,,,2.000\r\n");
 
     const ToolRun table = runTool({"--model", modelDir_, silent});
     EXPECT_EQ(table.exitStatus, 0) << table.err;
@@ -455,7 +459,9 @@ TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
             continue;
         }
         EXPECT_EQ(parsed["message"], c.message);
-        EXPECT_TRUE(csvLines[i + 1].ends_with(std::string(",") + c.message + ",\r")) << csvLines[i + 1];
+        // The CSV's error column holds the JSON's code, the message follows it.
+        const std::string code = parsed["error"].get<std::string>();
+        EXPECT_TRUE(csvLines[i + 1].ends_with("," + code + "," + c.message + ",\r")) << csvLines[i + 1];
         EXPECT_TRUE(tableLines[i + 1].ends_with(std::string("error: ") + c.message)) << tableLines[i + 1];
     }
 }

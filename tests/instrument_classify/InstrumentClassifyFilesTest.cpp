@@ -106,8 +106,18 @@ TEST(DefaultModelLocation, PrefersTheFolderBesideTheExecutable) {
     EXPECT_EQ(location.origin, "source tree");
     EXPECT_EQ(location.path, sourceTree);
 
+    // An install puts the model under the executable's prefix, ahead of the source tree.
+    const fs::path installedDir = fs::path("share") / "coreml-helper" / "models" / "instrument-family";
+    const fs::path installed = temp / installedDir;
+    location = ic::defaultModelLocation(executable, sourceTree, installedDir);
+    EXPECT_EQ(location.origin, "source tree");
+    fs::create_directories(installed);
+    location = ic::defaultModelLocation(executable, sourceTree, installedDir);
+    EXPECT_EQ(location.origin, "installed");
+    EXPECT_EQ(location.path, installed);
+
     fs::create_directories(besideExecutable);
-    location = ic::defaultModelLocation(executable, sourceTree);
+    location = ic::defaultModelLocation(executable, sourceTree, installedDir);
     EXPECT_EQ(location.origin, "next to the executable");
     EXPECT_EQ(location.path, besideExecutable);
 }

@@ -442,22 +442,22 @@ TEST(Csv, RowsPerFileAndPerSegment) {
     quiet.noSound = true;
     quiet.audioSeconds = 2;
 
-    EXPECT_EQ(ic::formatCsvHeader(false), "file,label,confidence,note,error,audio_seconds\r\n");
-    EXPECT_EQ(ic::formatCsvRows(outcome, false), "\"mix, \"\"live\"\".wav\",drums,0.6123,,,95.250\r\n");
-    EXPECT_EQ(ic::formatCsvRows(missing, false), "gone.wav,,,,file not found,\r\n");
-    EXPECT_EQ(ic::formatCsvRows(unsure, false), "u.wav,drums,0.2000,low confidence,,\r\n");
-    EXPECT_EQ(ic::formatCsvRows(quiet, false), "q.wav,,,no sound in file,,2.000\r\n");
+    EXPECT_EQ(ic::formatCsvHeader(false), "file,label,confidence,note,error,message,audio_seconds\r\n");
+    EXPECT_EQ(ic::formatCsvRows(outcome, false), "\"mix, \"\"live\"\".wav\",drums,0.6123,,,,95.250\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, false), "gone.wav,,,,file-missing,file not found,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(unsure, false), "u.wav,drums,0.2000,low confidence,,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(quiet, false), "q.wav,,,no sound in file,,,2.000\r\n");
 
     // Each segment's note comes from its own confidence, not the file's.
-    EXPECT_EQ(ic::formatCsvHeader(true), "file,start,end,label,confidence,note,error,audio_seconds\r\n");
+    EXPECT_EQ(ic::formatCsvHeader(true), "file,start,end,label,confidence,note,error,message,audio_seconds\r\n");
     EXPECT_EQ(ic::formatCsvRows(outcome, true),
-              "\"mix, \"\"live\"\".wav\",0.000,10.000,drums,0.9000,,,95.250\r\n"
-              "\"mix, \"\"live\"\".wav\",10.000,79.936,keyboard,0.2500,low confidence,,95.250\r\n"
-              "\"mix, \"\"live\"\".wav\",79.936,95.250,silence,,,,95.250\r\n");
+              "\"mix, \"\"live\"\".wav\",0.000,10.000,drums,0.9000,,,,95.250\r\n"
+              "\"mix, \"\"live\"\".wav\",10.000,79.936,keyboard,0.2500,low confidence,,,95.250\r\n"
+              "\"mix, \"\"live\"\".wav\",79.936,95.250,silence,,,,,95.250\r\n");
     unsure.segments = {segment(0, 10, "drums", 0.97)};
-    EXPECT_EQ(ic::formatCsvRows(unsure, true), "u.wav,0.000,10.000,drums,0.9700,,,\r\n");
-    EXPECT_EQ(ic::formatCsvRows(missing, true), "gone.wav,,,,,,file not found,\r\n");
-    EXPECT_EQ(ic::formatCsvRows(quiet, true), "q.wav,,,,,no sound in file,,2.000\r\n");
+    EXPECT_EQ(ic::formatCsvRows(unsure, true), "u.wav,0.000,10.000,drums,0.9700,,,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, true), "gone.wav,,,,,,file-missing,file not found,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(quiet, true), "q.wav,,,,,no sound in file,,,2.000\r\n");
 }
 
 TEST(FormatJsonLine, SegmentsInTimeOrderAndNotes) {
