@@ -55,6 +55,9 @@ bool parseBatchOption(const std::string& name, const std::function<std::string()
     } else if (name == "--list-files") {
         noValue();
         options.listFiles = true;
+    } else if (name == "-0" || name == "--null") {
+        noValue();
+        options.nulSeparated = true;
     } else {
         return false;
     }
@@ -174,7 +177,9 @@ std::string usageText(const std::string& defaultModel) {
            "  -j, --jobs N      files classified at once (default: one per CPU)\n"
            "      --json        one JSON object per line: file, ok, label, confidence,\n"
            "                    topProbs, durationMs, audioSeconds, warnings (notes,\n"
-           "                    segments); or file, ok, error, message\n"
+           "                    segments); or file, ok, error, message; then model\n"
+           "                    (folder, hash). A name that is not UTF-8 is given as\n"
+           "                    {\"bytes\": BASE64}\n"
            "      --csv         CSV (RFC 4180) with a header:\n"
            "                    file,label,confidence,note,error,audio_seconds\n"
            "      --segments    when each instrument plays, in the file's own time: each\n"
@@ -199,9 +204,14 @@ std::string usageText(const std::string& defaultModel) {
            "                    N runs with K = 0..N-1 take every file exactly once\n"
            "      --resume OUT  append each file's JSON line to OUT and skip the files\n"
            "                    OUT already answers; a run killed at any moment and\n"
-           "                    started again repeats nothing and loses nothing\n"
+           "                    started again repeats nothing and loses nothing. OUT\n"
+           "                    must be new, empty or this tool's JSON lines of the\n"
+           "                    same model; anything else is left as it is (exit 2)\n"
            "      --list-files  print the files the run would classify, one per line,\n"
            "                    and stop\n"
+           "  -0, --null        --list-files ends each file with NUL instead of a line\n"
+           "                    feed, and --files-from lists are NUL-separated (for\n"
+           "                    names that hold line feeds; find -print0, xargs -0)\n"
            "\n"
            "A best label below " +
            std::to_string(std::lround(lowConfidenceThreshold * 100)) +

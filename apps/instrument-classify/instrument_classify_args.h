@@ -35,6 +35,7 @@ struct Options {
     std::optional<Shard> shard;          // --shard K/N: only this share of the input
     std::optional<std::string> resume;   // --resume OUT: append JSON lines, skip files already there
     bool listFiles = false;              // --list-files: print the files a run would classify, run nothing
+    bool nulSeparated = false;           // -0/--null: --list-files and --files-from entries end in NUL
 };
 
 // Labels shown per file in the table when --top is not given: the winner and the next two.

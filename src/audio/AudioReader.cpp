@@ -12,8 +12,14 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +44,8 @@ constexpr int64_t targetSampleRate = recipe::kSampleRate;
 constexpr std::string_view kEmptyFileText = "empty file";
 constexpr std::string_view kNotAudioText = "not an audio file";
 constexpr std::string_view kNotAudioOrBrokenHeaderText = "not an audio file, or its header is damaged";
+constexpr std::string_view kEndsInHeaderText = "audio file cut off or damaged: it ends before its first audio";
+constexpr std::string_view kDamagedHeaderText = "damaged audio file: its header cannot be read";
 
 // A stream or frame without channels has nothing to down-mix; the message is part of
 // the helper's contract.
@@ -188,14 +196,12 @@ public:
     explicit Decoder(const std::string& path) {
         silenceLibraryLog();
         // Only regular files: a device or pipe could feed the decoder without end.
+        if (!audioFileIsThere(path)) throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(ENOENT)));
         std::error_code statusError;
-        const auto fileStatus = std::filesystem::status(path, statusError);
-        if (!statusError && std::filesystem::exists(fileStatus) && !std::filesystem::is_regular_file(fileStatus)) {
-            const int code = std::filesystem::is_directory(fileStatus) ? AVERROR(EISDIR) : AVERROR(EINVAL);
-            throw std::runtime_error("cannot open audio file: " + errorText(code));
+        if (std::filesystem::is_directory(path, statusError)) {
+            throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(EISDIR)));
         }
-        if (!statusError && std::filesystem::is_regular_file(fileStatus) &&
-            std::filesystem::file_size(path, statusError) == 0 && !statusError) {
+        if (std::filesystem::file_size(path, statusError) == 0 && !statusError) {
             throw std::runtime_error(std::string(kEmptyFileText));
         }
         // The path is a local file name, never a URL of another protocol ("http:", "concat:").
@@ -263,6 +269,13 @@ public:
         return static_cast<int64_t>(std::min(seconds * sampleRate, 1e12));
     }
 
+    // 16 kHz samples the container declares, or 0 when it declares none or only guesses
+    // (a duration estimated from the bit rate, as for an MP3 without a header of its own).
+    int64_t declaredSamples() const {
+        if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+        return estimatedFrames(static_cast<double>(targetSampleRate));
+    }
+
     // Bytes of the 16 kHz float signal, from the container's duration with the reader's
     // reservation slack, else from the file's size.
     int64_t estimatedSignalBytes() const {
@@ -274,11 +287,11 @@ public:
     }
 
     // Calls sink(const AVFrame&) for every decoded frame, in order. Data the decoder
-    // rejects is damage: decoding ends with "damaged audio at m:ss (reason)", m:ss
-    // being the audio decoded before it, so no partial signal is ever classified. The
-    // one exception is the file's last packet when it is no larger than the largest
-    // packet decoded before it: a file cut off inside its last packet (an interrupted
-    // download) decodes up to there. A container read error ends the input like its end.
+    // rejects, wherever it lies (the last packet too), is damage: decoding ends with
+    // "damaged audio at m:ss (reason)", m:ss being the audio decoded before it, so no
+    // partial signal is ever classified. A container read error ends the input like
+    // its end; what a file lost that way shows as a signal shorter than declared
+    // (declaredSamples).
     template <typename Sink>
     void decodeAll(Sink&& sink) {
         struct Rejection {
@@ -286,8 +299,7 @@ public:
             int packetBytes = 0;
             double atSeconds = 0;
         };
-        std::optional<Rejection> rejection;  // of the packet sent last
-        int largestDecodedPacket = 0;
+        std::optional<Rejection> rejection;  // the first
         double decodedSeconds = 0;
         auto reject = [&](int code, int packetBytes) {
             if (!rejection) rejection = Rejection{code, packetBytes, decodedSeconds};
@@ -312,7 +324,6 @@ public:
         };
         while (av_read_frame(format_.get(), packet_.get()) >= 0) {
             if (packet_->stream_index == stream_->index) {
-                // A rejected packet followed by more data is damage, not a cut-off end.
                 if (rejection) throw damaged();
                 const int packetBytes = packet_->size;
                 int sent = avcodec_send_packet(codec_.get(), packet_.get());
@@ -322,13 +333,12 @@ public:
                 }
                 if (sent < 0) reject(sent, packetBytes);
                 drain(packetBytes);
-                if (!rejection) largestDecodedPacket = std::max(largestDecodedPacket, packetBytes);
             }
             av_packet_unref(packet_.get());
         }
         avcodec_send_packet(codec_.get(), nullptr);
         drain(0);
-        if (rejection && rejection->packetBytes > largestDecodedPacket) throw damaged();
+        if (rejection) throw damaged();
     }
 
 private:
@@ -347,11 +357,16 @@ private:
         // No demuxer recognised the content at all: EINVAL, not a failure of reading.
         if (status == AVERROR(EINVAL)) throw std::runtime_error(std::string(kNotAudioText));
         if (status == AVERROR_INVALIDDATA) throw std::runtime_error(std::string(kNotAudioOrBrokenHeaderText));
+        if (status == AVERROR_EOF) throw std::runtime_error(std::string(kEndsInHeaderText));
         if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
         format_.reset(rawFormat);
         // Set after opening: the container itself was recognised with the default probe.
         if (probeBytes > 0) format_->probesize = probeBytes;
         status = avformat_find_stream_info(format_.get(), nullptr);
+        if (status == AVERROR_EOF) throw std::runtime_error(std::string(kEndsInHeaderText));
+        if (status == AVERROR_INVALIDDATA) {
+            throw std::runtime_error(std::string(kDamagedHeaderText) + " (" + errorText(status) + ")");
+        }
         if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
             if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -424,17 +439,30 @@ void decodeMono16k(Decoder& decoder, const DecodeProgress& progress, std::vector
         appended(from);
     };
     // Decoded frames are short (often about a thousand samples); the resampler works
-    // better on longer runs, so mono samples are gathered into batches first.
+    // better on longer runs, so mono samples are gathered into batches first. A batch
+    // is cut where its output would pass batchSamples, however the file's rate
+    // multiplies it: one push of a 1 Hz file's frame would be a gigabyte at 16 kHz.
+    // How the input is split changes no sample (SincResampler::Stream).
     std::vector<float> batch;
     batch.reserve(batchSamples);
+    size_t pushSamples = batchSamples;
     int64_t decodedFrames = 0;
     double expectedSeconds = 0.0;
     decoder.decodeAll([&](const AVFrame& frame) {
-        const std::span<const float> mono = mixer.mix(frame);
-        if (!sourceRate) start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
+        std::span<const float> mono = mixer.mix(frame);
+        if (!sourceRate) {
+            start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
+            if (resampler) {
+                pushSamples = static_cast<size_t>(std::clamp<int64_t>(
+                    static_cast<int64_t>(batchSamples) * *sourceRate / targetSampleRate, 1, batchSamples));
+            }
+        }
         if (!resampler) return;
-        batch.insert(batch.end(), mono.begin(), mono.end());
-        if (batch.size() >= batchSamples) {
+        while (!mono.empty()) {
+            const size_t taken = std::min(mono.size(), pushSamples - std::min(pushSamples, batch.size()));
+            batch.insert(batch.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(taken));
+            mono = mono.subspan(taken);
+            if (batch.size() < pushSamples) break;
             resample(batch);
             decodedFrames += static_cast<int64_t>(batch.size());
             batch.clear();
@@ -457,6 +485,29 @@ void decodeMono16k(Decoder& decoder, const DecodeProgress& progress, std::vector
 }  // namespace
 
 std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
+
+bool audioFileIsThere(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return false;
+        throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(error)));
+    }
+    if (S_ISDIR(status.st_mode)) return true;
+    if (!S_ISREG(status.st_mode)) {
+        const char* kind = S_ISFIFO(status.st_mode)  ? "a FIFO"
+                           : S_ISCHR(status.st_mode) ? "a character device"
+                           : S_ISBLK(status.st_mode) ? "a block device"
+                           : S_ISSOCK(status.st_mode) ? "a socket"
+                                                      : "a special file";
+        throw std::runtime_error(std::string("not a regular file (") + kind + ")");
+    }
+    // The mode bits do not tell (root, access lists): opening does.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(errno)));
+    ::close(fd);
+    return true;
+}
 
 Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
     return AudioFile(path).readMono16k(progress);
@@ -544,6 +595,7 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress, bool measure
 
     Mono16kAudio audio;
     audio.originalSampleCount = levels.sampleCount();
+    audio.declaredSampleCount = decoder->declaredSamples();
     audio.keptRanges = levels.keptRanges();
     for (const SampleRange& range : audio.keptRanges) audio.keptSampleCount += range.endSample - range.startSample;
     audio.peakAmplitude = levels.peakAmplitude(audio.keptRanges);
