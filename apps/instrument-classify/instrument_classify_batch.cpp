@@ -115,11 +115,6 @@ ResumeLog::ResumeLog(const std::string& path, const std::optional<ModelIdentity>
             text.append(buffer, static_cast<size_t>(got));
         }
         const size_t complete = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
-        // Everything is judged before anything is cut: a file that is not ours stays whole.
-        const std::string_view cut = std::string_view(text).substr(complete);
-        if (!jsonLineStart.starts_with(cut.substr(0, jsonLineStart.size()))) {
-            refuseResume(path, "it is not a results file of instrument-classify (its last line is not one of its lines)");
-        }
         size_t lineNumber = 0;
         for (size_t start = 0; start < complete;) {
             const size_t end = text.find('\n', start);
@@ -145,6 +140,11 @@ ResumeLog::ResumeLog(const std::string& path, const std::optional<ModelIdentity>
                 }
             }
             okByFile_[normalPath(*file)] = *ok == true;
+        }
+        // Everything is judged before anything is cut: a file that is not ours stays whole.
+        const std::string_view cut = std::string_view(text).substr(complete);
+        if (!jsonLineStart.starts_with(cut.substr(0, jsonLineStart.size()))) {
+            refuseResume(path, "it is not a results file of instrument-classify (its last line is not one of its lines)");
         }
         if (complete < text.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0) {
             failResume(path, std::strerror(errno));

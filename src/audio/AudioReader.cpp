@@ -21,6 +21,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -191,9 +192,33 @@ private:
     AVChannelLayout swrLayout_{};
 };
 
+// The size a RIFF WAV's header gives its "data" chunk, or 0 when the file is no such
+// WAV or the chunk lies beyond the first chunks.
+int64_t wavDataBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char riff[12] = {};
+    if (!in.read(riff, sizeof riff) || std::string_view(riff, 4) != "RIFF" || std::string_view(riff + 8, 4) != "WAVE") {
+        return 0;
+    }
+    auto little32 = [](const char* bytes) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+        return value;
+    };
+    constexpr int maxChunks = 64;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        char header[8] = {};
+        if (!in.read(header, sizeof header)) return 0;
+        const uint32_t size = little32(header + 4);
+        if (std::string_view(header, 4) == "data") return size == 0xffffffffU ? 0 : static_cast<int64_t>(size);
+        in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);  // chunks are padded to even sizes
+    }
+    return 0;
+}
+
 class Decoder {
 public:
-    explicit Decoder(const std::string& path) {
+    explicit Decoder(const std::string& path) : path_(path) {
         silenceLibraryLog();
         // Only regular files: a device or pipe could feed the decoder without end.
         if (!audioFileIsThere(path)) throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(ENOENT)));
@@ -247,6 +272,10 @@ public:
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!packet_ || !frame_) throw std::bad_alloc();
+        const AVCodecID codecId = stream_->codecpar->codec_id;
+        if (codecId >= AV_CODEC_ID_PCM_S16LE && codecId < AV_CODEC_ID_ADPCM_IMA_QT) {
+            pcmFrameBytes_ = std::max(0, stream_->codecpar->block_align);
+        }
     }
 
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
@@ -272,6 +301,15 @@ public:
     // 16 kHz samples the container declares, or 0 when it declares none or only guesses
     // (a duration estimated from the bit rate, as for an MP3 without a header of its own).
     int64_t declaredSamples() const {
+        // FFmpeg clamps a WAV's data size to what the file holds: read the header's own.
+        if (std::string_view(format_->iformat->name) == "wav") {
+            const int blockAlign = stream_->codecpar->block_align;
+            const int rate = stream_->codecpar->sample_rate;
+            const int64_t dataBytes = wavDataBytes(path_);
+            if (blockAlign > 0 && rate > 0 && dataBytes > 0) {
+                return static_cast<int64_t>(static_cast<double>(dataBytes / blockAlign) * targetSampleRate / rate);
+            }
+        }
         if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
         return estimatedFrames(static_cast<double>(targetSampleRate));
     }
@@ -325,6 +363,11 @@ public:
         while (av_read_frame(format_.get(), packet_.get()) >= 0) {
             if (packet_->stream_index == stream_->index) {
                 if (rejection) throw damaged();
+                // Raw PCM cut inside a sample frame (a file cut at any byte) loses that
+                // frame, not the file: the demuxer hands out whole frames otherwise.
+                if (pcmFrameBytes_ > 0) packet_->size -= packet_->size % pcmFrameBytes_;
+            }
+            if (packet_->stream_index == stream_->index && packet_->size > 0) {
                 const int packetBytes = packet_->size;
                 int sent = avcodec_send_packet(codec_.get(), packet_.get());
                 if (sent == AVERROR(EAGAIN)) {  // the decoder wants its frames taken first
@@ -385,6 +428,8 @@ private:
                parameters.ch_layout.nb_channels > 0 && parameters.format != AV_SAMPLE_FMT_NONE;
     }
 
+    std::string path_;
+    int pcmFrameBytes_ = 0;  // bytes of one frame of all channels, for raw PCM only
     FormatPtr format_;
     CodecPtr codec_;
     PacketPtr packet_;

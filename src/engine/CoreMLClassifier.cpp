@@ -85,7 +85,7 @@ void requireReadableFolder(const std::string& path) {
 }
 
 bool hasNoSound(const AudioReader::Mono16kAudio& audio) {
-    return audio.keptSampleCount == 0 || audio.peakAmplitude < kNoSoundPeakAmplitude;
+    return audio.keptSampleCount < kMinSoundSamples || audio.peakAmplitude < kNoSoundPeakAmplitude;
 }
 
 AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/AudioMemoryBudget.h"
+#include "features/FeatureRecipe.h"
 #include "runtime/ModelRuntime.h"
 
 namespace coreml {
@@ -63,10 +64,12 @@ private:
     size_t count_ = 0;
 };
 
-// Kept audio that never rises above this level (-60 dBFS), or none at all, is no
-// sound: the file is answered "Unknown", 0, no topProbs, with kNoSoundWarning, and no
-// chunk is predicted (a model's guess on digital silence is not an instrument).
+// Kept audio that never rises above this level (-60 dBFS), or is shorter than one
+// feature window (25 ms: no spectrum to hear), is no sound: the file is answered
+// "Unknown", 0, no topProbs, with kNoSoundWarning, and no chunk is predicted (a
+// model's guess on digital silence is not an instrument).
 inline constexpr float kNoSoundPeakAmplitude = 0.001f;
+inline constexpr int64_t kMinSoundSamples = recipe::kWindowSamples;
 inline constexpr std::string_view kNoSoundWarning = "no sound in file";
 // A file that decodes to less than its container declares by more than both of these
 // is classified with the warning "audio ends at m:ss of m:ss" (cut off, or data a

@@ -227,11 +227,16 @@ TEST_F(InstrumentClassifyCli, JsonLinesFollowInputOrderAndFailuresExitOne) {
     const std::vector<std::string> out = lines(run.out);
     ASSERT_EQ(out.size(), 4u) << run.out;
 
+    // Every line names the model that answered: its folder and a short hash of its files.
+    const json model = json::parse(out[0])["model"];
+    EXPECT_EQ(model["folder"], modelDir_);
+    EXPECT_EQ(model["hash"].get<std::string>().size(), 12u);
     const json first = json::parse(out[0]);
     EXPECT_EQ(first, (json{{"file", missing},
                            {"ok", false},
                            {"error", "file-missing"},
-                           {"message", "Audio file not found: " + missing}}));
+                           {"message", "Audio file not found: " + missing},
+                           {"model", model}}));
 
     for (const auto& [line, file] : {std::pair{out[1], tone_}, std::pair{out[2], flac}}) {
         const json result = json::parse(line);
@@ -246,6 +251,7 @@ TEST_F(InstrumentClassifyCli, JsonLinesFollowInputOrderAndFailuresExitOne) {
     }
 
     const json bad = json::parse(out[3]);
+    for (const std::string& line : out) EXPECT_EQ(json::parse(line)["model"], model) << line;
     EXPECT_EQ(bad["file"], garbage);
     EXPECT_EQ(bad["ok"], false);
     EXPECT_FALSE(bad["message"].get<std::string>().empty());
@@ -404,12 +410,14 @@ TEST_F(InstrumentClassifyCli, StandardInputAndEveryContainerInAFolder) {
     EXPECT_EQ(run.err, "instrument-classify: skipped 2 files in the folders as not audio\n");
 }
 
-// Files that are no audio, or damaged audio, are named so in every output; a file cut
-// off early is classified.
+// Files that are no audio, or damaged audio (a FLAC cut inside a frame included), are
+// named so in every output; a file that decodes cleanly but ends early is classified
+// with a warning saying where it ends.
 TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
     coreml::testing::writeWav(dir_ / "long.wav", coreml::testing::sine(3 * 44100, 440.0, 44100, 0.5f), 1, 44100);
     coreml::testing::convertWithFfmpeg(dir_ / "long.wav", dir_ / "long.flac");
     const std::string flac = readFile(dir_ / "long.flac");
+    const std::string wav = readFile(dir_ / "long.wav");
     std::string damaged = flac;
     std::mt19937 generator(26);
     for (size_t i = flac.size() / 3; i < flac.size(); ++i) damaged[i] = static_cast<char>(generator());
@@ -425,7 +433,8 @@ TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
         {"text.mp3", "this is not audio, just a line of text\n", "not an audio file"},
         {"random.flac", randomBytes, "not an audio file"},
         {"damaged.flac", damaged, "damaged audio at 0:01 (Invalid data found when processing input)"},
-        {"cut.flac", flac.substr(0, flac.size() / 2), nullptr},
+        {"cut.flac", flac.substr(0, flac.size() / 2), "damaged audio at 0:01 (Invalid data found when processing input)"},
+        {"cut.wav", wav.substr(0, wav.size() / 2), nullptr},
     };
     std::vector<std::string> args = {"--model", modelDir_};
     for (const Case& c : cases) {
@@ -452,6 +461,7 @@ TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
             EXPECT_EQ(parsed["ok"], true);
             EXPECT_GT(parsed["audioSeconds"].get<double>(), 1.0);  // what the first half holds
             EXPECT_LT(parsed["audioSeconds"].get<double>(), 2.0);
+            EXPECT_EQ(parsed["warnings"], json::array({"audio ends at 0:01 of 0:03"})) << jsonLines[i];
             continue;
         }
         EXPECT_EQ(parsed["message"], c.message);
