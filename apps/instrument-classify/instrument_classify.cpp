@@ -195,6 +195,10 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
     if (options.labels) return printLabels(modelDir, quiet);
+    if (options.modelIdentity) {
+        writeStdout(ic::formatModelJson(ic::identifyModel(modelDir)) + "\n");
+        return 0;
+    }
 
     // Which model answers: named in every JSON line and checked against what OUT holds.
     std::optional<ic::ModelIdentity> model;

@@ -73,7 +73,7 @@ void checkInputs(const Options& options) {
     if (readsStandardInput(options.inputs) && readsStandardInput(options.filesFrom)) {
         throw UsageError("standard input is either audio ('-') or a file list (--files-from -), not both");
     }
-    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels)
+    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels && !options.modelIdentity)
         throw UsageError("no audio files or folders given");
 }
 
@@ -144,6 +144,9 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--labels") {
             noValue();
             options.labels = true;
+        } else if (name == "--model-identity") {
+            noValue();
+            options.modelIdentity = true;
         } else if (name == "--progress" || name == "--no-progress") {
             noValue();
             options.progress = name == "--progress";
@@ -189,6 +192,8 @@ std::string usageText(const std::string& defaultModel) {
            "                    CSV: file,start,end,label,confidence,note,error,\n"
            "                    audio_seconds per segment)\n"
            "      --labels      print the model's labels, one per line, and stop\n"
+           "      --model-identity  print the model's JSON \"model\" object (folder, hash)\n"
+           "                    as --json lines name it, and stop\n"
            "      --top N       labels shown per file (default 3: the winner and the next\n"
            "                    two); with --json, topProbs is cut to N (default: all)\n"
            "      --progress    draw the progress line on stderr even where it is not\n"

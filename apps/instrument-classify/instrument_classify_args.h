@@ -30,6 +30,7 @@ struct Options {
     bool help = false;                    // -h/--help: print usage, run nothing
     bool version = false;                 // --version: print the version, run nothing
     bool labels = false;                  // --labels: print the model's labels, classify nothing
+    bool modelIdentity = false;           // --model-identity: print the model's JSON "model" object, stop
     // Batch runs (see instrument_classify_batch.h):
     std::vector<std::string> filesFrom;  // --files-from: lists of inputs, one per line ("-": stdin)
     std::optional<Shard> shard;          // --shard K/N: only this share of the input

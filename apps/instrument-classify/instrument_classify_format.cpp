@@ -95,6 +95,10 @@ std::pair<std::string, double> bestOf(const coreml::ProbabilityMap& probabilitie
     return best;
 }
 
+nlohmann::ordered_json modelObject(const ModelIdentity& model) {
+    return {{"folder", model.folder}, {"hash", model.hash}};
+}
+
 }  // namespace
 
 FileOutcome classifyOutcome(const std::string& file,
@@ -249,8 +253,12 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
         object["error"] = outcome.error;
         object["message"] = outcome.message;
     }
-    if (model) object["model"] = {{"folder", model->folder}, {"hash", model->hash}};
+    if (model) object["model"] = modelObject(*model);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string formatModelJson(const ModelIdentity& model) {
+    return modelObject(model).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string csvField(const std::string& text) {

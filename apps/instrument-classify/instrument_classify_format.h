@@ -102,6 +102,9 @@ std::string formatClock(double seconds);
 std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLimit = std::nullopt,
                            bool withSegments = false, const std::optional<ModelIdentity>& model = std::nullopt);
 
+// The "model" object of formatJsonLine alone, {"folder": ..., "hash": ...}, without LF.
+std::string formatModelJson(const ModelIdentity& model);
+
 // How every line of formatJsonLine begins.
 inline constexpr std::string_view jsonLineStart = "{\"file\":";
 
