@@ -116,7 +116,7 @@ StandardInputCopy::StandardInputCopy(int fd, const std::string& name, long long 
         if (n <= 0) break;
         copied += n;
         if (copied > maxBytes) {
-            failure = name + " holds more than " + std::to_string(maxBytes >> 20) + " MiB: not copied";
+            failure = name + " holds more than " + std::to_string(maxBytes) + " bytes: not classified";
             break;
         }
         for (ssize_t written = 0; written < n && failure.empty();) {

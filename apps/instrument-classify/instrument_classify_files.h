@@ -55,7 +55,7 @@ class StandardInputCopy {
 public:
     // Copies `fd` to its end; `name` says what it is in messages ("standard input").
     // Throws std::runtime_error when `fd` is a terminal (no audio is piped in), the
-    // stream holds more than `maxBytes` ("NAME holds more than 4096 MiB: not copied") or
+    // stream holds more than `maxBytes` ("NAME holds more than MAX bytes: not classified") or
     // the copy cannot be written.
     explicit StandardInputCopy(int fd, const std::string& name = "standard input",
                                long long maxBytes = maxStreamCopyBytes);

@@ -65,6 +65,10 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
         {{6, "classify", {}, {}}, "invalid-request", "classify requires filePath"},
         {{7, "classify", {}, "/m"}, "invalid-request", "classify requires filePath"},
         {{7, "classify", "", {}}, "invalid-request", "classify requires filePath"},
+        // The name would end at the NUL and name another file.
+        {{7, "classify", std::string("/piano.wav\0.txt", 15), {}},
+         "invalid-request",
+         "filePath contains a NUL character"},
         {{8, "classify", "/no/such.wav", {}}, "model-missing", "CoreML model is not configured"},
         {{9, "Classify", "/a.wav", {}}, "invalid-request", "Unsupported request type: Classify"},
         {{10, "", {}, {}}, "invalid-request", "Unsupported request type: "},
