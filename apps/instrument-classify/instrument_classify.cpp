@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -124,7 +124,8 @@ std::vector<std::string> sourcesOf(const std::vector<std::string>& files,
                     copy = copies.try_emplace(file, STDIN_FILENO).first;
                 } else {
                     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd < 0) throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(errno)));
+                    if (fd < 0)
+                        throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(errno)));
                     try {
                         copy = copies.try_emplace(file, fd, file).first;
                     } catch (...) {

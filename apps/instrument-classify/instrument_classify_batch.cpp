@@ -33,9 +33,17 @@ std::optional<int> wholeNumber(std::string_view text) {
     return value;
 }
 
-std::vector<std::string> linesOf(std::istream& in, bool nulSeparated) {
+// A NUL in a line-separated list would end the name the system sees there and name
+// another file: the list is refused instead.
+std::vector<std::string> linesOf(std::istream& in, bool nulSeparated, const std::string& listPath) {
     std::vector<std::string> lines;
+    size_t lineNumber = 0;
     for (std::string line; std::getline(in, line, nulSeparated ? '\0' : '\n');) {
+        ++lineNumber;
+        if (!nulSeparated && line.find('\0') != std::string::npos) {
+            throw std::runtime_error("cannot read file list " + listPath + ": line " + std::to_string(lineNumber) +
+                                     " holds a NUL character (-0 reads NUL-separated lists)");
+        }
         if (!nulSeparated && !line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) lines.push_back(std::move(line));
     }
@@ -85,10 +93,10 @@ bool inShard(const std::string& file, const Shard& shard) {
 }
 
 std::vector<std::string> readFileList(const std::string& listPath, bool nulSeparated) {
-    if (listPath == "-") return linesOf(std::cin, nulSeparated);
+    if (listPath == "-") return linesOf(std::cin, nulSeparated, listPath);
     std::ifstream in(listPath, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read file list " + listPath + ": " + std::strerror(errno));
-    std::vector<std::string> lines = linesOf(in, nulSeparated);
+    std::vector<std::string> lines = linesOf(in, nulSeparated, listPath);
     if (in.bad()) throw std::runtime_error("cannot read file list " + listPath + ": read error");
     return lines;
 }
@@ -144,7 +152,8 @@ ResumeLog::ResumeLog(const std::string& path, const std::optional<ModelIdentity>
         // Everything is judged before anything is cut: a file that is not ours stays whole.
         const std::string_view cut = std::string_view(text).substr(complete);
         if (!jsonLineStart.starts_with(cut.substr(0, jsonLineStart.size()))) {
-            refuseResume(path, "it is not a results file of instrument-classify (its last line is not one of its lines)");
+            refuseResume(path,
+                         "it is not a results file of instrument-classify (its last line is not one of its lines)");
         }
         if (complete < text.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0) {
             failResume(path, std::strerror(errno));

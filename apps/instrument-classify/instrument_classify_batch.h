@@ -37,7 +37,8 @@ bool inShard(const std::string& file, const Shard& shard);
 // The entries of a file list: one path per line, LF or CR LF ended, empty lines
 // skipped, every other byte kept (names may hold spaces); with `nulSeparated`, one
 // path per NUL-ended entry, every byte kept (names may hold line feeds). "-" reads
-// standard input to its end. Throws std::runtime_error "cannot read file list PATH: REASON".
+// standard input to its end. Throws std::runtime_error "cannot read file list PATH:
+// REASON", for a line-separated list that holds a NUL too.
 std::vector<std::string> readFileList(const std::string& listPath, bool nulSeparated = false);
 
 // An OUT that --resume will not write to: it is not a file of this tool's JSON lines,

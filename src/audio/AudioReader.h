@@ -33,7 +33,7 @@ using SilenceSplitter::SampleRange;
 std::vector<float> readMono16kSamples(const std::string& path);
 
 // Whether a file the reader can read is at `path`: false when nothing is there (or a
-// folder on the way is missing). Throws std::runtime_error "cannot read audio file:
+// folder on the way is missing, or a name is too long to exist). Throws std::runtime_error "cannot read audio file:
 // Permission denied" when something is there that cannot be read or reached (and
 // "cannot read audio file: REASON" for other failures of the test), and "not a
 // regular file (a FIFO)" (a character device, a block device, a socket) for a
@@ -51,7 +51,7 @@ struct Mono16kAudio {
     // 16 kHz samples the container declares (0 when it declares none or only guesses
     // from the bit rate): a file that holds less was cut off or lost data unnoticed.
     int64_t declaredSampleCount = 0;
-    int64_t keptSampleCount = 0;          // samples silence removal kept
+    int64_t keptSampleCount = 0;  // samples silence removal kept
     // False for a signal longer than the AudioFile's held-signal limit: `samples` is
     // then empty and AudioFile::streamKept delivers the same samples.
     bool held = true;

@@ -321,10 +321,9 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     // A held signal is cut where it lies; the chunks of a file read twice come with its second pass.
     std::optional<AudioReader::ChunkList> heldChunks;
     if (file.audio.held && !noSound) heldChunks.emplace(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
-    const auto chunkCount =
-        noSound ? size_t{0}
-                : static_cast<size_t>(
-                      AudioReader::chunkCount(file.audio.keptSampleCount, kSampleRate, recipe::kChunkSeconds));
+    const auto chunkCount = noSound ? size_t{0}
+                                    : static_cast<size_t>(AudioReader::chunkCount(file.audio.keptSampleCount,
+                                                                                  kSampleRate, recipe::kChunkSeconds));
     logError("chunking done chunkCount=" + std::to_string(chunkCount) +
              " duration=" + formatMs(elapsedMs(chunkingStart)));
     logError(kMelBackendLine);
@@ -361,7 +360,8 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     result.label = "Unknown";
     result.confidence = 0;
     if (noSound) result.warnings.emplace_back(kNoSoundWarning);
-    if (std::optional<std::string> warning = shortfallWarning(file.audio)) result.warnings.push_back(std::move(*warning));
+    if (std::optional<std::string> warning = shortfallWarning(file.audio))
+        result.warnings.push_back(std::move(*warning));
     if (averaged.count() == 0) {
         logError("classify done label=Unknown predictedChunks=0 " + times.text() +
                  " total=" + formatMs(elapsedMs(start)));

@@ -380,8 +380,8 @@ TEST(AudioReaderTest, DamagedFilesFailAndCutFilesDecodeWhatRemains) {
                 const std::string message = error.what();
                 outcome = message.starts_with("damaged audio at 0:0") ? "damaged"
                           : message.starts_with("cannot open audio file: ") ||
-                                    message.starts_with("not an audio file") ||
-                                    message.starts_with("audio file cut off or damaged")
+                                  message.starts_with("not an audio file") ||
+                                  message.starts_with("audio file cut off or damaged")
                               ? "cannot open"
                               : message;
             }

@@ -125,6 +125,15 @@ TEST(ReadFileList, NulSeparatedEntriesKeepLineFeeds) {
     writeAll(temp / "list0", std::string("a\nb.wav\0\0c.wav\r\0last", 20));
     EXPECT_EQ(ic::readFileList((temp / "list0").string(), true),
               (std::vector<std::string>{"a\nb.wav", "c.wav\r", "last"}));
+    // Read by lines, the same list would hand the system a name cut at its NUL.
+    try {
+        ic::readFileList((temp / "list0").string());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), ("cannot read file list " + (temp / "list0").string() +
+                                    ": line 2 holds a NUL character (-0 reads NUL-separated lists)")
+                                       .c_str());
+    }
 }
 
 TEST(ReadFileList, OneEntryPerLineCrLfAndBlankLinesAside) {
@@ -180,7 +189,8 @@ TEST(ResumeLog, RefusesWhatItDidNotWriteAndLeavesItWhole) {
     const TempDir temp;
     const char frames[] = "ID3\x03\x00\xff\xfb\x90\n\x01\x02\n\x00\x00garbage\xff";
     const std::string binary(frames, sizeof frames - 1);
-    const std::string ours = "{\"file\":\"a.wav\",\"ok\":true,\"model\":{\"folder\":\"m1\",\"hash\":\"aaaaaaaaaaaa\"}}\n";
+    const std::string ours =
+        "{\"file\":\"a.wav\",\"ok\":true,\"model\":{\"folder\":\"m1\",\"hash\":\"aaaaaaaaaaaa\"}}\n";
     const ic::ModelIdentity otherModel{"m2", "bbbbbbbbbbbb"};
     struct Case {
         const char* name;

@@ -128,7 +128,8 @@ TEST(Base64, RoundTripsAnyBytesAndRefusesOtherText) {
         EXPECT_EQ(ic::base64Encode(bytes), text);
         EXPECT_EQ(ic::base64Decode(text), std::optional<std::string>(bytes));
     }
-    for (const char* bad : {"Zg=", "Z!==", "Zg==Zg==", "====", "Zm9v\n"}) EXPECT_EQ(ic::base64Decode(bad), std::nullopt) << bad;
+    for (const char* bad : {"Zg=", "Z!==", "Zg==Zg==", "====", "Zm9v\n"})
+        EXPECT_EQ(ic::base64Decode(bad), std::nullopt) << bad;
 }
 
 TEST(FormatTable, AlignsColumnsAndShowsErrorsInline) {
