@@ -192,14 +192,42 @@ int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, s
     return 1;
 }
 
+// --model-identity: the "model" object of the JSON lines.
+int printModelIdentity(const std::string& modelDir) {
+    writeStdout(ic::formatModelJson(ic::identifyModel(modelDir)) + "\n");
+    return 0;
+}
+
+// Fails each file that is missing or cannot be read, with the classifier's own message;
+// true when some file is left to classify.
+bool checkSources(const std::vector<std::string>& files, const std::vector<std::string>& sources,
+                  std::vector<std::optional<ic::FileOutcome>>& failures) {
+    bool anyPresent = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (failures[i]) continue;
+        try {
+            coreml::CoreMLClassifier::checkAudioFile(sources[i]);
+            anyPresent = true;
+        } catch (...) {
+            failures[i] = ic::failureOutcome(files[i], std::current_exception());
+        }
+    }
+    return anyPresent;
+}
+
+// --list-files: the files, each ended by LF, or by NUL with -0.
+int listFiles(const std::vector<std::string>& files, bool nulSeparated) {
+    std::string text;
+    for (const std::string& file : files) text += file + (nulSeparated ? '\0' : '\n');
+    writeStdout(text);
+    return 0;
+}
+
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
     if (options.labels) return printLabels(modelDir, quiet);
-    if (options.modelIdentity) {
-        writeStdout(ic::formatModelJson(ic::identifyModel(modelDir)) + "\n");
-        return 0;
-    }
+    if (options.modelIdentity) return printModelIdentity(modelDir);
 
     // Which model answers: named in every JSON line and checked against what OUT holds.
     std::optional<ic::ModelIdentity> model;
@@ -211,12 +239,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         batchFiles(options, model, quiet, resume, skippedNotAudio, unreadableFolders);
     if (!batch) return 1;
     const std::vector<std::string>& files = batch->toClassify;
-    if (options.listFiles) {
-        std::string text;
-        for (const std::string& file : files) text += file + (options.nulSeparated ? '\0' : '\n');
-        writeStdout(text);
-        return 0;
-    }
+    if (options.listFiles) return listFiles(files, options.nulSeparated);
     // A shard may hold no file, and a resumed run may find its work done.
     if (files.empty()) return finish(0, *batch, skippedNotAudio, unreadableFolders, quiet);
 
@@ -228,18 +251,8 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     std::vector<std::optional<ic::FileOutcome>> failures(files.size());
     const std::vector<std::string> sources = sourcesOf(files, copies, failures);
 
-    // Inputs first: the model loads only when there is a file to classify. A file that
-    // is missing or cannot be read fails here, with the classifier's own message.
-    bool anyPresent = false;
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (failures[i]) continue;
-        try {
-            coreml::CoreMLClassifier::checkAudioFile(sources[i]);
-            anyPresent = true;
-        } catch (...) {
-            failures[i] = ic::failureOutcome(files[i], std::current_exception());
-        }
-    }
+    // Inputs first: the model loads only when there is a file to classify.
+    const bool anyPresent = checkSources(files, sources, failures);
 
     coreml::CoreMLClassifier classifier;
     coreml::logError(coreml::RuntimeSettings::current().text());

@@ -80,7 +80,7 @@ bool existsAt(const std::string& path) {
 void requireReadableFolder(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_directory(urlPath(path), ec)) return;
-    std::filesystem::directory_iterator(urlPath(path), ec);
+    const std::filesystem::directory_iterator listing(urlPath(path), ec);
     if (ec) throw std::runtime_error("cannot read model folder " + path + ": " + ec.message());
 }
 
