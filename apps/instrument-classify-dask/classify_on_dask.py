@@ -116,7 +116,15 @@ class HelperProcess:
         for line in self._process.stdout:
             response = json.loads(line)
             with self._lock:
+                if response["id"] == -1:
+                    # A request it could not read names no request: none in flight can be
+                    # told its answer, so all fail (and their batches run again) rather than wait.
+                    pending, self._pending = self._pending, {}
+                else:
+                    pending = {}
                 future = self._pending.pop(response["id"], None)
+            for waiting in pending.values():
+                waiting.set_exception(RuntimeError(f"coreml-helper could not read a request: {response['message']}"))
             if future is not None:
                 future.set_result(response)
         status = self._process.wait()

@@ -276,6 +276,7 @@ public:
         if (codecId >= AV_CODEC_ID_PCM_S16LE && codecId < AV_CODEC_ID_ADPCM_IMA_QT) {
             pcmFrameBytes_ = std::max(0, stream_->codecpar->block_align);
         }
+        if (std::string_view(format_->iformat->name) == "ogg" && format_->nb_streams == 1) pages_.emplace();
     }
 
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
@@ -300,7 +301,19 @@ public:
 
     // 16 kHz samples the container declares, or 0 when it declares none or only guesses
     // (a duration estimated from the bit rate, as for an MP3 without a header of its own).
-    int64_t declaredSamples() const {
+    // An Ogg file declares its length by its last good page: pages its demuxer dropped
+    // (their checksum failed) are counted from the bytes they held instead, at the rate
+    // of the `decodedSamples` the delivered pages gave.
+    int64_t declaredSamples(int64_t decodedSamples) const {
+        if (pages_) {
+            const int64_t lost = pages_->lostBytes(fileBytes());
+            if (pages_->deliveredBytes > 0 && lost > 0) {
+                const double share =
+                    static_cast<double>(pages_->deliveredBytes + lost) / static_cast<double>(pages_->deliveredBytes);
+                return std::max(estimatedFrames(static_cast<double>(targetSampleRate)),
+                                static_cast<int64_t>(static_cast<double>(decodedSamples) * share));
+            }
+        }
         // FFmpeg clamps a WAV's data size to what the file holds: read the header's own.
         if (std::string_view(format_->iformat->name) == "wav") {
             const int blockAlign = stream_->codecpar->block_align;
@@ -366,6 +379,7 @@ public:
                 // Raw PCM cut inside a sample frame (a file cut at any byte) loses that
                 // frame, not the file: the demuxer hands out whole frames otherwise.
                 if (pcmFrameBytes_ > 0) packet_->size -= packet_->size % pcmFrameBytes_;
+                if (pages_) pages_->add(packet_->pos, packet_->size);
             }
             if (packet_->stream_index == stream_->index && packet_->size > 0) {
                 const int packetBytes = packet_->size;
@@ -428,8 +442,39 @@ private:
                parameters.ch_layout.nb_channels > 0 && parameters.format != AV_SAMPLE_FMT_NONE;
     }
 
+    // Where the packets of a one-stream Ogg file lay: pages between them, or after the
+    // last, that delivered none were dropped by the demuxer.
+    struct OggPages {
+        // A page header with its largest segment table.
+        static constexpr int64_t kPageHeaderBytes = 27 + 255;
+        int64_t deliveredBytes = 0;
+        int64_t lostBetween = 0;
+        int64_t pagePosition = -1;  // of the page the last packet began on
+        int64_t pageBytes = 0;      // packet bytes that began on it
+
+        void add(int64_t position, int bytes) {
+            if (position < 0) return;
+            if (position != pagePosition) {
+                if (pagePosition >= 0) {
+                    lostBetween += std::max<int64_t>(0, position - (pagePosition + pageBytes + kPageHeaderBytes));
+                }
+                pagePosition = position;
+                pageBytes = 0;
+            }
+            pageBytes += bytes;
+            deliveredBytes += bytes;
+        }
+        // The bytes of dropped pages, those after the last delivered one in a file of
+        // `fileBytes` included.
+        int64_t lostBytes(int64_t fileBytes) const {
+            if (pagePosition < 0) return 0;
+            return lostBetween + std::max<int64_t>(0, fileBytes - (pagePosition + pageBytes + kPageHeaderBytes));
+        }
+    };
+
     std::string path_;
     int pcmFrameBytes_ = 0;  // bytes of one frame of all channels, for raw PCM only
+    std::optional<OggPages> pages_;
     FormatPtr format_;
     CodecPtr codec_;
     PacketPtr packet_;
@@ -641,7 +686,7 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress, bool measure
 
     Mono16kAudio audio;
     audio.originalSampleCount = levels.sampleCount();
-    audio.declaredSampleCount = decoder->declaredSamples();
+    audio.declaredSampleCount = decoder->declaredSamples(levels.sampleCount());
     audio.keptRanges = levels.keptRanges();
     for (const SampleRange& range : audio.keptRanges) audio.keptSampleCount += range.endSample - range.startSample;
     audio.peakAmplitude = levels.peakAmplitude(audio.keptRanges);

@@ -390,6 +390,30 @@ TEST(AudioReaderTest, DamagedFilesFailAndCutFilesDecodeWhatRemains) {
     }
 }
 
+// Data a demuxer drops without an error shows as a signal shorter than declared: Ogg
+// pages whose checksums fail after the first third are counted by their bytes, whether
+// the last page survives (the file still declares its length) or not.
+TEST(AudioReaderTest, PagesAnOggDemuxerDropsCountAsMissing) {
+    TempDir dir;
+    writeWav(dir / "good.wav", sine(44100 * 9, 440.0, 44100, 0.5f), 1, 44100, WavEncoding::pcm16);
+    convertWithFfmpeg(dir / "good.wav", dir / "good.ogg");
+    const auto size = std::filesystem::file_size(dir / "good.ogg");
+    std::string bytes(size, '\0');
+    std::ifstream(dir / "good.ogg", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+    const Mono16kAudio whole = readMono16kAudio((dir / "good.ogg").string());
+    EXPECT_LE(whole.declaredSampleCount, whole.originalSampleCount + 16000 / 10);
+    for (const bool lastPageToo : {false, true}) {
+        SCOPED_TRACE(lastPageToo ? "last page dropped too" : "last page kept");
+        std::string damaged = bytes;
+        const size_t end = lastPageToo ? size : size - 4096;
+        for (size_t i = size / 3; i < end; i += 64) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+        std::ofstream(dir / "damaged.ogg", std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(size));
+        const Mono16kAudio audio = readMono16kAudio((dir / "damaged.ogg").string());
+        EXPECT_LT(audio.originalSampleCount, 5 * 16000);
+        EXPECT_GT(audio.declaredSampleCount, 8 * 16000);
+    }
+}
+
 // Files that are no audio at all are named so in plain words.
 TEST(AudioReaderTest, NotAudioInPlainWords) {
     TempDir dir;
