@@ -109,10 +109,13 @@ std::optional<std::string> shortfallWarning(const AudioReader::Mono16kAudio& aud
 }
 
 // How much of a whole chunk's sound chunk `index` holds: 1, or less for the last one.
+// A file of one chunk weighs it 1 whatever its length, so that its answer is the
+// chunk's own to the last bit.
 double chunkWeight(size_t index, int64_t keptSampleCount) {
     const int64_t start = static_cast<int64_t>(index) * kChunkSamples;
     const int64_t samples = std::clamp<int64_t>(keptSampleCount - start, 1, kChunkSamples);
-    return static_cast<double>(samples) / static_cast<double>(kChunkSamples);
+    const int64_t whole = std::clamp<int64_t>(keptSampleCount, 1, kChunkSamples);
+    return static_cast<double>(samples) / static_cast<double>(whole);
 }
 
 // Where chunk `index`'s samples lay in the decoded audio before silence removal, in
