@@ -347,24 +347,23 @@ public:
     void decodeAll(Sink&& sink) {
         struct Rejection {
             int code = 0;
-            int packetBytes = 0;
             double atSeconds = 0;
         };
         std::optional<Rejection> rejection;  // the first
         double decodedSeconds = 0;
-        auto reject = [&](int code, int packetBytes) {
-            if (!rejection) rejection = Rejection{code, packetBytes, decodedSeconds};
+        auto reject = [&](int code) {
+            if (!rejection) rejection = Rejection{code, decodedSeconds};
         };
         auto damaged = [&] {
             return std::runtime_error("damaged audio at " + clockText(rejection->atSeconds) + " (" +
                                       errorText(rejection->code) + ")");
         };
-        auto drain = [&](int packetBytes) {
+        auto drain = [&] {
             while (true) {
                 const int status = avcodec_receive_frame(codec_.get(), frame_.get());
                 if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
                 if (status < 0) {
-                    reject(status, packetBytes);
+                    reject(status);
                     return;
                 }
                 if (frame_->sample_rate > 0)
@@ -382,19 +381,18 @@ public:
                 if (pages_) pages_->add(packet_->pos, packet_->size);
             }
             if (packet_->stream_index == stream_->index && packet_->size > 0) {
-                const int packetBytes = packet_->size;
                 int sent = avcodec_send_packet(codec_.get(), packet_.get());
                 if (sent == AVERROR(EAGAIN)) {  // the decoder wants its frames taken first
-                    drain(packetBytes);
+                    drain();
                     sent = avcodec_send_packet(codec_.get(), packet_.get());
                 }
-                if (sent < 0) reject(sent, packetBytes);
-                drain(packetBytes);
+                if (sent < 0) reject(sent);
+                drain();
             }
             av_packet_unref(packet_.get());
         }
         avcodec_send_packet(codec_.get(), nullptr);
-        drain(0);
+        drain();
         if (rejection) throw damaged();
     }
 
