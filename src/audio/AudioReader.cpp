@@ -216,6 +216,36 @@ int64_t wavDataBytes(const std::string& path) {
     return 0;
 }
 
+// Where the packets of a one-stream Ogg file lay: pages between them, or after the
+// last, that delivered none were dropped by the demuxer.
+struct OggPages {
+    // A page header with its largest segment table.
+    static constexpr int64_t kPageHeaderBytes = 27 + 255;
+    int64_t deliveredBytes = 0;
+    int64_t lostBetween = 0;
+    int64_t pagePosition = -1;  // of the page the last packet began on
+    int64_t pageBytes = 0;      // packet bytes that began on it
+
+    void add(int64_t position, int bytes) {
+        if (position < 0) return;
+        if (position != pagePosition) {
+            if (pagePosition >= 0) {
+                lostBetween += std::max<int64_t>(0, position - (pagePosition + pageBytes + kPageHeaderBytes));
+            }
+            pagePosition = position;
+            pageBytes = 0;
+        }
+        pageBytes += bytes;
+        deliveredBytes += bytes;
+    }
+    // The bytes of dropped pages, those after the last delivered one in a file of
+    // `fileBytes` included.
+    int64_t lostBytes(int64_t fileBytes) const {
+        if (pagePosition < 0) return 0;
+        return lostBetween + std::max<int64_t>(0, fileBytes - (pagePosition + pageBytes + kPageHeaderBytes));
+    }
+};
+
 class Decoder {
 public:
     explicit Decoder(const std::string& path) : path_(path) {
@@ -439,36 +469,6 @@ private:
         return parameters.codec_id != AV_CODEC_ID_NONE && parameters.sample_rate > 0 &&
                parameters.ch_layout.nb_channels > 0 && parameters.format != AV_SAMPLE_FMT_NONE;
     }
-
-    // Where the packets of a one-stream Ogg file lay: pages between them, or after the
-    // last, that delivered none were dropped by the demuxer.
-    struct OggPages {
-        // A page header with its largest segment table.
-        static constexpr int64_t kPageHeaderBytes = 27 + 255;
-        int64_t deliveredBytes = 0;
-        int64_t lostBetween = 0;
-        int64_t pagePosition = -1;  // of the page the last packet began on
-        int64_t pageBytes = 0;      // packet bytes that began on it
-
-        void add(int64_t position, int bytes) {
-            if (position < 0) return;
-            if (position != pagePosition) {
-                if (pagePosition >= 0) {
-                    lostBetween += std::max<int64_t>(0, position - (pagePosition + pageBytes + kPageHeaderBytes));
-                }
-                pagePosition = position;
-                pageBytes = 0;
-            }
-            pageBytes += bytes;
-            deliveredBytes += bytes;
-        }
-        // The bytes of dropped pages, those after the last delivered one in a file of
-        // `fileBytes` included.
-        int64_t lostBytes(int64_t fileBytes) const {
-            if (pagePosition < 0) return 0;
-            return lostBetween + std::max<int64_t>(0, fileBytes - (pagePosition + pageBytes + kPageHeaderBytes));
-        }
-    };
 
     std::string path_;
     int pcmFrameBytes_ = 0;  // bytes of one frame of all channels, for raw PCM only
