@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -657,8 +658,28 @@ TEST_F(InstrumentClassifyCli, FifosAreStreamsAndDevicesAreRefused) {
     const fs::path fifo = dir_ / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string wav = readFile(tone_);
-    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << wav; });
+    // The writer waits for a reader only while the tool runs: a tool that never opens
+    // the FIFO fails the test instead of hanging it.
+    std::atomic<bool> toolDone{false};
+    std::thread writer([&] {
+        while (!toolDone) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ::fcntl(fd, F_SETFL, 0);  // blocking again: the reader takes it all
+            for (size_t at = 0; at < wav.size();) {
+                const ssize_t n = ::write(fd, wav.data() + at, wav.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            return;
+        }
+    });
     const ToolRun run = runTool({"--model", modelDir_, "--json", fifo.string(), "/dev/zero"});
+    toolDone = true;
     writer.join();
     EXPECT_EQ(run.exitStatus, 1);
     const std::vector<std::string> rows = lines(run.out);
