@@ -278,6 +278,9 @@ void checkAnswer(const HelperRequest& request, const HelperResponse& r, std::str
     } else if (request.type == "classify" && !request.filePath) {
         CHECK(*r.error == "invalid-request" && *r.message == "classify requires filePath", "classify without path",
               line);
+    } else if (request.type == "classify" && request.filePath->find('\0') != std::string::npos) {
+        CHECK(*r.error == "invalid-request" && *r.message == "filePath contains a NUL character",
+              "a path with NUL answered " + *r.error, line);
     } else if (request.type == "classify" && request.filePath->rfind(kNowhere, 0) == 0) {
         CHECK(*r.error == "file-missing", "missing file answered " + *r.error, line);
     } else if (request.type == "configure" && request.modelPath->rfind(kNowhere, 0) == 0) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) into build-fuzz/ and runs each
 # for the given seconds (default 60) from its committed seed corpus:
-#   scripts/fuzz.sh [seconds] [target ...]      targets: request_fuzz audio_fuzz dsp_fuzz
+#   scripts/fuzz.sh [seconds] [target ...]
+# targets: request_fuzz service_fuzz audio_fuzz dsp_fuzz model_fuzz cli_fuzz
 # New inputs go to build-fuzz/corpus/<target>/, crashes to build-fuzz/artifacts/<target>/.
 # Exits non-zero when a target finds a crash, a leak, a timeout or an out-of-memory.
 set -euo pipefail
@@ -9,14 +10,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(request_fuzz audio_fuzz dsp_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(request_fuzz service_fuzz audio_fuzz dsp_fuzz model_fuzz cli_fuzz)
 build_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DFUZZ=ON -DSANITIZE=address \
   -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
 
-declare -A max_len=([request_fuzz]=4096 [audio_fuzz]=4096 [dsp_fuzz]=16384)
+declare -A max_len=([request_fuzz]=4096 [service_fuzz]=4096 [audio_fuzz]=4096 [dsp_fuzz]=16384 [model_fuzz]=2048
+                    [cli_fuzz]=4096)
 failed=()
 for target in "${targets[@]}"; do
   corpus="$build_dir/corpus/$target"

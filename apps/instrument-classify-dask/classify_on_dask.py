@@ -13,22 +13,29 @@ Contract:
 - Each worker starts one coreml-helper when it joins, configures it once with the model,
   and feeds it every batch of files it is given, several requests in flight.
 - The driver appends each file's JSON line to OUT as its batch comes back: the helper's
-  response with "file" (the path as listed) first and without "id", the line
-  `instrument-classify --json` prints for it less its "notes". A batch whose worker dies
-  runs again on another one; a batch's lines are written once, when it reaches the
-  driver, so OUT holds every file exactly once.
+  response with "file" (the path as listed; {"bytes": BASE64} for a name that is not
+  UTF-8) first, without "id", and "model" (folder and hash, as
+  `instrument-classify --model-identity` names it) last: the line `instrument-classify
+  --json` prints for it less its "notes". OUT written with another model is refused
+  (exit 2), as the command line refuses it. A batch whose worker dies runs again on
+  another one; a batch's lines are written once, when it reaches the driver, so OUT
+  holds every file exactly once.
+- A file name that is not UTF-8 cannot travel in the helper's JSON: the worker hands the
+  helper a symbolic link to it with a UTF-8 name, and the answer is the file's.
 - A batch that fails on every try (a helper that cannot start, --retries exhausted)
   writes nothing: its files stay for the next run.
 - Exit status: 0 every file of this run classified, 1 a file failed (its line says
   why), a batch could not be done or the run could not start, 2 usage error.
 """
 import argparse
+import base64
 import fcntl
 import json
 import logging
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import Future
@@ -109,7 +116,15 @@ class HelperProcess:
         for line in self._process.stdout:
             response = json.loads(line)
             with self._lock:
+                if response["id"] == -1:
+                    # A request it could not read names no request: none in flight can be
+                    # told its answer, so all fail (and their batches run again) rather than wait.
+                    pending, self._pending = self._pending, {}
+                else:
+                    pending = {}
                 future = self._pending.pop(response["id"], None)
+            for waiting in pending.values():
+                waiting.set_exception(RuntimeError(f"coreml-helper could not read a request: {response['message']}"))
             if future is not None:
                 future.set_result(response)
         status = self._process.wait()
@@ -149,7 +164,41 @@ class HelperPlugin:
                 self._process.close()
                 self._process = HelperProcess(self.helper, self.model)
             process = self._process
-        return process.classify(paths)
+        with tempfile.TemporaryDirectory(prefix="classify-on-dask-names-") as links:
+            sent = [utf8_path(path, links, i) for i, path in enumerate(paths)]
+            responses = process.classify(sent)
+        for path, link, response in zip(paths, sent, responses):
+            if link != path and "message" in response:
+                response["message"] = response["message"].replace(link, shown(path))
+        return responses
+
+
+def utf8_path(path, links, index):
+    """`path` itself when it is UTF-8; else a symbolic link to it in `links` with a UTF-8
+    name that keeps its extension (a container may be known by it alone)."""
+    try:
+        path.encode("utf-8")
+        return path
+    except UnicodeEncodeError:
+        extension = os.path.splitext(path)[1]
+        extension = extension if extension.isascii() and extension.isprintable() else ""
+        link = os.path.join(links, f"{index}{extension}")
+        os.symlink(os.fsencode(path), link)
+        return link
+
+
+def shown(path):
+    """`path` for a message: bytes that are not UTF-8 as U+FFFD."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def file_field(path):
+    """The "file" of a line: the name as text, or {"bytes": BASE64} when it is not UTF-8."""
+    try:
+        path.encode("utf-8")
+        return path
+    except UnicodeEncodeError:
+        return {"bytes": base64.b64encode(path.encode("utf-8", "surrogateescape")).decode("ascii")}
 
 
 def classify_batch(paths):
@@ -158,19 +207,30 @@ def classify_batch(paths):
     return get_worker().plugins[PLUGIN_NAME].classify(paths)
 
 
-def result_line(file, response):
-    """The JSON line of one file: "file" first, then the response without its "id"."""
-    fields = {"file": file}
+def result_line(file, response, model):
+    """The JSON line of one file: "file" first, then the response without its "id", then "model"."""
+    fields = {"file": file_field(file)}
     fields.update((key, value) for key, value in response.items() if key != "id")
+    fields["model"] = model
     return json.dumps(fields, ensure_ascii=False, separators=(",", ":")) + "\n"
 
 
-def files_to_classify(cli, out, inputs):
-    """The files the command line would classify for `inputs` and resuming into `out`."""
-    listed = subprocess.run([cli, "--list-files", "--resume", out, "--", *inputs], stdout=subprocess.PIPE)
+def model_identity(cli, model):
+    """The "model" object the command line's JSON lines carry for `model`."""
+    named = subprocess.run([cli, "--model", model, "--model-identity"], stdout=subprocess.PIPE)
+    if named.returncode != 0:
+        raise SystemExit(named.returncode)
+    return json.loads(named.stdout)
+
+
+def files_to_classify(cli, model, out, inputs):
+    """The files the command line would classify for `inputs` and resuming into `out`
+    (NUL-separated, so that names may hold line feeds)."""
+    listed = subprocess.run([cli, "--model", model, "--list-files", "--null", "--resume", out, "--", *inputs],
+                            stdout=subprocess.PIPE)
     if listed.returncode != 0:
         raise SystemExit(listed.returncode)
-    return [line for line in listed.stdout.decode("utf-8", "surrogateescape").split("\n") if line]
+    return [name for name in listed.stdout.decode("utf-8", "surrogateescape").split("\0") if name]
 
 
 def open_out(out):
@@ -201,7 +261,8 @@ def start_client(scheduler, threads_per_worker):
 
 
 def run(args):
-    files = files_to_classify(args.cli, args.out, args.inputs)
+    model = model_identity(args.cli, args.model)
+    files = files_to_classify(args.cli, args.model, args.out, args.inputs)
     out_fd = open_out(args.out)
     if not files:
         print(f"{PROGRAM}: nothing to classify", file=sys.stderr)
@@ -233,8 +294,8 @@ def run(args):
                     continue
                 written.add(file)
                 failed += not response["ok"]
-                text += result_line(file, response)
-            write_all(out_fd, text.encode("utf-8", "surrogateescape"))
+                text += result_line(file, response, model)
+            write_all(out_fd, text.encode("utf-8"))
     finally:
         if cluster is None:
             # A cluster that stays up ends this run's helpers: its workers serve other jobs.

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +37,7 @@
 #include "instrument_classify_files.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_interrupt.h"
+#include "instrument_classify_model.h"
 #include "instrument_classify_output.h"
 #include "instrument_classify_plot.h"
 #include "instrument_classify_pool.h"
@@ -96,20 +102,6 @@ std::vector<std::string> modelLabels(const coreml::CoreMLClassifier& classifier)
     return labels;
 }
 
-// A failed outcome for a file that is not there, with the helper's own message.
-ic::FileOutcome missingFile(const std::string& file) {
-    ic::FileOutcome outcome;
-    outcome.file = file;
-    outcome.error = "file-missing";
-    outcome.message = "Audio file not found: " + file;
-    return outcome;
-}
-
-bool exists(const std::string& file) {
-    std::error_code ec;
-    return std::filesystem::exists(file.empty() ? "." : file, ec) && !ec;
-}
-
 // --labels: the model's labels, one per line.
 int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
     coreml::CoreMLClassifier classifier;
@@ -120,50 +112,88 @@ int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
     return ic::exitClassified;
 }
 
-// What the classifier reads for each input: the file itself, or standard input's copy
-// (made here, once, into `standardInput`).
+// What the classifier reads for each input: the file itself, or for standard input and
+// a FIFO (a pipe, <(...)) a bounded copy made here, once per stream, into `copies`.
+// A stream that cannot be copied gets its failure in `failures`.
 std::vector<std::string> sourcesOf(const std::vector<std::string>& files,
-                                   std::optional<ic::StandardInputCopy>& standardInput) {
+                                   std::map<std::string, ic::StandardInputCopy>& copies,
+                                   std::vector<std::optional<ic::FileOutcome>>& failures) {
     std::vector<std::string> sources = files;
-    for (std::string& source : sources) {
-        if (source != ic::standardInputName) continue;
-        if (!standardInput) standardInput.emplace(STDIN_FILENO);
-        source = standardInput->path();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
+        struct stat status {};
+        const bool standardInput = file == ic::standardInputName;
+        if (!standardInput && (::stat(file.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))) continue;
+        try {
+            auto copy = copies.find(file);
+            if (copy == copies.end()) {
+                if (standardInput) {
+                    copy = copies.try_emplace(file, STDIN_FILENO).first;
+                } else {
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0)
+                        throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(errno)));
+                    try {
+                        copy = copies.try_emplace(file, fd, file).first;
+                    } catch (...) {
+                        ::close(fd);
+                        throw;
+                    }
+                    ::close(fd);
+                }
+            }
+            sources[i] = copy->second.path();
+        } catch (...) {
+            failures[i] = ic::failureOutcome(file, std::current_exception());
+        }
     }
     return sources;
 }
 
 // The files of this run: those named, found in folders and listed (--files-from),
-// then --shard and --resume (opened into `resume`) applied; nullopt, with a note on
+// then --shard and --resume (opened into `resume`, refused when written by another
+// model than `model`) applied; nullopt, with a note on
 // stderr for each folder without audio, when no file was found. `skippedNotAudio`
-// counts the folders' files that are not audio.
-std::optional<ic::BatchFiles> batchFiles(const ic::Options& options, const ic::QuietStderr& quiet,
-                                         std::optional<ic::ResumeLog>& resume, size_t& skippedNotAudio) {
+// counts the folders' files that are not audio, `unreadableFolders` the folders that
+// could not be listed (each named on stderr).
+std::optional<ic::BatchFiles> batchFiles(const ic::Options& options, const std::optional<ic::ModelIdentity>& model,
+                                         const ic::QuietStderr& quiet, std::optional<ic::ResumeLog>& resume,
+                                         size_t& skippedNotAudio, size_t& unreadableFolders) {
     std::vector<std::string> inputList = options.inputs;
     for (const std::string& list : options.filesFrom) {
-        const std::vector<std::string> listed = ic::readFileList(list);
+        const std::vector<std::string> listed = ic::readFileList(list, options.nulSeparated);
         inputList.insert(inputList.end(), listed.begin(), listed.end());
     }
     const ic::InputFiles inputs = ic::collectInputFiles(inputList);
     skippedNotAudio = inputs.skippedNotAudio;
+    unreadableFolders = inputs.unreadableFolders.size();
     for (const std::string& folder : inputs.foldersWithoutAudio) {
         quiet.write(std::string(programName) + ": no audio files in " + folder + "\n");
     }
+    for (const ic::UnreadableFolder& folder : inputs.unreadableFolders) {
+        quiet.write(std::string(programName) + ": cannot read folder " + folder.folder + ": " + folder.reason + "\n");
+    }
     if (inputs.files.empty()) return std::nullopt;
-    if (options.resume) resume.emplace(*options.resume);
+    if (options.resume) resume.emplace(*options.resume, model);
     return ic::selectBatchFiles(inputs.files, options.shard, resume ? &*resume : nullptr);
 }
 
 // The exit status, with the closing lines on stderr (files skipped in the folders, files
-// that failed); the files of earlier runs that OUT answers count as this run's.
-int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, const ic::QuietStderr& quiet) {
+// that failed); the files of earlier runs that OUT answers count as this run's, and a
+// folder that could not be read fails the run too.
+int finish(size_t failed, const ic::BatchFiles& batch, size_t skippedNotAudio, size_t unreadableFolders,
+           const ic::QuietStderr& quiet) {
     auto files = [](size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
     if (skippedNotAudio > 0) {
         quiet.write(std::string(programName) + ": skipped " + files(skippedNotAudio) +
                     " in the folders as not audio\n");
     }
     failed += batch.failedEarlier;
-    if (failed == 0) return ic::exitClassified;
+    if (unreadableFolders > 0) {
+        quiet.write(std::string(programName) + ": " + std::to_string(unreadableFolders) +
+                    (unreadableFolders == 1 ? " folder" : " folders") + " could not be read\n");
+    }
+    if (failed == 0) return unreadableFolders > 0 ? ic::exitFilesFailed : ic::exitClassified;
     quiet.write(std::string(programName) + ": " + std::to_string(failed) + " of " + files(batch.shardFiles) +
                 " failed\n");
     return ic::exitFilesFailed;
@@ -249,40 +279,71 @@ coreml::AnalysisObserver progressObserver(ic::ProgressBar& bar, size_t index) {
     return observer;
 }
 
+// --model-identity: the "model" object of the JSON lines.
+int printModelIdentity(const std::string& modelDir) {
+    writeStdout(ic::formatModelJson(ic::identifyModel(modelDir)) + "\n");
+    return ic::exitClassified;
+}
+
+// Fails each file that is missing or cannot be read, with the classifier's own message;
+// true when some file is left to classify.
+bool checkSources(const std::vector<std::string>& files, const std::vector<std::string>& sources,
+                  std::vector<std::optional<ic::FileOutcome>>& failures) {
+    bool anyPresent = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (failures[i]) continue;
+        try {
+            coreml::CoreMLClassifier::checkAudioFile(sources[i]);
+            anyPresent = true;
+        } catch (...) {
+            failures[i] = ic::failureOutcome(files[i], std::current_exception());
+        }
+    }
+    return anyPresent;
+}
+
+// --list-files: the files, each ended by LF, or by NUL with -0.
+int listFiles(const std::vector<std::string>& files, bool nulSeparated) {
+    std::string text;
+    for (const std::string& file : files) text += file + (nulSeparated ? '\0' : '\n');
+    writeStdout(text);
+    return ic::exitClassified;
+}
+
 int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     const std::string modelDir = options.modelDir.value_or(defaultModel.path.string());
     ic::QuietStderr quiet(!options.verbose);
     if (options.labels) return printLabels(modelDir, quiet);
+    if (options.modelIdentity) return printModelIdentity(modelDir);
 
+    // Which model answers: named in every JSON line and checked against what OUT holds.
+    std::optional<ic::ModelIdentity> model;
+    if (options.json || options.resume) model = ic::identifyModel(modelDir);
     std::optional<ic::ResumeLog> resume;
     size_t skippedNotAudio = 0;
-    const std::optional<ic::BatchFiles> batch = batchFiles(options, quiet, resume, skippedNotAudio);
+    size_t unreadableFolders = 0;
+    const std::optional<ic::BatchFiles> batch =
+        batchFiles(options, model, quiet, resume, skippedNotAudio, unreadableFolders);
     if (!batch) return ic::exitFilesFailed;
     const std::vector<std::string>& files = batch->toClassify;
-    if (options.listFiles) {
-        std::string text;
-        for (const std::string& file : files) text += file + "\n";
-        writeStdout(text);
-        return ic::exitClassified;
-    }
+    if (options.listFiles) return listFiles(files, options.nulSeparated);
     SideOutputs outputs(options, files);
     // A shard may hold no file, and a resumed run may find its work done.
     if (files.empty()) {
         outputs.write();
-        return finish(0, *batch, skippedNotAudio, quiet);
+        return finish(0, *batch, skippedNotAudio, unreadableFolders, quiet);
     }
 
     const bool showProgress =
         ic::progressWanted(options.progress, ::isatty(quiet.userFd()) != 0, isPipe(STDOUT_FILENO));
     ic::InterruptNote interruptNote(quiet.userFd(), files.size(), showProgress);
 
-    std::optional<ic::StandardInputCopy> standardInput;
-    const std::vector<std::string> sources = sourcesOf(files, standardInput);
+    std::map<std::string, ic::StandardInputCopy> copies;
+    std::vector<std::optional<ic::FileOutcome>> failures(files.size());
+    const std::vector<std::string> sources = sourcesOf(files, copies, failures);
 
     // Inputs first: the model loads only when there is a file to classify.
-    std::vector<bool> present(files.size());
-    bool anyPresent = false;
-    for (size_t i = 0; i < files.size(); ++i) anyPresent |= (present[i] = exists(sources[i]));
+    const bool anyPresent = checkSources(files, sources, failures);
 
     coreml::CoreMLClassifier classifier;
     coreml::logError(coreml::RuntimeSettings::current().text());
@@ -306,9 +367,9 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
 
     ic::PoolCallbacks callbacks;
     callbacks.work = [&](size_t index) {
-        if (!present[index]) {
+        if (failures[index]) {
             bar.finished(index);
-            ic::FileOutcome outcome = missingFile(files[index]);
+            ic::FileOutcome outcome = *failures[index];
             outputs.classified(index, outcome, sources[index], labels);
             return outcome;
         }
@@ -331,10 +392,10 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     callbacks.deliver = [&](size_t index, ic::FileOutcome&& outcome) {
         if (!outcome.ok) ++failed;
         outputs.delivered(index, outcome);
-        if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments));
+        if (resume) resume->append(ic::formatJsonLine(outcome, options.top, options.segments, model));
         std::string text;
         if (options.json)
-            text = ic::formatJsonLine(outcome, options.top, options.segments) + "\n";
+            text = ic::formatJsonLine(outcome, options.top, options.segments, model) + "\n";
         else if (options.csv)
             text = ic::formatCsvRows(outcome, options.segments);
         else
@@ -346,7 +407,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     bar.stop();
     outputs.write();
 
-    return finish(failed, *batch, skippedNotAudio, quiet);
+    return finish(failed, *batch, skippedNotAudio, unreadableFolders, quiet);
 }
 
 void usageFailed(const ic::UsageError& error) {
@@ -390,6 +451,10 @@ int main(int argc, char** argv) {
         status = run(options, defaultModel);
     } catch (const ic::UsageError& error) {
         usageFailed(error);
+        status = ic::exitUsage;
+    } catch (const ic::ResumeRefused& error) {
+        // OUT is left untouched; the command line named the wrong file.
+        std::fprintf(stderr, "%s: %s\n", programName, error.what());
         status = ic::exitUsage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", programName, error.what());

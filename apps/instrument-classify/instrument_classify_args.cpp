@@ -57,6 +57,9 @@ bool parseBatchOption(const std::string& name, const std::function<std::string()
     } else if (name == "--list-files") {
         noValue();
         options.listFiles = true;
+    } else if (name == "-0" || name == "--null") {
+        noValue();
+        options.nulSeparated = true;
     } else {
         return false;
     }
@@ -103,7 +106,7 @@ void checkInputs(const Options& options) {
     if (readsStandardInput(options.inputs) && readsStandardInput(options.filesFrom)) {
         throw UsageError("standard input is either audio ('-') or a file list (--files-from -), not both");
     }
-    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels)
+    if (options.inputs.empty() && options.filesFrom.empty() && !options.labels && !options.modelIdentity)
         throw UsageError("no audio files or folders given");
 }
 
@@ -175,6 +178,9 @@ Options parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--labels") {
             noValue();
             options.labels = true;
+        } else if (name == "--model-identity") {
+            noValue();
+            options.modelIdentity = true;
         } else if (name == "--progress" || name == "--no-progress") {
             noValue();
             options.progress = name == "--progress";
@@ -209,7 +215,9 @@ std::string usageText(const std::string& defaultModel) {
            "  -j, --jobs N      files classified at once (default: one per CPU)\n"
            "      --json        one JSON object per line: file, ok, label, confidence,\n"
            "                    topProbs, durationMs, audioSeconds, warnings (notes,\n"
-           "                    segments); or file, ok, error, message\n"
+           "                    segments); or file, ok, error, message; then model\n"
+           "                    (folder, hash). A name that is not UTF-8 is given as\n"
+           "                    {\"bytes\": BASE64}\n"
            "      --csv         CSV (RFC 4180) with a header:\n"
            "                    file,label,confidence,note,error,message,audio_seconds\n"
            "                    (error: the code of --json's \"error\")\n"
@@ -220,6 +228,8 @@ std::string usageText(const std::string& defaultModel) {
            "                    CSV: file,start,end,label,confidence,note,error,\n"
            "                    message,audio_seconds per segment)\n"
            "      --labels      print the model's labels, one per line, and stop\n"
+           "      --model-identity  print the model's JSON \"model\" object (folder, hash)\n"
+           "                    as --json lines name it, and stop\n"
            "      --top N       labels shown per file (default 3: the winner and the next\n"
            "                    two); with --json, topProbs is cut to N (default: all)\n"
            "      --progress    draw the progress line on stderr even where it is not\n"
@@ -235,9 +245,14 @@ std::string usageText(const std::string& defaultModel) {
            "                    N runs with K = 0..N-1 take every file exactly once\n"
            "      --resume OUT  append each file's JSON line to OUT and skip the files\n"
            "                    OUT already answers; a run killed at any moment and\n"
-           "                    started again repeats nothing and loses nothing\n"
+           "                    started again repeats nothing and loses nothing. OUT\n"
+           "                    must be new, empty or this tool's JSON lines of the\n"
+           "                    same model; anything else is left as it is (exit 2)\n"
            "      --list-files  print the files the run would classify, one per line,\n"
            "                    and stop\n"
+           "  -0, --null        --list-files ends each file with NUL instead of a line\n"
+           "                    feed, and --files-from lists are NUL-separated (for\n"
+           "                    names that hold line feeds; find -print0, xargs -0)\n"
            "\n"
            "Pictures and label tracks (besides the rows on standard output):\n"
            "      --plot FILE.svg  draw every file's timeline on one SVG page: the\n"

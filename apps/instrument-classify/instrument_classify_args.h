@@ -30,6 +30,7 @@ struct Options {
     bool help = false;                    // -h/--help: print usage, run nothing
     bool version = false;                 // --version: print the version, run nothing
     bool labels = false;                  // --labels: print the model's labels, classify nothing
+    bool modelIdentity = false;           // --model-identity: print the model's JSON "model" object, stop
     // Batch runs (see instrument_classify_batch.h):
     std::vector<std::string> filesFrom;  // --files-from: lists of inputs, one per line ("-": stdin)
     std::optional<Shard> shard;          // --shard K/N: only this share of the input
@@ -38,6 +39,7 @@ struct Options {
     // Pictures and label tracks (written besides the rows on stdout):
     std::optional<std::string> plot;      // --plot FILE.svg: one page with every file's timeline
     std::optional<std::string> audacity;  // --audacity FILE.txt or FOLDER/: segments as Audacity labels
+    bool nulSeparated = false;           // -0/--null: --list-files and --files-from entries end in NUL
 };
 
 // Exit statuses, as --help states them.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/WriteAll.h"
+#include "instrument_classify_format.h"
+#include "instrument_classify_names.h"
 
 namespace instrument_classify {
 namespace {
@@ -30,10 +33,18 @@ std::optional<int> wholeNumber(std::string_view text) {
     return value;
 }
 
-std::vector<std::string> linesOf(std::istream& in) {
+// A NUL in a line-separated list would end the name the system sees there and name
+// another file: the list is refused instead.
+std::vector<std::string> linesOf(std::istream& in, bool nulSeparated, const std::string& listPath) {
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t lineNumber = 0;
+    for (std::string line; std::getline(in, line, nulSeparated ? '\0' : '\n');) {
+        ++lineNumber;
+        if (!nulSeparated && line.find('\0') != std::string::npos) {
+            throw std::runtime_error("cannot read file list " + listPath + ": line " + std::to_string(lineNumber) +
+                                     " holds a NUL character (-0 reads NUL-separated lists)");
+        }
+        if (!nulSeparated && !line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) lines.push_back(std::move(line));
     }
     return lines;
@@ -41,6 +52,21 @@ std::vector<std::string> linesOf(std::istream& in) {
 
 [[noreturn]] void failResume(const std::string& path, const std::string& reason) {
     throw std::runtime_error("cannot resume " + path + ": " + reason);
+}
+
+[[noreturn]] void refuseResume(const std::string& path, const std::string& reason) {
+    throw ResumeRefused("cannot resume " + path + ": " + reason);
+}
+
+// The file a results line answers: its "file" text, or the bytes of {"bytes": BASE64}.
+std::optional<std::string> fileOfLine(const nlohmann::json& line) {
+    const auto file = line.find("file");
+    if (file == line.end()) return std::nullopt;
+    if (file->is_string()) return file->get<std::string>();
+    if (file->is_object() && file->size() == 1 && file->contains(fileBytesKey) && (*file)[fileBytesKey].is_string()) {
+        return base64Decode((*file)[fileBytesKey].get<std::string>());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -66,19 +92,24 @@ bool inShard(const std::string& file, const Shard& shard) {
     return hash % static_cast<uint64_t>(shard.count) == static_cast<uint64_t>(shard.index);
 }
 
-std::vector<std::string> readFileList(const std::string& listPath) {
-    if (listPath == "-") return linesOf(std::cin);
+std::vector<std::string> readFileList(const std::string& listPath, bool nulSeparated) {
+    if (listPath == "-") return linesOf(std::cin, nulSeparated, listPath);
     std::ifstream in(listPath, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read file list " + listPath + ": " + std::strerror(errno));
-    std::vector<std::string> lines = linesOf(in);
+    std::vector<std::string> lines = linesOf(in, nulSeparated, listPath);
     if (in.bad()) throw std::runtime_error("cannot read file list " + listPath + ": read error");
     return lines;
 }
 
-ResumeLog::ResumeLog(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+ResumeLog::ResumeLog(const std::string& path, const std::optional<ModelIdentity>& model) : path_(path) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) refuseResume(path, "not a regular file");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd_ < 0) failResume(path, std::strerror(errno));
     try {
+        struct stat opened {};
+        if (::fstat(fd_, &opened) != 0) failResume(path, std::strerror(errno));
+        if (!S_ISREG(opened.st_mode)) refuseResume(path, "not a regular file");
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             failResume(path, errno == EWOULDBLOCK ? "another run is appending to it" : std::strerror(errno));
         }
@@ -92,18 +123,40 @@ ResumeLog::ResumeLog(const std::string& path) : path_(path) {
             text.append(buffer, static_cast<size_t>(got));
         }
         const size_t complete = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
-        if (complete < text.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0) {
-            failResume(path, std::strerror(errno));
-        }
+        size_t lineNumber = 0;
         for (size_t start = 0; start < complete;) {
             const size_t end = text.find('\n', start);
+            ++lineNumber;
             const nlohmann::json line =
                 nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
                                       text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
             start = end + 1;
-            if (!line.is_object() || !line.contains("file") || !line["file"].is_string()) continue;
-            const auto ok = line.find("ok");
-            okByFile_[normalPath(line["file"].get<std::string>())] = ok != line.end() && *ok == true;
+            const std::optional<std::string> file = line.is_object() ? fileOfLine(line) : std::nullopt;
+            const auto ok = file ? line.find("ok") : line.end();
+            if (!file || ok == line.end() || !ok->is_boolean()) {
+                refuseResume(path, "it is not a results file of instrument-classify (line " +
+                                       std::to_string(lineNumber) + " is not one of its lines)");
+            }
+            if (model) {
+                const auto other = line.find("model");
+                if (other != line.end() && other->is_object() && other->contains("hash") &&
+                    (*other)["hash"] != model->hash) {
+                    const ModelIdentity earlier{other->value("folder", std::string("?")),
+                                                other->value("hash", std::string("?"))};
+                    refuseResume(path, "it holds results of the model " + describeModel(earlier) + ", not of " +
+                                           describeModel(*model));
+                }
+            }
+            okByFile_[normalPath(*file)] = *ok == true;
+        }
+        // Everything is judged before anything is cut: a file that is not ours stays whole.
+        const std::string_view cut = std::string_view(text).substr(complete);
+        if (!jsonLineStart.starts_with(cut.substr(0, jsonLineStart.size()))) {
+            refuseResume(path,
+                         "it is not a results file of instrument-classify (its last line is not one of its lines)");
+        }
+        if (complete < text.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0) {
+            failResume(path, std::strerror(errno));
         }
     } catch (...) {
         ::close(fd_);

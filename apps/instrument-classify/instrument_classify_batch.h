@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "instrument_classify_model.h"
 
 namespace instrument_classify {
 
@@ -32,21 +35,35 @@ std::optional<Shard> parseShard(std::string_view text);
 bool inShard(const std::string& file, const Shard& shard);
 
 // The entries of a file list: one path per line, LF or CR LF ended, empty lines
-// skipped, every other byte kept (names may hold spaces). "-" reads standard input
-// to its end. Throws std::runtime_error "cannot read file list PATH: REASON".
-std::vector<std::string> readFileList(const std::string& listPath);
+// skipped, every other byte kept (names may hold spaces); with `nulSeparated`, one
+// path per NUL-ended entry, every byte kept (names may hold line feeds). "-" reads
+// standard input to its end. Throws std::runtime_error "cannot read file list PATH:
+// REASON", for a line-separated list that holds a NUL too.
+std::vector<std::string> readFileList(const std::string& listPath, bool nulSeparated = false);
+
+// An OUT that --resume will not write to: it is not a file of this tool's JSON lines,
+// or its lines come from another model. The file is left as it was; the run is a
+// usage error.
+class ResumeRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A results file of JSON lines, one per file, held open for resuming. One object
 // per run; its methods are called from one thread.
 class ResumeLog {
 public:
     // Opens `path` for appending (created when absent) and takes an exclusive lock on
-    // it, so that two runs never append to one file. Every complete line that is a
-    // JSON object with a text "file" counts that file as answered: classified when
-    // its "ok" is true, failed otherwise. A last line without LF (a run killed while
-    // writing it) is cut off: its file runs again and the next line starts on a line
-    // of its own. Throws std::runtime_error "cannot resume PATH: REASON".
-    explicit ResumeLog(const std::string& path);
+    // it, so that two runs never append to one file. The file must be empty or hold
+    // only lines of this tool: JSON objects with a "file" (a text, or {"bytes": BASE64}
+    // for a name that is not UTF-8) and a boolean "ok"; each counts its file as
+    // answered, classified when "ok" is true, failed otherwise. A last line without LF
+    // (a run killed while writing it) is cut off when it is the start of such a line:
+    // its file runs again and the next line starts on a line of its own. With `model`,
+    // a line naming another model's hash refuses the file. Throws ResumeRefused
+    // "cannot resume PATH: REASON" for a file it will not write to (left byte for
+    // byte), std::runtime_error "cannot resume PATH: REASON" when it cannot be opened.
+    explicit ResumeLog(const std::string& path, const std::optional<ModelIdentity>& model = std::nullopt);
     ~ResumeLog();
     ResumeLog(const ResumeLog&) = delete;
     ResumeLog& operator=(const ResumeLog&) = delete;

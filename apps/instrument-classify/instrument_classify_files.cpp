@@ -32,27 +32,35 @@ bool isHidden(const fs::path& path) {
     return !name.empty() && name[0] == '.';
 }
 
-// The audio files under `folder`, sorted; `skipped` counts the other visible files.
-std::vector<std::string> audioFilesUnder(const fs::path& folder, size_t& skipped) {
-    std::vector<std::string> found;
+// Adds the audio files under `folder` to `found`; `skipped` counts the other visible
+// files, `unreadable` the folders that cannot be listed, with the reason.
+void addAudioFilesUnder(const fs::path& folder, std::vector<std::string>& found, size_t& skipped,
+                        std::vector<UnreadableFolder>& unreadable) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        unreadable.push_back({folder.string(), ec.message()});
+        return;
+    }
+    std::vector<fs::path> subfolders;
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
-        if (isHidden(entry.path())) {
-            if (entry.is_directory(ec)) it.disable_recursion_pending();
+        if (isHidden(entry.path())) continue;
+        // Links to folders are not entered, which also rules out cycles; is_regular_file
+        // follows a symbolic link to a file.
+        std::error_code typeError;
+        if (entry.is_directory(typeError) && !entry.is_symlink(typeError)) {
+            subfolders.push_back(entry.path());
             continue;
         }
-        // is_regular_file follows a symbolic link to a file; links to folders are not
-        // entered (the iterator does not follow them), which also rules out cycles.
-        if (!entry.is_regular_file(ec)) continue;
+        if (!entry.is_regular_file(typeError)) continue;
         if (hasAudioExtension(entry.path()))
             found.push_back(entry.path().string());
         else
             ++skipped;
     }
-    std::sort(found.begin(), found.end());
-    return found;
+    if (ec) unreadable.push_back({folder.string(), ec.message()});
+    for (const fs::path& subfolder : subfolders) addAudioFilesUnder(subfolder, found, skipped, unreadable);
 }
 
 }  // namespace
@@ -78,37 +86,48 @@ InputFiles collectInputFiles(const std::vector<std::string>& inputs) {
             add(input);
             continue;
         }
-        const std::vector<std::string> found = audioFilesUnder(input, result.skippedNotAudio);
-        if (found.empty()) result.foldersWithoutAudio.push_back(input);
+        std::vector<std::string> found;
+        const size_t unreadableBefore = result.unreadableFolders.size();
+        addAudioFilesUnder(input, found, result.skippedNotAudio, result.unreadableFolders);
+        std::sort(found.begin(), found.end());
+        if (found.empty() && result.unreadableFolders.size() == unreadableBefore) {
+            result.foldersWithoutAudio.push_back(input);
+        }
         for (const std::string& file : found) add(file);
     }
     return result;
 }
 
-StandardInputCopy::StandardInputCopy(int fd) {
-    if (::isatty(fd)) throw std::runtime_error("standard input is a terminal: pipe audio into it");
+StandardInputCopy::StandardInputCopy(int fd, const std::string& name, long long maxBytes) {
+    if (::isatty(fd)) throw std::runtime_error(name + " is a terminal: pipe audio into it");
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "instrument-classify-stdin-XXXXXX").string();
     if (ec) pattern = "/tmp/instrument-classify-stdin-XXXXXX";
     const int out = ::mkstemp(pattern.data());
-    if (out < 0) throw std::runtime_error("cannot copy standard input: " + std::string(std::strerror(errno)));
+    if (out < 0) throw std::runtime_error("cannot copy " + name + ": " + std::string(std::strerror(errno)));
     path_ = pattern;
     std::vector<char> buffer(size_t{1} << 16);
     std::string failure;
+    long long copied = 0;
     while (failure.empty()) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failure = "cannot read standard input: " + std::string(std::strerror(errno));
+        if (n < 0) failure = "cannot read " + name + ": " + std::string(std::strerror(errno));
         if (n <= 0) break;
+        copied += n;
+        if (copied > maxBytes) {
+            failure = name + " holds more than " + std::to_string(maxBytes) + " bytes: not classified";
+            break;
+        }
         for (ssize_t written = 0; written < n && failure.empty();) {
             const ssize_t w = ::write(out, buffer.data() + written, static_cast<size_t>(n - written));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) failure = "cannot copy standard input: " + std::string(std::strerror(errno));
+            if (w <= 0) failure = "cannot copy " + name + ": " + std::string(std::strerror(errno));
             written += std::max<ssize_t>(w, 0);
         }
     }
     if (::close(out) != 0 && failure.empty()) {
-        failure = "cannot copy standard input: " + std::string(std::strerror(errno));
+        failure = "cannot copy " + name + ": " + std::string(std::strerror(errno));
     }
     if (!failure.empty()) {
         ::unlink(path_.c_str());

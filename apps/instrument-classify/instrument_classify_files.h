@@ -18,6 +18,12 @@ namespace instrument_classify {
 // to letter case.
 bool hasAudioExtension(const std::filesystem::path& path);
 
+// A folder that could not be listed, with the reason ("Permission denied").
+struct UnreadableFolder {
+    std::string folder;
+    std::string reason;
+};
+
 struct InputFiles {
     // In input order; each folder's files sorted by path. A file reached twice
     // (named and inside a named folder) is listed once, at its first place.
@@ -26,23 +32,33 @@ struct InputFiles {
     std::vector<std::string> foldersWithoutAudio;
     // Visible files inside the folders that were left out as not audio (by extension).
     size_t skippedNotAudio = 0;
+    // Folders (named or inside named ones) that could not be listed, in walk order.
+    std::vector<UnreadableFolder> unreadableFolders;
 };
 
 // Folders are walked recursively without following symbolic links to folders;
-// hidden entries (name starting with '.') and unreadable folders are skipped.
+// hidden entries (name starting with '.') are skipped, unreadable folders are listed.
 // Paths keep the form the user typed: "clips" gives "clips/a.wav".
 InputFiles collectInputFiles(const std::vector<std::string>& inputs);
 
 // The input that names standard input.
 inline constexpr const char* standardInputName = "-";
 
-// Standard input copied into a temporary file, so that the decoder reads it like any
-// file (it opens regular files only). The file is removed by the destructor.
+// The most a stream (standard input, a FIFO) is copied for classifying: 4 GiB, far
+// beyond any song, so that an endless one (/dev/zero) ends in an error, not a full disk.
+inline constexpr long long maxStreamCopyBytes = 4LL << 30;
+
+// A stream (standard input, a FIFO) copied into a temporary file, so that the decoder
+// reads it like any file (it opens regular files only). The file is removed by the
+// destructor.
 class StandardInputCopy {
 public:
-    // Copies `fd` to its end. Throws std::runtime_error when `fd` is a terminal (no
-    // audio is piped in) or the copy cannot be written.
-    explicit StandardInputCopy(int fd);
+    // Copies `fd` to its end; `name` says what it is in messages ("standard input").
+    // Throws std::runtime_error when `fd` is a terminal (no audio is piped in), the
+    // stream holds more than `maxBytes` ("NAME holds more than MAX bytes: not classified") or
+    // the copy cannot be written.
+    explicit StandardInputCopy(int fd, const std::string& name = "standard input",
+                               long long maxBytes = maxStreamCopyBytes);
     ~StandardInputCopy();
     StandardInputCopy(const StandardInputCopy&) = delete;
     StandardInputCopy& operator=(const StandardInputCopy&) = delete;

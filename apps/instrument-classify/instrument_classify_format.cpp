@@ -10,6 +10,8 @@
 
 #include "base/ErrorReport.h"
 #include "base/NumberText.h"
+#include "base/Utf8.h"
+#include "instrument_classify_names.h"
 #include "instrument_classify_width.h"
 
 namespace instrument_classify {
@@ -19,7 +21,7 @@ constexpr const char* columnGap = "  ";
 constexpr size_t confidenceWidth = 10;  // "CONFIDENCE"; fits "low 100.0%"
 constexpr size_t percentWidth = 6;      // "100.0%"
 constexpr size_t minFileColumns = 4;    // "FILE"
-constexpr const char* noSoundNote = "no sound in file";
+constexpr std::string_view noSoundNote = coreml::kNoSoundWarning;
 constexpr const char* lowConfidenceNote = "low confidence";
 
 void trimTrailingSpaces(std::string& line) { line.erase(line.find_last_not_of(' ') + 1); }
@@ -51,7 +53,7 @@ FileOutcome outcomeOf(const std::string& file, Produce&& produce) {
 
 std::string note(const FileOutcome& outcome) {
     if (!outcome.ok) return "";
-    if (outcome.noSound) return noSoundNote;
+    if (outcome.noSound) return std::string(noSoundNote);
     return isLowConfidence(outcome) ? lowConfidenceNote : "";
 }
 
@@ -93,11 +95,19 @@ std::pair<std::string, double> bestOf(const coreml::ProbabilityMap& probabilitie
     return best;
 }
 
+nlohmann::ordered_json modelObject(const ModelIdentity& model) {
+    return {{"folder", model.folder}, {"hash", model.hash}};
+}
+
 }  // namespace
 
 FileOutcome classifyOutcome(const std::string& file,
                             const std::function<coreml::ClassificationResult(const std::string&)>& classify) {
     return outcomeOf(file, [&](FileOutcome& outcome) { outcome.result = classify(file); });
+}
+
+FileOutcome failureOutcome(const std::string& file, std::exception_ptr error) {
+    return outcomeOf(file, [&](FileOutcome&) { std::rethrow_exception(std::move(error)); });
 }
 
 FileOutcome analyzeOutcome(const std::string& file,
@@ -106,7 +116,7 @@ FileOutcome analyzeOutcome(const std::string& file,
         coreml::FileAnalysis analysis = analyze(file);
         outcome.audioSeconds = analysis.audio.originalSeconds;
         outcome.segments = segmentsOf(analysis);
-        outcome.noSound = analysis.audio.soundSeconds <= 0 || analysis.audio.peakAmplitude < noSoundPeakAmplitude;
+        outcome.noSound = analysis.audio.noSound;
         outcome.result = std::move(analysis.result);
     });
 }
@@ -200,9 +210,13 @@ std::string formatClock(double seconds) { return coreml::clockText(seconds); }
 
 std::string formatPercent(double probability) { return fixed(probability * 100.0, 1) + "%"; }
 
-std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLimit, bool withSegments) {
+std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLimit, bool withSegments,
+                           const std::optional<ModelIdentity>& model) {
     nlohmann::ordered_json object;
-    object["file"] = outcome.file;
+    if (coreml::isValidUtf8(outcome.file))
+        object["file"] = outcome.file;
+    else
+        object["file"] = {{fileBytesKey, base64Encode(outcome.file)}};
     object["ok"] = outcome.ok;
     if (outcome.ok) {
         const coreml::ClassificationResult& result = outcome.result;
@@ -239,7 +253,12 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
         object["error"] = outcome.error;
         object["message"] = outcome.message;
     }
+    if (model) object["model"] = modelObject(*model);
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string formatModelJson(const ModelIdentity& model) {
+    return modelObject(model).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string csvField(const std::string& text) {

@@ -4,20 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/CoreMLClassifier.h"
+#include "instrument_classify_model.h"
 
 namespace instrument_classify {
 
 // A best label below this probability is marked as low confidence ("low 30.1%").
 inline constexpr double lowConfidenceThreshold = 0.35;
-// A file whose kept sound never rises above this level (-60 dBFS), or keeps none,
-// is reported as holding no sound.
-inline constexpr float noSoundPeakAmplitude = 0.001f;
 
 // Removed silence longer than this is a stretch of its own in a file's timeline;
 // shorter pauses stay inside the sound around them.
@@ -46,7 +46,7 @@ struct FileOutcome {
     double durationMs = 0;                // time spent classifying, when ok
     std::optional<double> audioSeconds;   // when ok and analysed: the decoded audio's own length
     std::vector<Segment> segments;        // when ok and analysed: the timeline, in time order
-    bool noSound = false;                 // when ok: nothing audible remained after silence removal
+    bool noSound = false;                 // when ok: nothing audible remained (coreml::kNoSoundPeakAmplitude)
     std::string error;                    // when !ok: "file-missing", ..., "helper-error"
     std::string message;                  // when !ok: the error's message
 };
@@ -56,6 +56,9 @@ struct FileOutcome {
 // Elapsed time is measured around the call on a steady clock.
 FileOutcome classifyOutcome(const std::string& file,
                             const std::function<coreml::ClassificationResult(const std::string&)>& classify);
+
+// The outcome of a file that failed with `error` before classifying (missing, unreadable).
+FileOutcome failureOutcome(const std::string& file, std::exception_ptr error);
 
 // The same for a per-chunk analysis: also fills audioSeconds, segments and noSound.
 FileOutcome analyzeOutcome(const std::string& file,
@@ -91,11 +94,19 @@ std::string formatClock(double seconds);
 // (when known), warnings, then "notes" (["no-sound"] or ["low-confidence"]) only when
 // there is one, then "segments" when withSegments: [{start, end, label, confidence,
 // notes (["low-confidence"], only then)}] per segment (unmerged, seconds), a silence as
-// {start, end, label: "silence"} — or file, ok, error, message. A file without sound
-// has no label, confidence or topProbs, and no segments. `topLimit` cuts topProbs to its first N entries.
-// Bytes that are not valid UTF-8 (file names may hold any) become U+FFFD.
+// {start, end, label: "silence"} — or file, ok, error, message; then "model"
+// ({folder, hash}) when given. A file without sound has no label, confidence or
+// topProbs, and no segments. `topLimit` cuts topProbs to its first N entries. A file
+// name that is not valid UTF-8 is {"bytes": BASE64} (instrument_classify_names.h);
+// other bytes that are not valid UTF-8 (in messages) become U+FFFD.
 std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLimit = std::nullopt,
-                           bool withSegments = false);
+                           bool withSegments = false, const std::optional<ModelIdentity>& model = std::nullopt);
+
+// The "model" object of formatJsonLine alone, {"folder": ..., "hash": ...}, without LF.
+std::string formatModelJson(const ModelIdentity& model);
+
+// How every line of formatJsonLine begins.
+inline constexpr std::string_view jsonLineStart = "{\"file\":";
 
 // RFC 4180 CSV, lines ending in CRLF. Per file: file,label,confidence,note,error,
 // message,audio_seconds; with segments, one row per segment:

@@ -12,9 +12,16 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +45,8 @@ constexpr int64_t targetSampleRate = recipe::kSampleRate;
 constexpr std::string_view kEmptyFileText = "empty file";
 constexpr std::string_view kNotAudioText = "not an audio file";
 constexpr std::string_view kNotAudioOrBrokenHeaderText = "not an audio file, or its header is damaged";
+constexpr std::string_view kEndsInHeaderText = "audio file cut off or damaged: it ends before its first audio";
+constexpr std::string_view kDamagedHeaderText = "damaged audio file: its header cannot be read";
 
 // A stream or frame without channels has nothing to down-mix; the message is part of
 // the helper's contract.
@@ -183,19 +192,71 @@ private:
     AVChannelLayout swrLayout_{};
 };
 
+// The size a RIFF WAV's header gives its "data" chunk, or 0 when the file is no such
+// WAV or the chunk lies beyond the first chunks.
+int64_t wavDataBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char riff[12] = {};
+    if (!in.read(riff, sizeof riff) || std::string_view(riff, 4) != "RIFF" || std::string_view(riff + 8, 4) != "WAVE") {
+        return 0;
+    }
+    auto little32 = [](const char* bytes) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+        return value;
+    };
+    constexpr int maxChunks = 64;
+    for (int chunk = 0; chunk < maxChunks; ++chunk) {
+        char header[8] = {};
+        if (!in.read(header, sizeof header)) return 0;
+        const uint32_t size = little32(header + 4);
+        if (std::string_view(header, 4) == "data") return size == 0xffffffffU ? 0 : static_cast<int64_t>(size);
+        in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);  // chunks are padded to even sizes
+    }
+    return 0;
+}
+
+// Where the packets of a one-stream Ogg file lay: pages between them, or after the
+// last, that delivered none were dropped by the demuxer.
+struct OggPages {
+    // A page header with its largest segment table.
+    static constexpr int64_t kPageHeaderBytes = 27 + 255;
+    int64_t deliveredBytes = 0;
+    int64_t lostBetween = 0;
+    int64_t pagePosition = -1;  // of the page the last packet began on
+    int64_t pageBytes = 0;      // packet bytes that began on it
+
+    void add(int64_t position, int bytes) {
+        if (position < 0) return;
+        if (position != pagePosition) {
+            if (pagePosition >= 0) {
+                lostBetween += std::max<int64_t>(0, position - (pagePosition + pageBytes + kPageHeaderBytes));
+            }
+            pagePosition = position;
+            pageBytes = 0;
+        }
+        pageBytes += bytes;
+        deliveredBytes += bytes;
+    }
+    // The bytes of dropped pages, those after the last delivered one in a file of
+    // `fileBytes` included.
+    int64_t lostBytes(int64_t fileBytes) const {
+        if (pagePosition < 0) return 0;
+        return lostBetween + std::max<int64_t>(0, fileBytes - (pagePosition + pageBytes + kPageHeaderBytes));
+    }
+};
+
 class Decoder {
 public:
-    explicit Decoder(const std::string& path) {
+    explicit Decoder(const std::string& path) : path_(path) {
         silenceLibraryLog();
         // Only regular files: a device or pipe could feed the decoder without end.
+        if (!audioFileIsThere(path)) throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(ENOENT)));
         std::error_code statusError;
-        const auto fileStatus = std::filesystem::status(path, statusError);
-        if (!statusError && std::filesystem::exists(fileStatus) && !std::filesystem::is_regular_file(fileStatus)) {
-            const int code = std::filesystem::is_directory(fileStatus) ? AVERROR(EISDIR) : AVERROR(EINVAL);
-            throw std::runtime_error("cannot open audio file: " + errorText(code));
+        if (std::filesystem::is_directory(path, statusError)) {
+            throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(EISDIR)));
         }
-        if (!statusError && std::filesystem::is_regular_file(fileStatus) &&
-            std::filesystem::file_size(path, statusError) == 0 && !statusError) {
+        if (std::filesystem::file_size(path, statusError) == 0 && !statusError) {
             throw std::runtime_error(std::string(kEmptyFileText));
         }
         // The path is a local file name, never a URL of another protocol ("http:", "concat:").
@@ -241,6 +302,11 @@ public:
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!packet_ || !frame_) throw std::bad_alloc();
+        const AVCodecID codecId = stream_->codecpar->codec_id;
+        if (codecId >= AV_CODEC_ID_PCM_S16LE && codecId < AV_CODEC_ID_ADPCM_IMA_QT) {
+            pcmFrameBytes_ = std::max(0, stream_->codecpar->block_align);
+        }
+        if (std::string_view(format_->iformat->name) == "ogg" && format_->nb_streams == 1) pages_.emplace();
     }
 
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
@@ -263,6 +329,34 @@ public:
         return static_cast<int64_t>(std::min(seconds * sampleRate, 1e12));
     }
 
+    // 16 kHz samples the container declares, or 0 when it declares none or only guesses
+    // (a duration estimated from the bit rate, as for an MP3 without a header of its own).
+    // An Ogg file declares its length by its last good page: pages its demuxer dropped
+    // (their checksum failed) are counted from the bytes they held instead, at the rate
+    // of the `decodedSamples` the delivered pages gave.
+    int64_t declaredSamples(int64_t decodedSamples) const {
+        if (pages_) {
+            const int64_t lost = pages_->lostBytes(fileBytes());
+            if (pages_->deliveredBytes > 0 && lost > 0) {
+                const double share =
+                    static_cast<double>(pages_->deliveredBytes + lost) / static_cast<double>(pages_->deliveredBytes);
+                return std::max(estimatedFrames(static_cast<double>(targetSampleRate)),
+                                static_cast<int64_t>(static_cast<double>(decodedSamples) * share));
+            }
+        }
+        // FFmpeg clamps a WAV's data size to what the file holds: read the header's own.
+        if (std::string_view(format_->iformat->name) == "wav") {
+            const int blockAlign = stream_->codecpar->block_align;
+            const int rate = stream_->codecpar->sample_rate;
+            const int64_t dataBytes = wavDataBytes(path_);
+            if (blockAlign > 0 && rate > 0 && dataBytes > 0) {
+                return static_cast<int64_t>(static_cast<double>(dataBytes / blockAlign) * targetSampleRate / rate);
+            }
+        }
+        if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+        return estimatedFrames(static_cast<double>(targetSampleRate));
+    }
+
     // Bytes of the 16 kHz float signal, from the container's duration with the reader's
     // reservation slack, else from the file's size.
     int64_t estimatedSignalBytes() const {
@@ -274,34 +368,32 @@ public:
     }
 
     // Calls sink(const AVFrame&) for every decoded frame, in order. Data the decoder
-    // rejects is damage: decoding ends with "damaged audio at m:ss (reason)", m:ss
-    // being the audio decoded before it, so no partial signal is ever classified. The
-    // one exception is the file's last packet when it is no larger than the largest
-    // packet decoded before it: a file cut off inside its last packet (an interrupted
-    // download) decodes up to there. A container read error ends the input like its end.
+    // rejects, wherever it lies (the last packet too), is damage: decoding ends with
+    // "damaged audio at m:ss (reason)", m:ss being the audio decoded before it, so no
+    // partial signal is ever classified. A container read error ends the input like
+    // its end; what a file lost that way shows as a signal shorter than declared
+    // (declaredSamples).
     template <typename Sink>
     void decodeAll(Sink&& sink) {
         struct Rejection {
             int code = 0;
-            int packetBytes = 0;
             double atSeconds = 0;
         };
-        std::optional<Rejection> rejection;  // of the packet sent last
-        int largestDecodedPacket = 0;
+        std::optional<Rejection> rejection;  // the first
         double decodedSeconds = 0;
-        auto reject = [&](int code, int packetBytes) {
-            if (!rejection) rejection = Rejection{code, packetBytes, decodedSeconds};
+        auto reject = [&](int code) {
+            if (!rejection) rejection = Rejection{code, decodedSeconds};
         };
         auto damaged = [&] {
             return std::runtime_error("damaged audio at " + clockText(rejection->atSeconds) + " (" +
                                       errorText(rejection->code) + ")");
         };
-        auto drain = [&](int packetBytes) {
+        auto drain = [&] {
             while (true) {
                 const int status = avcodec_receive_frame(codec_.get(), frame_.get());
                 if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
                 if (status < 0) {
-                    reject(status, packetBytes);
+                    reject(status);
                     return;
                 }
                 if (frame_->sample_rate > 0)
@@ -312,23 +404,26 @@ public:
         };
         while (av_read_frame(format_.get(), packet_.get()) >= 0) {
             if (packet_->stream_index == stream_->index) {
-                // A rejected packet followed by more data is damage, not a cut-off end.
                 if (rejection) throw damaged();
-                const int packetBytes = packet_->size;
+                // Raw PCM cut inside a sample frame (a file cut at any byte) loses that
+                // frame, not the file: the demuxer hands out whole frames otherwise.
+                if (pcmFrameBytes_ > 0) packet_->size -= packet_->size % pcmFrameBytes_;
+                if (pages_) pages_->add(packet_->pos, packet_->size);
+            }
+            if (packet_->stream_index == stream_->index && packet_->size > 0) {
                 int sent = avcodec_send_packet(codec_.get(), packet_.get());
                 if (sent == AVERROR(EAGAIN)) {  // the decoder wants its frames taken first
-                    drain(packetBytes);
+                    drain();
                     sent = avcodec_send_packet(codec_.get(), packet_.get());
                 }
-                if (sent < 0) reject(sent, packetBytes);
-                drain(packetBytes);
-                if (!rejection) largestDecodedPacket = std::max(largestDecodedPacket, packetBytes);
+                if (sent < 0) reject(sent);
+                drain();
             }
             av_packet_unref(packet_.get());
         }
         avcodec_send_packet(codec_.get(), nullptr);
-        drain(0);
-        if (rejection && rejection->packetBytes > largestDecodedPacket) throw damaged();
+        drain();
+        if (rejection) throw damaged();
     }
 
 private:
@@ -347,11 +442,16 @@ private:
         // No demuxer recognised the content at all: EINVAL, not a failure of reading.
         if (status == AVERROR(EINVAL)) throw std::runtime_error(std::string(kNotAudioText));
         if (status == AVERROR_INVALIDDATA) throw std::runtime_error(std::string(kNotAudioOrBrokenHeaderText));
+        if (status == AVERROR_EOF) throw std::runtime_error(std::string(kEndsInHeaderText));
         if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
         format_.reset(rawFormat);
         // Set after opening: the container itself was recognised with the default probe.
         if (probeBytes > 0) format_->probesize = probeBytes;
         status = avformat_find_stream_info(format_.get(), nullptr);
+        if (status == AVERROR_EOF) throw std::runtime_error(std::string(kEndsInHeaderText));
+        if (status == AVERROR_INVALIDDATA) {
+            throw std::runtime_error(std::string(kDamagedHeaderText) + " (" + errorText(status) + ")");
+        }
         if (status < 0) throw std::runtime_error("cannot open audio file: " + errorText(status));
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
             if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -370,6 +470,9 @@ private:
                parameters.ch_layout.nb_channels > 0 && parameters.format != AV_SAMPLE_FMT_NONE;
     }
 
+    std::string path_;
+    int pcmFrameBytes_ = 0;  // bytes of one frame of all channels, for raw PCM only
+    std::optional<OggPages> pages_;
     FormatPtr format_;
     CodecPtr codec_;
     PacketPtr packet_;
@@ -424,17 +527,30 @@ void decodeMono16k(Decoder& decoder, const DecodeProgress& progress, std::vector
         appended(from);
     };
     // Decoded frames are short (often about a thousand samples); the resampler works
-    // better on longer runs, so mono samples are gathered into batches first.
+    // better on longer runs, so mono samples are gathered into batches first. A batch
+    // is cut where its output would pass batchSamples, however the file's rate
+    // multiplies it: one push of a 1 Hz file's frame would be a gigabyte at 16 kHz.
+    // How the input is split changes no sample (SincResampler::Stream).
     std::vector<float> batch;
     batch.reserve(batchSamples);
+    size_t pushSamples = batchSamples;
     int64_t decodedFrames = 0;
     double expectedSeconds = 0.0;
     decoder.decodeAll([&](const AVFrame& frame) {
-        const std::span<const float> mono = mixer.mix(frame);
-        if (!sourceRate) start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
+        std::span<const float> mono = mixer.mix(frame);
+        if (!sourceRate) {
+            start(frame.sample_rate > 0 ? frame.sample_rate : decoder.sampleRate());
+            if (resampler) {
+                pushSamples = static_cast<size_t>(std::clamp<int64_t>(
+                    static_cast<int64_t>(batchSamples) * *sourceRate / targetSampleRate, 1, batchSamples));
+            }
+        }
         if (!resampler) return;
-        batch.insert(batch.end(), mono.begin(), mono.end());
-        if (batch.size() >= batchSamples) {
+        while (!mono.empty()) {
+            const size_t taken = std::min(mono.size(), pushSamples - std::min(pushSamples, batch.size()));
+            batch.insert(batch.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(taken));
+            mono = mono.subspan(taken);
+            if (batch.size() < pushSamples) break;
             resample(batch);
             decodedFrames += static_cast<int64_t>(batch.size());
             batch.clear();
@@ -457,6 +573,30 @@ void decodeMono16k(Decoder& decoder, const DecodeProgress& progress, std::vector
 }  // namespace
 
 std::vector<float> readMono16kSamples(const std::string& path) { return readMono16kAudio(path).samples; }
+
+bool audioFileIsThere(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        // Nothing can be at a name longer than the system allows either.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return false;
+        throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(error)));
+    }
+    if (S_ISDIR(status.st_mode)) return true;
+    if (!S_ISREG(status.st_mode)) {
+        const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                           : S_ISCHR(status.st_mode)  ? "a character device"
+                           : S_ISBLK(status.st_mode)  ? "a block device"
+                           : S_ISSOCK(status.st_mode) ? "a socket"
+                                                      : "a special file";
+        throw std::runtime_error(std::string("not a regular file (") + kind + ")");
+    }
+    // The mode bits do not tell (root, access lists): opening does.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(errno)));
+    ::close(fd);
+    return true;
+}
 
 Mono16kAudio readMono16kAudio(const std::string& path, const DecodeProgress& progress) {
     return AudioFile(path).readMono16k(progress);
@@ -544,6 +684,7 @@ Mono16kAudio AudioFile::readMono16k(const DecodeProgress& progress, bool measure
 
     Mono16kAudio audio;
     audio.originalSampleCount = levels.sampleCount();
+    audio.declaredSampleCount = decoder->declaredSamples(levels.sampleCount());
     audio.keptRanges = levels.keptRanges();
     for (const SampleRange& range : audio.keptRanges) audio.keptSampleCount += range.endSample - range.startSample;
     audio.peakAmplitude = levels.peakAmplitude(audio.keptRanges);

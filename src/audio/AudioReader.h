@@ -24,11 +24,22 @@ using SilenceSplitter::SampleRange;
 // Decodes the first audio stream, averages the channels per frame (float sum of
 // channels 0..C-1, divided by C), resamples to 16 000 Hz and removes silence
 // (topDB 50, frameLength 2048, hopLength 512). Throws HelperError::invalidRequest
-// for the four content errors, std::runtime_error when the file cannot be opened
-// ("empty file", "not an audio file", or the decoder's words) or holds data the
-// decoder rejects ("damaged audio at m:ss (reason)"; a file merely cut off inside
-// its last packet decodes up to there).
+// for the four content errors, std::runtime_error when the file cannot be read or
+// opened (audioFileIsThere's words, "empty file", "not an audio file", "audio file cut
+// off or damaged: ...", or the decoder's words) or holds data the decoder rejects
+// anywhere ("damaged audio at m:ss (reason)"). A file that decodes cleanly but holds
+// less than its container declares (cut off, or pages a demuxer dropped) decodes
+// what it holds; Mono16kAudio::declaredSampleCount tells.
 std::vector<float> readMono16kSamples(const std::string& path);
+
+// Whether a file the reader can read is at `path`: false when nothing is there (or a
+// folder on the way is missing, or a name is too long to exist). Throws std::runtime_error "cannot read audio file:
+// Permission denied" when something is there that cannot be read or reached (and
+// "cannot read audio file: REASON" for other failures of the test), and "not a
+// regular file (a FIFO)" (a character device, a block device, a socket) for a
+// special file, which could feed the decoder without end. A folder counts as there
+// (opening it says "Is a directory"). Never blocks on a FIFO.
+bool audioFileIsThere(const std::string& path);
 
 // What readMono16kSamples reads, with where each kept stretch lay before silence
 // removal, so that a position in `samples` can be traced back to the file's time.
@@ -37,7 +48,10 @@ struct Mono16kAudio {
     std::vector<SampleRange> keptRanges;  // in 16 kHz samples of the signal before silence
                                           // removal, in order; lengths sum to keptSampleCount
     int64_t originalSampleCount = 0;      // 16 kHz samples before silence removal
-    int64_t keptSampleCount = 0;          // samples silence removal kept
+    // 16 kHz samples the container declares (0 when it declares none or only guesses
+    // from the bit rate): a file that holds less was cut off or lost data unnoticed.
+    int64_t declaredSampleCount = 0;
+    int64_t keptSampleCount = 0;  // samples silence removal kept
     // False for a signal longer than the AudioFile's held-signal limit: `samples` is
     // then empty and AudioFile::streamKept delivers the same samples.
     bool held = true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "audio/AudioReader.h"
@@ -64,10 +65,27 @@ constexpr int64_t chunkingOverheadBytes = int64_t{2} << 20;
 // current directory, so the empty path is the current directory itself.
 std::string urlPath(const std::string& path) { return path.empty() ? std::string(".") : path; }
 
-// Any error of the existence test (permissions, a bad path) counts as "nothing there".
+// Whether anything is at `path`; a folder that cannot be searched on the way is not
+// "nothing there" but a failure to read.
 bool existsAt(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(urlPath(path), ec) && !ec;
+    const bool exists = std::filesystem::exists(urlPath(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw std::runtime_error("cannot read model folder " + path + ": " + ec.message());
+    }
+    return exists;
+}
+
+// A model folder that is there but cannot be listed would otherwise look empty.
+void requireReadableFolder(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(urlPath(path), ec)) return;
+    const std::filesystem::directory_iterator listing(urlPath(path), ec);
+    if (ec) throw std::runtime_error("cannot read model folder " + path + ": " + ec.message());
+}
+
+bool hasNoSound(const AudioReader::Mono16kAudio& audio) {
+    return audio.keptSampleCount < kMinSoundSamples || audio.peakAmplitude < kNoSoundPeakAmplitude;
 }
 
 AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount) {
@@ -75,8 +93,29 @@ AudioSummary summarise(const AudioReader::Mono16kAudio& audio, size_t chunkCount
     summary.originalSeconds = static_cast<double>(audio.originalSampleCount) / kSampleRate;
     summary.soundSeconds = static_cast<double>(audio.keptSampleCount) / kSampleRate;
     summary.peakAmplitude = audio.peakAmplitude;
+    summary.noSound = hasNoSound(audio);
     summary.chunkCount = chunkCount;
     return summary;
+}
+
+// "audio ends at m:ss of m:ss" when the decoded signal falls short of what the
+// container declares by more than kShortfallMinSeconds and kShortfallMinShare.
+std::optional<std::string> shortfallWarning(const AudioReader::Mono16kAudio& audio) {
+    const auto declared = static_cast<double>(audio.declaredSampleCount) / kSampleRate;
+    const auto decoded = static_cast<double>(audio.originalSampleCount) / kSampleRate;
+    const double missing = declared - decoded;
+    if (missing <= kShortfallMinSeconds || missing <= kShortfallMinShare * declared) return std::nullopt;
+    return "audio ends at " + clockText(decoded) + " of " + clockText(declared);
+}
+
+// How much of a whole chunk's sound chunk `index` holds: 1, or less for the last one.
+// A file of one chunk weighs it 1 whatever its length, so that its answer is the
+// chunk's own to the last bit.
+double chunkWeight(size_t index, int64_t keptSampleCount) {
+    const int64_t start = static_cast<int64_t>(index) * kChunkSamples;
+    const int64_t samples = std::clamp<int64_t>(keptSampleCount - start, 1, kChunkSamples);
+    const int64_t whole = std::clamp<int64_t>(keptSampleCount, 1, kChunkSamples);
+    return static_cast<double>(samples) / static_cast<double>(whole);
 }
 
 // Where chunk `index`'s samples lay in the decoded audio before silence removal, in
@@ -159,6 +198,7 @@ CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetB
 
 void CoreMLClassifier::configure(const std::string& modelPath) {
     if (!existsAt(modelPath)) throw HelperError::modelMissing(std::string(kModelNotFoundText) + modelPath);
+    requireReadableFolder(modelPath);
     // Loading runs without the lock: classifications starting meanwhile keep
     // the previous model.
     std::shared_ptr<const MLModel> loaded = MLModel::load(urlPath(modelPath));
@@ -201,7 +241,7 @@ CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePa
     }
     {
         SemaphoreUnit decodeUnit(decodeSemaphore_);
-        file.audio = file.audioFile.readMono16k(progress, observer.details);
+        file.audio = file.audioFile.readMono16k(progress, true);
     }
     const AudioReader::Mono16kAudio& audio = file.audio;
     const auto rangeBytes = static_cast<int64_t>(audio.keptRanges.capacity() * sizeof(AudioReader::SampleRange));
@@ -266,19 +306,27 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
     return chunk;
 }
 
+void CoreMLClassifier::checkAudioFile(const std::string& filePath) {
+    if (!AudioReader::audioFileIsThere(urlPath(filePath))) {
+        throw HelperError::fileMissing(std::string(kAudioNotFoundText) + filePath);
+    }
+}
+
 FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const AnalysisObserver& observer) {
     const auto start = WallClock::now();
     const std::shared_ptr<const MLModel> model = currentModel();
-    if (!existsAt(filePath)) throw HelperError::fileMissing(std::string(kAudioNotFoundText) + filePath);
+    checkAudioFile(filePath);
     logError("classify start path=" + filePath);
 
     DecodedFile file = decode(filePath, observer);
     const auto chunkingStart = WallClock::now();
+    const bool noSound = hasNoSound(file.audio);
     // A held signal is cut where it lies; the chunks of a file read twice come with its second pass.
     std::optional<AudioReader::ChunkList> heldChunks;
-    if (file.audio.held) heldChunks.emplace(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
-    const auto chunkCount =
-        static_cast<size_t>(AudioReader::chunkCount(file.audio.keptSampleCount, kSampleRate, recipe::kChunkSeconds));
+    if (file.audio.held && !noSound) heldChunks.emplace(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
+    const auto chunkCount = noSound ? size_t{0}
+                                    : static_cast<size_t>(AudioReader::chunkCount(file.audio.keptSampleCount,
+                                                                                  kSampleRate, recipe::kChunkSeconds));
     logError("chunking done chunkCount=" + std::to_string(chunkCount) +
              " duration=" + formatMs(elapsedMs(chunkingStart)));
     logError(kMelBackendLine);
@@ -294,7 +342,9 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     size_t index = 0;
     auto analyzeNext = [&](std::span<const float> samples) {
         ChunkAnalysis chunk = analyzeChunk(index++, chunkCount, samples, *model, times);
-        if (!chunk.probabilities.empty()) averaged.add(chunk.probabilities);
+        if (!chunk.probabilities.empty()) {
+            averaged.add(chunk.probabilities, chunkWeight(chunk.index, file.audio.keptSampleCount));
+        }
         if (observer.details) {
             placeChunk(positions, chunk);
             analysis.chunks.push_back(std::move(chunk));
@@ -305,13 +355,16 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     };
     if (heldChunks) {
         for (size_t i = 0; i < heldChunks->size(); ++i) analyzeNext((*heldChunks)[i]);
-    } else {
+    } else if (!noSound) {
         streamChunks(file, observer, analyzeNext);
     }
 
     ClassificationResult& result = analysis.result;
     result.label = "Unknown";
     result.confidence = 0;
+    if (noSound) result.warnings.emplace_back(kNoSoundWarning);
+    if (std::optional<std::string> warning = shortfallWarning(file.audio))
+        result.warnings.push_back(std::move(*warning));
     if (averaged.count() == 0) {
         logError("classify done label=Unknown predictedChunks=0 " + times.text() +
                  " total=" + formatMs(elapsedMs(start)));
@@ -361,16 +414,17 @@ ProbabilityMap CoreMLClassifier::probabilitiesFromPrediction(const ModelOutput& 
     return probabilities;
 }
 
-void ProbabilityAverage::add(const ProbabilityMap& probabilities) {
+void ProbabilityAverage::add(const ProbabilityMap& probabilities, double weight) {
     for (const auto& [label, value] : probabilities) {
-        if (std::isfinite(value)) totals_[label] += value;
+        if (std::isfinite(value)) totals_[label] += value * weight;
     }
+    weights_ += weight;
     ++count_;
 }
 
 ProbabilityMap ProbabilityAverage::mean() const {
     ProbabilityMap means = totals_;
-    for (auto& [label, total] : means) total /= static_cast<double>(count_);
+    for (auto& [label, total] : means) total /= weights_;
     return means;
 }
 

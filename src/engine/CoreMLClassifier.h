@@ -22,9 +22,11 @@
 #include <semaphore>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/AudioMemoryBudget.h"
+#include "features/FeatureRecipe.h"
 #include "runtime/ModelRuntime.h"
 
 namespace coreml {
@@ -46,18 +48,34 @@ struct ClassificationResult {
 // Label -> probability. Ordered by label so that averaging is deterministic.
 using ProbabilityMap = std::map<std::string, double>;
 
-// The mean of probability maps added one at a time, in order: per label, the sum of its
-// finite values over the number of maps added (a label missing from a map counts as 0).
+// The weighted mean of probability maps added one at a time, in order: per label, the
+// sum of its finite values times their map's weight over the sum of the weights (a
+// label missing from a map counts as 0). With every weight 1 it is the plain mean.
 class ProbabilityAverage {
 public:
-    void add(const ProbabilityMap& probabilities);
+    // `weight` > 0: how much of a whole chunk's sound the map was heard from.
+    void add(const ProbabilityMap& probabilities, double weight = 1.0);
     size_t count() const noexcept { return count_; }
     ProbabilityMap mean() const;  // empty when nothing was added
 
 private:
     ProbabilityMap totals_;
+    double weights_ = 0;
     size_t count_ = 0;
 };
+
+// Kept audio that never rises above this level (-60 dBFS), or is shorter than one
+// feature window (25 ms: no spectrum to hear), is no sound: the file is answered
+// "Unknown", 0, no topProbs, with kNoSoundWarning, and no chunk is predicted (a
+// model's guess on digital silence is not an instrument).
+inline constexpr float kNoSoundPeakAmplitude = 0.001f;
+inline constexpr int64_t kMinSoundSamples = recipe::kWindowSamples;
+inline constexpr std::string_view kNoSoundWarning = "no sound in file";
+// A file that decodes to less than its container declares by more than both of these
+// is classified with the warning "audio ends at m:ss of m:ss" (cut off, or data a
+// demuxer dropped without an error): the answer covers only what was there.
+inline constexpr double kShortfallMinSeconds = 1.0;
+inline constexpr double kShortfallMinShare = 0.02;
 
 struct PredictionResult {
     ProbabilityMap probabilities;
@@ -87,8 +105,9 @@ struct ChunkAnalysis {
 struct AudioSummary {
     double originalSeconds = 0;  // decoded length (16 kHz) before silence removal
     double soundSeconds = 0;     // what silence removal kept
-    float peakAmplitude = 0;     // largest |sample| kept (full scale = 1); measured with details only
-    size_t chunkCount = 0;       // chunks to predict (at least 1)
+    float peakAmplitude = 0;     // largest |sample| kept (full scale = 1)
+    bool noSound = false;        // nothing above kNoSoundPeakAmplitude was kept
+    size_t chunkCount = 0;       // chunks to predict (at least 1; 0 without sound)
 };
 
 // Whole-file result (what classify returns) with the chunks it was averaged from.
@@ -101,9 +120,8 @@ struct FileAnalysis {
 // What analyze() reports besides the result. Callbacks run on the calling thread; an
 // exception thrown by one ends the analysis and propagates.
 struct AnalysisObserver {
-    // Also measure the kept audio's peak and keep each chunk, placed in the file's
-    // time, in FileAnalysis::chunks; without it (classify) neither is computed and
-    // chunkDone's chunk carries its index and probabilities only.
+    // Also keep each chunk, placed in the file's time, in FileAnalysis::chunks;
+    // without it (classify) chunkDone's chunk carries its index and probabilities only.
     bool details = false;
     // While decoding: seconds decoded so far and the container's duration (0: unknown).
     // A file read twice counts both passes: the first reports against twice the
@@ -129,8 +147,9 @@ public:
                               int64_t heldSignalLimitBytes = defaultHeldSignalBytes());
 
     // Loads the model directory and makes it current. Throws HelperError
-    // (modelMissing) when nothing exists at the path, ModelRuntimeError when
-    // loading fails; the previous model stays in use on failure.
+    // (modelMissing) when nothing exists at the path, std::runtime_error "cannot read
+    // model folder DIR: Permission denied" when it cannot be read, ModelRuntimeError
+    // when loading fails; the previous model stays in use on failure.
     void configure(const std::string& modelPath);
 
     // The current model; throws HelperError::modelMissing when none.
@@ -140,8 +159,15 @@ public:
     // keeping each chunk's result. Same errors and diagnostic lines as classify.
     FileAnalysis analyze(const std::string& filePath, const AnalysisObserver& observer = {});
 
-    // analyze()'s whole-file result.
+    // analyze()'s whole-file result. Each chunk's map counts by its share of real
+    // samples (a full chunk 1, the zero-filled last one its length / 10 s). Warnings:
+    // kNoSoundWarning, "audio ends at m:ss of m:ss" (kShortfallMinSeconds).
     ClassificationResult classify(const std::string& filePath);
+
+    // The file test classify makes before decoding: HelperError::fileMissing "Audio file
+    // not found: PATH" when nothing is there, std::runtime_error "cannot read audio
+    // file: Permission denied" or "not a regular file (...)" (AudioReader::audioFileIsThere).
+    static void checkAudioFile(const std::string& filePath);
 
     // One prediction with its three timings: the wait for the runtime's forward
     // thread, the forward, the conversion to probabilities.

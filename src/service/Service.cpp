@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kMalformedCode = "malformed-json";
 constexpr std::string_view kConfigureNeedsModelText = "configure requires modelPath";
 constexpr std::string_view kClassifyNeedsFileText = "classify requires filePath";
+constexpr std::string_view kNulInFilePathText = "filePath contains a NUL character";
 constexpr std::string_view kUnsupportedTypeText = "Unsupported request type: ";
 
 // The text a diagnostic line shows for an error.
@@ -123,6 +124,10 @@ HelperResponse handle(const HelperRequest& request, CoreMLClassifier& classifier
         // directory), so it is answered like a missing one.
         if (!request.filePath || request.filePath->empty()) {
             throw HelperError::invalidRequest(std::string(kClassifyNeedsFileText));
+        }
+        // A file name ends at its first NUL: the rest would silently name another file.
+        if (request.filePath->find('\0') != std::string::npos) {
+            throw HelperError::invalidRequest(std::string(kNulInFilePathText));
         }
         const auto start = WallClock::now();
         ClassificationResult result = classifier.classify(*request.filePath);

@@ -318,9 +318,10 @@ TEST(AudioReaderTest, UnreadableFilesFailCleanly) {
     EXPECT_EQ(openFileCount(), descriptorsBefore);
 }
 
-// Damage inside otherwise valid files: data the decoder rejects fails the whole file,
-// saying where ("damaged audio at m:ss (...)"), so no partial signal is ever used; a
-// file cut off early (an interrupted download) decodes what it holds. Nothing crashes.
+// Damage inside otherwise valid files: data the decoder rejects, a last frame cut in
+// half too, fails the whole file, saying where ("damaged audio at m:ss (...)"), so no
+// partial signal is ever used; a file cut off cleanly decodes what it holds, and its
+// container still declares the whole length. Nothing crashes.
 TEST(AudioReaderTest, DamagedFilesFailAndCutFilesDecodeWhatRemains) {
     TempDir dir;
     // Six seconds, so that a third of the file lies past the containers' headers.
@@ -336,13 +337,14 @@ TEST(AudioReaderTest, DamagedFilesFailAndCutFilesDecodeWhatRemains) {
         const char* randomTail;  // everything from a third of the way in random
     };
     const Case cases[] = {{"good.mp3", "decodes", "damaged", "damaged"},
-                          {"good.flac", "decodes", "damaged", "damaged"},
+                          {"good.flac", "damaged", "damaged", "damaged"},
+                          {"good.wav", "decodes", "decodes", "decodes"},
                           // Ogg drops a page whose checksum fails before any decoder sees it.
                           {"good.ogg", "decodes", "decodes", "cannot open"},
                           {"good.m4a", "cannot open", "damaged", "cannot open"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        convertWithFfmpeg(dir / "good.wav", dir / c.name);
+        if (std::string_view(c.name) != "good.wav") convertWithFfmpeg(dir / "good.wav", dir / c.name);
         const auto size = std::filesystem::file_size(dir / c.name);
         std::string bytes(size, '\0');
         std::ifstream(dir / c.name, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
@@ -363,21 +365,52 @@ TEST(AudioReaderTest, DamagedFilesFailAndCutFilesDecodeWhatRemains) {
             std::ofstream(path, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
             std::string outcome;
             try {
-                const std::vector<float> samples = readMono16kSamples(path);
-                EXPECT_LE(samples.size(), 6u * 16000u);
-                EXPECT_GT(samples.size(), 16000u);
+                const Mono16kAudio audio = readMono16kAudio(path);
+                EXPECT_LE(audio.samples.size(), 6u * 16000u);
+                EXPECT_GT(audio.samples.size(), 16000u);
+                // A WAV header and the MP3's own frame count still declare six seconds.
+                if (std::string_view(stem) == "cut" && std::string_view(c.name) != "good.ogg") {
+                    EXPECT_NEAR(static_cast<double>(audio.declaredSampleCount), 6.0 * 16000, 16000.0 * 0.1);
+                    EXPECT_LT(audio.originalSampleCount, 4 * 16000);
+                }
                 outcome = "decodes";
             } catch (const HelperError& error) {
                 outcome = std::string("HelperError: ") + error.what();
             } catch (const std::runtime_error& error) {
                 const std::string message = error.what();
                 outcome = message.starts_with("damaged audio at 0:0") ? "damaged"
-                          : message.starts_with("cannot open audio file: ") || message.starts_with("not an audio file")
+                          : message.starts_with("cannot open audio file: ") ||
+                                  message.starts_with("not an audio file") ||
+                                  message.starts_with("audio file cut off or damaged")
                               ? "cannot open"
                               : message;
             }
             EXPECT_EQ(outcome, expected);
         }
+    }
+}
+
+// Data a demuxer drops without an error shows as a signal shorter than declared: Ogg
+// pages whose checksums fail after the first third are counted by their bytes, whether
+// the last page survives (the file still declares its length) or not.
+TEST(AudioReaderTest, PagesAnOggDemuxerDropsCountAsMissing) {
+    TempDir dir;
+    writeWav(dir / "good.wav", sine(44100 * 9, 440.0, 44100, 0.5f), 1, 44100, WavEncoding::pcm16);
+    convertWithFfmpeg(dir / "good.wav", dir / "good.ogg");
+    const auto size = std::filesystem::file_size(dir / "good.ogg");
+    std::string bytes(size, '\0');
+    std::ifstream(dir / "good.ogg", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+    const Mono16kAudio whole = readMono16kAudio((dir / "good.ogg").string());
+    EXPECT_LE(whole.declaredSampleCount, whole.originalSampleCount + 16000 / 10);
+    for (const bool lastPageToo : {false, true}) {
+        SCOPED_TRACE(lastPageToo ? "last page dropped too" : "last page kept");
+        std::string damaged = bytes;
+        const size_t end = lastPageToo ? size : size - 4096;
+        for (size_t i = size / 3; i < end; i += 64) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+        std::ofstream(dir / "damaged.ogg", std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(size));
+        const Mono16kAudio audio = readMono16kAudio((dir / "damaged.ogg").string());
+        EXPECT_LT(audio.originalSampleCount, 5 * 16000);
+        EXPECT_GT(audio.declaredSampleCount, 8 * 16000);
     }
 }
 

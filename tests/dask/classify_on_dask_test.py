@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """classify_on_dask.py end to end on this machine (loopback only, cluster started and
-stopped by the run): 200 generated files with local:2, OUT left by an earlier run that
-was killed while writing a line, and one worker process killed with SIGKILL mid-run.
-OUT must end with every file exactly once, with the labels and probabilities that
-instrument-classify gives for the same files.
+stopped by the run): 200 generated files with local:2 (two of them named with a byte
+that is not UTF-8 and with a line feed), OUT left by an earlier run that was killed
+while writing a line, and one worker process killed with SIGKILL mid-run. OUT must end
+with every file exactly once, with the labels and probabilities that instrument-classify
+gives for the same files; a run started again finds nothing left to classify.
 
   /usr/bin/python3 tests/dask/classify_on_dask_test.py --cli build/instrument-classify \
       --helper build/coreml-helper --model models/instrument-family
@@ -37,9 +38,10 @@ def write_files(folder):
         signal_ = 0.4 * np.sin(2 * math.pi * base * t) + 0.2 * np.sin(2 * math.pi * 3 * base * t)
         if i % 4 == 0:
             signal_ += 0.1 * rng.standard_normal(t.size)
-        path = os.path.join(folder, f"disc{i % 5}", f"track{i:03d}.wav")
+        name = {0: "track\udcff-latin1.wav", 1: "track\nwith-lf.wav"}.get(i, f"track{i:03d}.wav")
+        path = os.path.join(folder, f"disc{i % 5}", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with wave.open(path, "wb") as out:
+        with wave.open(open(os.fsencode(path), "wb"), "wb") as out:
             out.setnchannels(1)
             out.setsampwidth(2)
             out.setframerate(rate)
@@ -49,13 +51,16 @@ def write_files(folder):
 
 
 def results_by_file(path):
-    """OUT's lines by file; a file found twice fails the test."""
+    """OUT's lines by file (a name that is not UTF-8 by its base64); a file found twice
+    fails the test."""
     results = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             result = json.loads(line)
-            assert result["file"] not in results, f"{result['file']} twice in {path}"
-            results[result["file"]] = result
+            file = result["file"] if isinstance(result["file"], str) else "bytes:" + result["file"]["bytes"]
+            assert file not in results, f"{file} twice in {path}"
+            assert result["model"]["hash"], result
+            results[file] = result
     return results
 
 
@@ -163,6 +168,14 @@ def main():
                 driver.wait()
 
         same_results(results_by_file(out), expected)
+        assert any(file.startswith("bytes:") for file in expected), sorted(expected)[:3]
+        # Started again, the run finds every file answered, the odd names too.
+        lines_before = line_count(out)
+        again = subprocess.run([sys.executable, args.script, "--scheduler", "local:1", "--model", args.model,
+                                "--out", out, "--helper", helper, "--cli", cli, folder],
+                               stderr=subprocess.PIPE, timeout=RUN_SECONDS)
+        assert again.returncode == 0 and b"nothing to classify" in again.stderr, again
+        assert line_count(out) == lines_before
         # The killed worker's helper does not outlive it.
         deadline = time.monotonic() + 30
         while alive(killed_helper) and time.monotonic() < deadline:

@@ -157,12 +157,15 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     const ClassificationResult classified = classifier.classify(path);
     EXPECT_EQ(classified.label, analysis.result.label);
     EXPECT_EQ(classified.confidence, analysis.result.confidence);
+    // Each chunk counts by its sound: the last holds what is left after three whole ones.
     ProbabilityAverage averaged;
-    for (const ChunkAnalysis& chunk : analysis.chunks) averaged.add(chunk.probabilities);
+    for (const ChunkAnalysis& chunk : analysis.chunks) {
+        averaged.add(chunk.probabilities, chunk.index < 3 ? 1.0 : (analysis.audio.soundSeconds - 30.0) / 10.0);
+    }
     EXPECT_NEAR(analysis.result.confidence, averaged.mean().at(analysis.result.label), 1e-12);
 }
 
-TEST(Analyze, EmptyAudioGivesOneChunkWithNoSpan) {
+TEST(Analyze, EmptyAudioIsNoSoundWithoutAChunk) {
     const testing::TempDir dir;
     const auto path = (dir / "empty.wav").string();
     testing::writeWav(path, {}, 1, rate);
@@ -170,11 +173,15 @@ TEST(Analyze, EmptyAudioGivesOneChunkWithNoSpan) {
     classifier.configure(testing::writeModelDir(bandModel, {"low", "high"}));
     AnalysisObserver details;
     details.details = true;
+    size_t chunksReported = 1;
+    details.audioRead = [&](const AudioSummary& audio) { chunksReported = audio.chunkCount; };
     const FileAnalysis analysis = classifier.analyze(path, details);
     EXPECT_EQ(analysis.audio.soundSeconds, 0.0);
     EXPECT_EQ(analysis.audio.peakAmplitude, 0.0f);
-    ASSERT_EQ(analysis.chunks.size(), 1u);
-    EXPECT_TRUE(analysis.chunks[0].spans.empty());
+    EXPECT_TRUE(analysis.audio.noSound);
+    EXPECT_EQ(chunksReported, 0u);
+    EXPECT_TRUE(analysis.chunks.empty());
+    EXPECT_EQ(analysis.result.warnings, std::vector<std::string>{std::string(kNoSoundWarning)});
 }
 
 }  // namespace

@@ -93,23 +93,71 @@ TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
                                     "probabilities=#ms average=#ms total=#ms");
 }
 
-TEST_F(PipelineTest, SilentFileStillGivesOneChunk) {
-    const auto file = audioDir / "silence.wav";
-    testing::writeWav(file, {}, 1, 16000, testing::WavEncoding::pcm16);
-    StderrCapture capture;
+// Nothing audible after silence removal is no sound: no chunk is predicted (a model's
+// guess on digital silence is not an instrument) and the answer says so.
+TEST_F(PipelineTest, SilenceIsAnsweredAsNoSoundWithoutPredicting) {
+    std::vector<float> antiphase;  // stereo whose channels cancel in the down-mix
+    for (float sample : testing::sine(16000 * 3, 440.0, 16000, 0.5f)) {
+        antiphase.push_back(sample);
+        antiphase.push_back(-sample);
+    }
+    struct Case {
+        const char* name;
+        std::vector<float> interleaved;
+        int channels;
+    };
+    const Case table[] = {
+        {"empty.wav", {}, 1},
+        {"one-sample.wav", {0.5f}, 1},
+        {"twenty-seconds-of-zeros.wav", std::vector<float>(16000 * 20, 0.0f), 1},
+        {"antiphase.wav", antiphase, 2},
+        {"at-minus-70-dbfs.wav", testing::sine(16000 * 3, 440.0, 16000, 0.0003f), 1},
+    };
     CoreMLClassifier classifier(1);
-    classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'piano'"));
-    const ClassificationResult result = classifier.classify(file.string());
-    const auto lines = capture.stop();
-    EXPECT_EQ(result.label, "piano");
-    EXPECT_EQ(result.confidence, 1.0);
-    ASSERT_EQ(result.topProbs.size(), 1u);
-    ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(masked(lines[3]), prefix + "audio read+convert done samples=0 duration=#ms");
-    EXPECT_EQ(masked(lines[4]), prefix + "chunking done chunkCount=1 duration=#ms");
-    EXPECT_EQ(masked(lines[6]).rfind(prefix + "chunk 1/1 done melWait=#ms", 0), 0u) << lines[6];
-    EXPECT_EQ(masked(lines[7]).rfind(prefix + "classify done label=piano confidence=1.0 predictedChunks=1 ", 0), 0u)
-        << lines[7];
+    {
+        StderrCapture quiet;
+        classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'piano'"));
+    }
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        const auto file = audioDir / c.name;
+        testing::writeWav(file, c.interleaved, c.channels, 16000);
+        StderrCapture capture;
+        const ClassificationResult result = classifier.classify(file.string());
+        const auto lines = capture.stop();
+        EXPECT_EQ(result.label, "Unknown");
+        EXPECT_EQ(result.confidence, 0.0);
+        EXPECT_TRUE(result.topProbs.empty());
+        EXPECT_EQ(result.warnings, std::vector<std::string>{"no sound in file"});
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(masked(lines[2]), prefix + "chunking done chunkCount=0 duration=#ms");
+        EXPECT_EQ(masked(lines[4]), prefix +
+                                        "classify done label=Unknown predictedChunks=0 melWait=#ms mel=#ms "
+                                        "predictionWait=#ms prediction=#ms probabilities=#ms total=#ms");
+    }
+}
+
+// A last chunk counts by its share of real samples: 0.15 s of sound and 9.85 s of zero
+// fill weigh 0.015 of a whole chunk, not as much.
+TEST_F(PipelineTest, TheLastChunkCountsByItsSound) {
+    const std::string file = toneFile(audioDir, "tone10.15.wav", 10.15);
+    StderrCapture quiet;
+    CoreMLClassifier classifier(1);
+    // Frame 900 (9 s into a chunk) is tone in the first chunk, zero fill in the second.
+    classifier.configure(
+        writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
+                      "    d: Dict[str, float] = {}\n"
+                      "    full = bool(x[0, 900].max() > 0.0)\n"
+                      "    d['a'] = 0.75 if full else 0.25\n"
+                      "    d['b'] = 0.25 if full else 0.75\n"
+                      "    return d"));
+    const ClassificationResult result = classifier.classify(file);
+    const double weight = 2400.0 / 160000.0;
+    EXPECT_EQ(result.label, "a");
+    EXPECT_NEAR(result.confidence, (0.75 + 0.25 * weight) / (1.0 + weight), 1e-6);
+    // Whole chunks alone are the plain mean, exactly.
+    const ClassificationResult whole = classifier.classify(toneFile(audioDir, "tone20.wav", 20.0));
+    EXPECT_EQ(whole.confidence, 0.75);
 }
 
 TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
@@ -255,7 +303,8 @@ TEST_F(PipelineTest, ConcurrentConfigureLeavesARunningClassificationItsModel) {
 }
 
 TEST_F(PipelineTest, ConcurrentClassificationsWhileModelsChange) {
-    const std::string file = toneFile(audioDir, "tone11.wav", 11.0);
+    // Whole chunks: their mean is each model's probabilities exactly.
+    const std::string file = toneFile(audioDir, "tone20.wav", 20.0);
     StderrCapture capture;
     CoreMLClassifier classifier(2);
     const std::string modelA =

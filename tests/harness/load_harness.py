@@ -111,7 +111,7 @@ def make_fixtures(work):
     fx = {"dir": work}
     audio = os.path.join(work, "audio")
     models = os.path.join(work, "models")
-    stamp = os.path.join(work, "fixtures.done")
+    stamp = os.path.join(work, "fixtures-2.done")
     valid = []
     specs = [  # name, seconds, rate, channels, tone
         ("mono16k", 1.5, 16000, 1, 440),
@@ -143,6 +143,8 @@ def make_fixtures(work):
         "noise.wav", "truncated.wav", "text.mp3", "empty.flac", "noise.ogg", "header-only.m4a",
         "zero-frames.wav")]
     fx["corrupt"] = corrupt
+    # a third of a FLAC followed by random bytes: damage, never an answer from the third
+    fx["damaged"] = os.path.join(audio, "damaged.flac")
     fx["model_a"] = os.path.join(models, "family-a")
     fx["model_b"] = os.path.join(models, "family-b")
     fx["model_corrupt"] = os.path.join(models, "corrupt")
@@ -162,6 +164,10 @@ def make_fixtures(work):
     shutil.copy(os.path.join(audio, "mono16k.wav"), valid[-1])
     write_wav(os.path.join(audio, "medium.wav"), 8.0, 44100, 2, 392)
     ffmpeg(os.path.join(audio, "medium.wav"), fx["medium"], ["-c:a", "flac"])
+    with open(fx["medium"], "rb") as f:
+        flac = f.read()
+    with open(fx["damaged"], "wb") as f:
+        f.write(flac[:len(flac) // 3] + bytes(random.Random(3).randrange(256) for _ in range(4096)))
 
     rnd = random.Random(7)
     with open(corrupt[0], "wb") as f:
@@ -392,9 +398,9 @@ def build_load_plan(fx, total, seed):
                       "filePath": os.path.join(fx["dir"], "nowhere", name)},
                      "error", {"file-missing"})
         elif roll < 0.71:
-            plan.add({"id": plan.new_id(), "type": "classify",
-                      "filePath": rnd.choice(fx["corrupt"])},
-                     "any", {"ok", "invalid-request", "helper-error"})
+            path = rnd.choice(fx["corrupt"] + [fx["damaged"]])
+            plan.add({"id": plan.new_id(), "type": "classify", "filePath": path},
+                     "any", {"helper-error"} if path == fx["damaged"] else {"ok", "invalid-request", "helper-error"})
         elif roll < 0.83:
             malformed(plan, rnd)
         elif roll < 0.91:
@@ -487,6 +493,10 @@ def check_line(raw, plan, tally):
 
 def check_classification(obj, tally):
     top = obj["topProbs"]
+    if top == []:  # the answer of a file without sound, and only that
+        if obj["label"] != "Unknown" or obj["confidence"] != 0 or "no sound in file" not in obj["warnings"]:
+            tally.problem(f"empty topProbs without the no-sound answer: {obj}")
+        return
     labels = [t.get("label") for t in top] if isinstance(top, list) else []
     probs = [t.get("prob") for t in top] if isinstance(top, list) else []
     if not labels or not all(isinstance(t, dict) and set(t) == {"label", "prob"} for t in top):

@@ -41,6 +41,9 @@ TEST(BatchOptions, ParseIntoOptions) {
     EXPECT_EQ(options.shard->count, 5);
     EXPECT_EQ(options.resume, "out.jsonl");
     EXPECT_TRUE(options.listFiles);
+    EXPECT_FALSE(options.nulSeparated);
+    EXPECT_TRUE(ic::parseArguments({"-0", "a.wav"}).nulSeparated);
+    EXPECT_TRUE(ic::parseArguments({"--null", "a.wav"}).nulSeparated);
 }
 
 TEST(BatchOptions, UsageErrors) {
@@ -55,6 +58,7 @@ TEST(BatchOptions, UsageErrors) {
         {{"--files-from="}, "--files-from needs a file list"},
         {{"--resume", "", "a.wav"}, "--resume needs a results file"},
         {{"--list-files=1", "a.wav"}, "--list-files takes no value"},
+        {{"--null=1", "a.wav"}, "--null takes no value"},
         {{"--resume", "out.jsonl"}, "no audio files or folders given"},
     };
     for (const auto& c : cases) {
@@ -116,6 +120,22 @@ TEST(InShard, EveryFileFallsInExactlyOneShardWhateverTheSpelling) {
     }
 }
 
+TEST(ReadFileList, NulSeparatedEntriesKeepLineFeeds) {
+    const TempDir temp;
+    writeAll(temp / "list0", std::string("a\nb.wav\0\0c.wav\r\0last", 20));
+    EXPECT_EQ(ic::readFileList((temp / "list0").string(), true),
+              (std::vector<std::string>{"a\nb.wav", "c.wav\r", "last"}));
+    // Read by lines, the same list would hand the system a name cut at its NUL.
+    try {
+        ic::readFileList((temp / "list0").string());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), ("cannot read file list " + (temp / "list0").string() +
+                                    ": line 2 holds a NUL character (-0 reads NUL-separated lists)")
+                                       .c_str());
+    }
+}
+
 TEST(ReadFileList, OneEntryPerLineCrLfAndBlankLinesAside) {
     const TempDir temp;
     writeAll(temp / "list.txt", "a.wav\r\n\n  spaced name.mp3\nfolder\r\n\r\nlast-without-lf.flac");
@@ -138,18 +158,15 @@ TEST(ResumeLog, CountsCompleteLinesAndCutsAPartialLastLine) {
     const std::string answered =
         "{\"file\":\"a.wav\",\"ok\":true,\"label\":\"drums\"}\n"
         "{\"file\":\"dir/b.wav\",\"ok\":false,\"error\":\"file-missing\"}\n"
-        "not json at all\n"
-        "{\"ok\":true}\n"
-        "[\"file\",\"z.wav\"]\n"
-        "{\"file\":7,\"ok\":true}\n";
+        "{\"file\":{\"bytes\":\"bm90LXV0Zjj/LndhdgpsZg==\"},\"ok\":true}\n";  // "not-utf8\xff.wav\nlf"
     writeAll(out, answered + "{\"file\":\"c.wav\",\"ok\":tr");
     {
         const ic::ResumeLog log(out.string());
         EXPECT_TRUE(log.answered("a.wav"));
         EXPECT_TRUE(log.answered("./a.wav"));
         EXPECT_TRUE(log.answered("dir/b.wav"));
+        EXPECT_TRUE(log.answered("not-utf8\xff.wav\nlf"));
         EXPECT_FALSE(log.answered("c.wav"));  // its line was cut off
-        EXPECT_FALSE(log.answered("z.wav"));
         EXPECT_EQ(log.failedAmong({"a.wav", "dir/b.wav", "c.wav"}), 1u);
         EXPECT_EQ(log.failedAmong({"a.wav", "c.wav"}), 0u);
         EXPECT_EQ(readAll(out), answered);
@@ -160,6 +177,56 @@ TEST(ResumeLog, CountsCompleteLinesAndCutsAPartialLastLine) {
     }
     EXPECT_EQ(readAll(out), answered + "{\"file\":\"c.wav\",\"ok\":true}\n");
     EXPECT_TRUE(ic::ResumeLog(out.string()).answered("c.wav"));
+    // The start of a line's first key is a line cut off too.
+    writeAll(out, answered + "{\"fi");
+    EXPECT_NO_THROW(ic::ResumeLog(out.string()));
+    EXPECT_EQ(readAll(out), answered);
+}
+
+// An OUT that is not this tool's results, or holds another model's, is refused
+// and left byte for byte.
+TEST(ResumeLog, RefusesWhatItDidNotWriteAndLeavesItWhole) {
+    const TempDir temp;
+    const char frames[] = "ID3\x03\x00\xff\xfb\x90\n\x01\x02\n\x00\x00garbage\xff";
+    const std::string binary(frames, sizeof frames - 1);
+    const std::string ours =
+        "{\"file\":\"a.wav\",\"ok\":true,\"model\":{\"folder\":\"m1\",\"hash\":\"aaaaaaaaaaaa\"}}\n";
+    const ic::ModelIdentity otherModel{"m2", "bbbbbbbbbbbb"};
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::optional<ic::ModelIdentity> model;
+        const char* reason;
+    };
+    const Case table[] = {
+        {"an MP3", binary, std::nullopt, "(line 1 is not one of its lines)"},
+        {"text without LF", "some notes", std::nullopt, "(its last line is not one of its lines)"},
+        {"a line without ok", "{\"file\":\"a.wav\"}\n", std::nullopt, "(line 1 is not one of its lines)"},
+        {"a name that is neither", "{\"file\":7,\"ok\":true}\n", std::nullopt, "(line 1 is not one of its lines)"},
+        {"bad base64", "{\"file\":{\"bytes\":\"!!\"},\"ok\":true}\n", std::nullopt, "(line 1 is not one of its lines)"},
+        {"ours, then another", ours + "[1,2]\n", std::nullopt, "(line 2 is not one of its lines)"},
+        {"another model's", ours, otherModel,
+         "it holds results of the model m1 (hash aaaaaaaaaaaa), not of m2 (hash bbbbbbbbbbbb)"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = temp / "out.jsonl";
+        writeAll(out, c.contents);
+        try {
+            const ic::ResumeLog log(out.string(), c.model);
+            ADD_FAILURE() << "accepted";
+        } catch (const ic::ResumeRefused& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with("cannot resume " + out.string() + ": ")) << error.what();
+            EXPECT_TRUE(std::string(error.what()).ends_with(c.reason)) << error.what();
+        }
+        EXPECT_EQ(readAll(out), c.contents);
+    }
+    // The same model, or lines that name none, are resumed.
+    writeAll(temp / "same.jsonl", ours + "{\"file\":\"b.wav\",\"ok\":false}\n");
+    EXPECT_TRUE(ic::ResumeLog((temp / "same.jsonl").string(), ic::ModelIdentity{"elsewhere/m1", "aaaaaaaaaaaa"})
+                    .answered("b.wav"));
+    // Not a regular file: a folder.
+    EXPECT_THROW(ic::ResumeLog(temp.path().string()), ic::ResumeRefused);
 }
 
 TEST(ResumeLog, StartsAnAbsentFileAndRefusesASecondRunOnTheSameFile) {

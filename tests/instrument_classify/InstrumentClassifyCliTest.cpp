@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,16 +15,22 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument_classify_args.h"
+#include "instrument_classify_names.h"
 #include "support/AudioFiles.h"
+#include "support/ServiceProcess.h"
+#include "support/TempFiles.h"
 #include "support/TestModels.h"
 
 extern char** environ;
@@ -227,11 +234,16 @@ TEST_F(InstrumentClassifyCli, JsonLinesFollowInputOrderAndFailuresExitOne) {
     const std::vector<std::string> out = lines(run.out);
     ASSERT_EQ(out.size(), 4u) << run.out;
 
+    // Every line names the model that answered: its folder and a short hash of its files.
+    const json model = json::parse(out[0])["model"];
+    EXPECT_EQ(model["folder"], modelDir_);
+    EXPECT_EQ(model["hash"].get<std::string>().size(), 12u);
     const json first = json::parse(out[0]);
     EXPECT_EQ(first, (json{{"file", missing},
                            {"ok", false},
                            {"error", "file-missing"},
-                           {"message", "Audio file not found: " + missing}}));
+                           {"message", "Audio file not found: " + missing},
+                           {"model", model}}));
 
     for (const auto& [line, file] : {std::pair{out[1], tone_}, std::pair{out[2], flac}}) {
         const json result = json::parse(line);
@@ -246,6 +258,7 @@ TEST_F(InstrumentClassifyCli, JsonLinesFollowInputOrderAndFailuresExitOne) {
     }
 
     const json bad = json::parse(out[3]);
+    for (const std::string& line : out) EXPECT_EQ(json::parse(line)["model"], model) << line;
     EXPECT_EQ(bad["file"], garbage);
     EXPECT_EQ(bad["ok"], false);
     EXPECT_FALSE(bad["message"].get<std::string>().empty());
@@ -408,12 +421,14 @@ TEST_F(InstrumentClassifyCli, StandardInputAndEveryContainerInAFolder) {
     EXPECT_EQ(run.err, "instrument-classify: skipped 2 files in the folders as not audio\n");
 }
 
-// Files that are no audio, or damaged audio, are named so in every output; a file cut
-// off early is classified.
+// Files that are no audio, or damaged audio (a FLAC cut inside a frame included), are
+// named so in every output; a file that decodes cleanly but ends early is classified
+// with a warning saying where it ends.
 TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
     coreml::testing::writeWav(dir_ / "long.wav", coreml::testing::sine(3 * 44100, 440.0, 44100, 0.5f), 1, 44100);
     coreml::testing::convertWithFfmpeg(dir_ / "long.wav", dir_ / "long.flac");
     const std::string flac = readFile(dir_ / "long.flac");
+    const std::string wav = readFile(dir_ / "long.wav");
     std::string damaged = flac;
     std::mt19937 generator(26);
     for (size_t i = flac.size() / 3; i < flac.size(); ++i) damaged[i] = static_cast<char>(generator());
@@ -429,7 +444,9 @@ TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
         {"text.mp3", "this is not audio, just a line of text\n", "not an audio file"},
         {"random.flac", randomBytes, "not an audio file"},
         {"damaged.flac", damaged, "damaged audio at 0:01 (Invalid data found when processing input)"},
-        {"cut.flac", flac.substr(0, flac.size() / 2), nullptr},
+        {"cut.flac", flac.substr(0, flac.size() / 2),
+         "damaged audio at 0:01 (Invalid data found when processing input)"},
+        {"cut.wav", wav.substr(0, wav.size() / 2), nullptr},
     };
     std::vector<std::string> args = {"--model", modelDir_};
     for (const Case& c : cases) {
@@ -456,6 +473,7 @@ TEST_F(InstrumentClassifyCli, PlainWordsForFilesThatAreNotWholeAudio) {
             EXPECT_EQ(parsed["ok"], true);
             EXPECT_GT(parsed["audioSeconds"].get<double>(), 1.0);  // what the first half holds
             EXPECT_LT(parsed["audioSeconds"].get<double>(), 2.0);
+            EXPECT_EQ(parsed["warnings"], json::array({"audio ends at 0:01 of 0:03"})) << jsonLines[i];
             continue;
         }
         EXPECT_EQ(parsed["message"], c.message);
@@ -576,6 +594,148 @@ TEST(InstrumentClassifySegments, TimelineShowsTheSilencesInTheFilesOwnTime) {
     EXPECT_TRUE(out[3].starts_with("  0:20\u20130:40  drums ")) << table.out;
     EXPECT_EQ(out[4], "  0:40\u20131:20  silence") << table.out;
     EXPECT_TRUE(out[5].starts_with("  1:20\u20132:00  strings ")) << table.out;
+}
+
+// --resume writes only to a results file of its own, of the same model: an audio file
+// named by mistake, or results of another model, are refused (exit 2) and left byte
+// for byte.
+TEST_F(InstrumentClassifyCli, ResumeRefusesFilesNotItsOwnAndLeavesThemWhole) {
+    coreml::testing::convertWithFfmpeg(tone_, dir_ / "victim.mp3");
+    const std::string victim = readFile(dir_ / "victim.mp3");
+    ASSERT_NE(victim.find('\n'), std::string::npos);  // a line to be "cut off"
+    const ToolRun mistaken = runTool({"--model", modelDir_, "--resume", (dir_ / "victim.mp3").string(), tone_});
+    EXPECT_EQ(mistaken.exitStatus, 2);
+    EXPECT_NE(mistaken.err.find("cannot resume " + (dir_ / "victim.mp3").string() + ": it is not a results file"),
+              std::string::npos)
+        << mistaken.err;
+    EXPECT_EQ(readFile(dir_ / "victim.mp3"), victim);
+
+    const std::string out = (dir_ / "out.jsonl").string();
+    ASSERT_EQ(runTool({"--model", modelDir_, "--resume", out, tone_}).exitStatus, 0);
+    const std::string written = readFile(out);
+    const json model = json::parse(written)["model"];
+    const std::string otherModel =
+        coreml::testing::writeModelDir("def forward(self, x):\n    return torch.tensor([0.1, 0.2, 0.7])", labels);
+    const ToolRun switched = runTool({"--model", otherModel, "--resume", out, tone_});
+    EXPECT_EQ(switched.exitStatus, 2);
+    EXPECT_NE(switched.err.find("it holds results of the model " + modelDir_ + " (hash " +
+                                model["hash"].get<std::string>() + "), not of " + otherModel + " (hash "),
+              std::string::npos)
+        << switched.err;
+    EXPECT_EQ(readFile(out), written);
+    // The same model resumes, under any spelling of its folder.
+    const ToolRun resumed = runTool({"--model", modelDir_ + "/.", "--resume", out, tone_});
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
+    EXPECT_EQ(readFile(out), written);
+}
+
+// Names that are not UTF-8 or hold a line feed: JSON keeps their bytes, --resume finds
+// them again, and NUL-separated lists (-0) carry them.
+TEST_F(InstrumentClassifyCli, AnyFileNameSurvivesJsonListsAndResume) {
+    fs::create_directories(dir_ / "odd");
+    const fs::path latin1 = dir_ / "odd" / "caf\xe9.wav";
+    const fs::path lineFeed = dir_ / "odd" / "two\nlines.wav";
+    fs::copy_file(tone_, latin1);
+    fs::copy_file(tone_, lineFeed);
+    const std::string out = (dir_ / "out.jsonl").string();
+    const ToolRun first = runTool({"--model", modelDir_, "--resume", out, "--json", (dir_ / "odd").string()});
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    const std::vector<std::string> rows = lines(first.out);
+    ASSERT_EQ(rows.size(), 2u) << first.out;
+    EXPECT_EQ(json::parse(rows[0])["file"], (json{{"bytes", ic::base64Encode(latin1.string())}}));
+    EXPECT_EQ(json::parse(rows[1])["file"], lineFeed.string());
+    EXPECT_EQ(json::parse(rows[1])["ok"], true);
+    const ToolRun again = runTool({"--model", modelDir_, "--resume", out, "--list-files", (dir_ / "odd").string()});
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+
+    const ToolRun listed = runTool({"--list-files", "-0", (dir_ / "odd").string()});
+    EXPECT_EQ(listed.out, latin1.string() + '\0' + lineFeed.string() + '\0');
+    coreml::testing::writeTextFile(dir_ / "list0", listed.out);
+    const ToolRun fromList =
+        runTool({"--model", modelDir_, "--csv", "--null", "--files-from", (dir_ / "list0").string()});
+    EXPECT_EQ(fromList.exitStatus, 0) << fromList.err;
+    EXPECT_EQ(fromList.out, "file,label,confidence,note,error,message,audio_seconds\r\n" + latin1.string() +
+                                ",piano,0.7000,,,,1.000\r\n\"" + lineFeed.string() + "\",piano,0.7000,,,,1.000\r\n");
+}
+
+// A FIFO is read as a stream, as "-" is; a character device is no audio file.
+TEST_F(InstrumentClassifyCli, FifosAreStreamsAndDevicesAreRefused) {
+    const fs::path fifo = dir_ / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wav = readFile(tone_);
+    // The writer waits for a reader only while the tool runs: a tool that never opens
+    // the FIFO fails the test instead of hanging it.
+    std::atomic<bool> toolDone{false};
+    std::thread writer([&] {
+        while (!toolDone) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ::fcntl(fd, F_SETFL, 0);  // blocking again: the reader takes it all
+            for (size_t at = 0; at < wav.size();) {
+                const ssize_t n = ::write(fd, wav.data() + at, wav.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            return;
+        }
+    });
+    const ToolRun run = runTool({"--model", modelDir_, "--json", fifo.string(), "/dev/zero"});
+    toolDone = true;
+    writer.join();
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(json::parse(rows[0])["label"], "piano") << rows[0];
+    EXPECT_EQ(json::parse(rows[1])["message"], "not a regular file (a character device)") << rows[1];
+}
+
+// Run as an unprivileged user: an unreadable file is named with its reason, never as
+// missing; unreadable folders are named on stderr and fail the run, whether named or
+// met inside another; an unreadable model folder says permission.
+TEST_F(InstrumentClassifyCli, UnreadableFilesAndFoldersAreNamed) {
+    const std::optional<std::vector<std::string>> unprivileged = coreml::testing::unprivilegedPrefix();
+    if (!unprivileged) GTEST_SKIP() << "cannot run a process as an unprivileged user here";
+    const fs::path locked = dir_ / "locked.wav";
+    fs::copy_file(tone_, locked);
+    fs::permissions(locked, fs::perms::none);
+    fs::create_directories(dir_ / "unr" / "locked");
+    fs::copy_file(tone_, dir_ / "unr" / "fine.wav");
+    fs::permissions(dir_ / "unr" / "locked", fs::perms::owner_all);
+    auto asNobody = [&](std::vector<std::string> args) {
+        std::vector<std::string> all(unprivileged->begin() + 1, unprivileged->end());
+        all.push_back(INSTRUMENT_CLASSIFY_EXE);
+        all.insert(all.end(), args.begin(), args.end());
+        return runTool(all, unprivileged->front());
+    };
+    const ToolRun run = asNobody({"--model", modelDir_, "--json", locked.string(), (dir_ / "unr").string()});
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(json::parse(rows[0])["error"], "helper-error");
+    EXPECT_EQ(json::parse(rows[0])["message"], "cannot read audio file: Permission denied");
+    EXPECT_EQ(json::parse(rows[1])["ok"], true);
+    EXPECT_NE(run.err.find("cannot read folder " + (dir_ / "unr" / "locked").string() + ": Permission denied"),
+              std::string::npos)
+        << run.err;
+
+    const ToolRun named = asNobody({"--model", modelDir_, (dir_ / "unr" / "locked").string()});
+    EXPECT_EQ(named.exitStatus, 1);
+    EXPECT_NE(named.err.find("cannot read folder"), std::string::npos) << named.err;
+    EXPECT_EQ(named.err.find("no audio files in"), std::string::npos) << named.err;
+
+    fs::create_directories(dir_ / "model");
+    fs::copy(modelDir_, dir_ / "model", fs::copy_options::recursive);
+    fs::permissions(dir_ / "model", fs::perms::owner_all);
+    const ToolRun model = asNobody({"--model", (dir_ / "model").string(), tone_});
+    EXPECT_EQ(model.exitStatus, 3);  // the model could not be loaded
+    EXPECT_NE(model.err.find("Permission denied"), std::string::npos) << model.err;
+    fs::permissions(dir_ / "unr" / "locked", fs::perms::all);
+    fs::permissions(dir_ / "model", fs::perms::all);
 }
 
 }  // namespace

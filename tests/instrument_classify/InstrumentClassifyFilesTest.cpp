@@ -2,8 +2,12 @@
 // linked folders skipped) and the default model location.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,32 @@ TEST(CollectInputFiles, RelativeFolderGivesRelativePaths) {
     const ic::InputFiles found = ic::collectInputFiles({"clips"});
     fs::current_path(previous);
     EXPECT_EQ(found.files, (std::vector<std::string>{"clips/a.wav"}));
+}
+
+// A stream is copied whole up to its bound; an endless one (/dev/zero) ends in an error
+// and leaves no copy behind.
+TEST(StandardInputCopy, CopiesAStreamUpToItsBound) {
+    const TempDir temp;
+    std::ofstream(temp / "in", std::ios::binary) << std::string(100000, 'x');
+    const int in = ::open((temp / "in").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    std::string copied;
+    {
+        const ic::StandardInputCopy copy(in, "standard input", 100000);
+        std::ifstream(copy.path(), std::ios::binary) >> copied;
+    }
+    ::close(in);
+    EXPECT_EQ(copied, std::string(100000, 'x'));
+
+    const int endless = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(endless, 0);
+    try {
+        const ic::StandardInputCopy copy(endless, "/dev/zero", 1 << 20);
+        ADD_FAILURE() << "copied " << copy.path();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "/dev/zero holds more than 1048576 bytes: not classified");
+    }
+    ::close(endless);
 }
 
 TEST(DefaultModelLocation, PrefersTheFolderBesideTheExecutable) {

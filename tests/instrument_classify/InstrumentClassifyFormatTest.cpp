@@ -15,6 +15,7 @@
 
 #include "base/HelperError.h"
 #include "instrument_classify_format.h"
+#include "instrument_classify_names.h"
 #include "instrument_classify_width.h"
 
 namespace ic = instrument_classify;
@@ -106,12 +107,29 @@ TEST(FormatJsonLine, FailureHasFileOkErrorMessageOnly) {
     EXPECT_EQ(parsed["message"], outcome.message);
 }
 
-TEST(FormatJsonLine, InvalidUtf8InAFileNameStillGivesValidJson) {
+// A name that is not UTF-8 keeps its bytes ({"bytes": BASE64}); a message's stray bytes
+// become U+FFFD; the model, when given, comes last.
+TEST(FormatJsonLine, InvalidUtf8InAFileNameKeepsItsBytes) {
     const ic::FileOutcome outcome = failure("bad\xff\xfe.wav", "helper-error", "cannot open bad\xff.wav");
-    const std::string line = ic::formatJsonLine(outcome);
+    const std::string line = ic::formatJsonLine(outcome, std::nullopt, false, ic::ModelIdentity{"m", "0123456789ab"});
     const ordered_json parsed = ordered_json::parse(line);
-    EXPECT_EQ(parsed["file"], "bad\xEF\xBF\xBD\xEF\xBF\xBD.wav");  // U+FFFD each
+    EXPECT_EQ(parsed["file"], (ordered_json{{"bytes", "YmFk//4ud2F2"}}));
+    EXPECT_EQ(ic::base64Decode("YmFk//4ud2F2"), std::optional<std::string>("bad\xff\xfe.wav"));
     EXPECT_EQ(parsed["message"], "cannot open bad\xEF\xBF\xBD.wav");
+    EXPECT_EQ(parsed.back(), (ordered_json{{"folder", "m"}, {"hash", "0123456789ab"}}));
+    EXPECT_EQ(ordered_json::parse(ic::formatJsonLine(failure("\xC3\xA9.wav", "e", "m")))["file"], "\xC3\xA9.wav");
+}
+
+// Base64 of every length remainder, and text that is not base64.
+TEST(Base64, RoundTripsAnyBytesAndRefusesOtherText) {
+    const std::pair<std::string, std::string> table[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\n\xff\xfe", "Cv/+"}};
+    for (const auto& [bytes, text] : table) {
+        EXPECT_EQ(ic::base64Encode(bytes), text);
+        EXPECT_EQ(ic::base64Decode(text), std::optional<std::string>(bytes));
+    }
+    for (const char* bad : {"Zg=", "Z!==", "Zg==Zg==", "====", "Zm9v\n"})
+        EXPECT_EQ(ic::base64Decode(bad), std::nullopt) << bad;
 }
 
 TEST(FormatTable, AlignsColumnsAndShowsErrorsInline) {

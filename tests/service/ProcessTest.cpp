@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/CpuInfo.h"
@@ -96,6 +99,9 @@ TEST(HelperProcess, AnswersEveryLineAndExitsCleanly) {
         {R"({"id":102,"type":"classify","filePath":"/x.wav"})"
          "\n",
          102, "model-missing", "CoreML model is not configured"},
+        {R"({"id":103,"type":"classify","filePath":"/x.wav\u0000.txt"})"
+         "\n",
+         103, "invalid-request", "filePath contains a NUL character"},
     };
     std::string input;
     for (size_t i = 0; i < inOrder.size(); ++i) {
@@ -193,6 +199,83 @@ TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
     }
     // Escaped slashes in the raw text.
     EXPECT_EQ(result.standardOutput.find(wavPath.string()), std::string::npos);
+}
+
+// What cannot be read is said so, run as an unprivileged user: a file without read
+// permission and one inside a folder that cannot be searched are "cannot read audio
+// file: Permission denied", never missing; special files are "not a regular file" at
+// once (a FIFO without a writer would block the decoder); a model folder that cannot be
+// read says permission.
+TEST(HelperProcess, UnreadableAndSpecialFilesAreNamedSo) {
+    const std::optional<std::vector<std::string>> unprivileged = testing::unprivilegedPrefix();
+    if (!unprivileged) GTEST_SKIP() << "cannot run a process as an unprivileged user here";
+    const std::string modelDir =
+        testing::writeModelDir("def forward(self, x):\n    return torch.tensor([0.25, 0.75])\n", {"brass", "keys"});
+    const testing::TempDir audio;
+    testing::writeWav(audio / "locked.wav", testing::sine(16000, 440.0, 16000, 0.5f), 1, 16000);
+    std::filesystem::permissions(audio / "locked.wav", std::filesystem::perms::none);
+    std::filesystem::create_directories(audio / "sealed");
+    testing::writeWav(audio / "sealed" / "inside.wav", testing::sine(16000, 440.0, 16000, 0.5f), 1, 16000);
+    std::filesystem::permissions(audio / "sealed", std::filesystem::perms::owner_all);
+    ASSERT_EQ(::mkfifo((audio / "fifo.wav").c_str(), 0666), 0);
+    std::filesystem::create_directories(audio / "model");
+    std::filesystem::copy(modelDir, audio / "model", std::filesystem::copy_options::recursive);
+    std::filesystem::permissions(audio / "model", std::filesystem::perms::owner_all);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {(audio / "locked.wav").string(), "cannot read audio file: Permission denied"},
+        {(audio / "sealed" / "inside.wav").string(), "cannot read audio file: Permission denied"},
+        {(audio / "fifo.wav").string(), "not a regular file (a FIFO)"},
+        {"/dev/zero", "not a regular file (a character device)"},
+    };
+    std::string input;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        input += R"({"id":)" + std::to_string(i + 1) + R"(,"type":"classify","filePath":)" +
+                 json(cases[i].first).dump() + "}\n";
+    }
+    input += R"({"id":9,"type":"configure","modelPath":)" + json((audio / "model").string()).dump() + "}\n";
+    std::vector<std::string> arguments(unprivileged->begin() + 1, unprivileged->end());
+    arguments.insert(arguments.end(), {HELPER_EXE, modelDir});
+    const testing::ProcessResult result = testing::runProcess(unprivileged->front(), arguments, input);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    std::map<int64_t, json> byId;
+    for (const std::string& line : testing::splitLines(result.standardOutput)) {
+        const json response = json::parse(line);
+        byId[response["id"].get<int64_t>()] = response;
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        expectAnswer(byId[static_cast<int64_t>(i + 1)],
+                     {"", static_cast<int64_t>(i + 1), "helper-error", cases[i].second});
+    }
+    expectAnswer(byId[9], {"", 9, "helper-error",
+                           "cannot read model folder " + (audio / "model").string() + ": Permission denied"});
+    std::filesystem::permissions(audio / "sealed", std::filesystem::perms::all);
+    std::filesystem::permissions(audio / "model", std::filesystem::perms::all);
+}
+
+// A WAV of 8 000 samples that declares 1 Hz is 2 h 13 min at 16 kHz: resampled in bounded
+// pieces and read twice, it holds no more than any long file (881 MB when one push of
+// 32 768 samples was resampled whole). Where jemalloc does not serve the helper (a
+// sanitizer build) the peak is not compared.
+TEST(HelperProcess, AOneHertzFileStaysWithinBoundedMemory) {
+    const std::string modelDir =
+        testing::writeModelDir("def forward(self, x):\n    return torch.tensor([0.25, 0.75])\n", {"brass", "keys"});
+    const testing::TempDir audio;
+    const auto wavPath = audio / "one-hertz.wav";
+    std::vector<float> samples(8000, 0.0f);
+    for (size_t i = 0; i < samples.size(); i += 50) samples[i] = 0.5f;  // a click every 50 s
+    testing::writeWav(wavPath, samples, 1, 1, testing::WavEncoding::pcm16);
+    const std::string input = R"({"id":1,"type":"classify","filePath":)" + json(wavPath.string()).dump() + "}\n";
+    const testing::ProcessResult result = testing::runProcess(HELPER_EXE, {modelDir}, input);
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::vector<std::string> lines = testing::splitLines(result.standardOutput);
+    ASSERT_EQ(lines.size(), 1u) << result.standardError;
+    EXPECT_EQ(json::parse(lines[0])["ok"], true) << lines[0];
+    if (result.standardError.find(" allocator=jemalloc ") == std::string::npos) {
+        GTEST_SKIP() << "the C library's allocator serves this build";
+    }
+    EXPECT_LT(result.peakResidentKiB, 600L * 1024);
 }
 
 // A cheap model's forwards run side by side only as many as hold 1 GiB between them,

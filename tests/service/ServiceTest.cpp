@@ -65,6 +65,10 @@ TEST_F(ServiceHandling, ErrorsBecomeErrorResponses) {
         {{6, "classify", {}, {}}, "invalid-request", "classify requires filePath"},
         {{7, "classify", {}, "/m"}, "invalid-request", "classify requires filePath"},
         {{7, "classify", "", {}}, "invalid-request", "classify requires filePath"},
+        // The name would end at the NUL and name another file.
+        {{7, "classify", std::string("/piano.wav\0.txt", 15), {}},
+         "invalid-request",
+         "filePath contains a NUL character"},
         {{8, "classify", "/no/such.wav", {}}, "model-missing", "CoreML model is not configured"},
         {{9, "Classify", "/a.wav", {}}, "invalid-request", "Unsupported request type: Classify"},
         {{10, "", {}, {}}, "invalid-request", "Unsupported request type: "},
@@ -112,7 +116,8 @@ TEST_F(ServiceHandling, ConfigureAndClassifyWithAModel) {
 }
 
 // Audio the decoder rejects is answered as an error, never with a result from the part
-// before the damage; a file that merely ends early still classifies.
+// before the damage (a FLAC cut inside a frame too); a file that decodes cleanly but
+// ends early still classifies, with a warning saying where it ends.
 TEST_F(ServiceHandling, DamagedAudioIsAnErrorAndACutFileClassifies) {
     const std::string dir = testing::makeTempSubdir("damaged");
     testing::writeWav(dir + "/tone.wav", testing::sine(3 * 44100, 440.0, 44100, 0.5f), 1, 44100);
@@ -124,6 +129,9 @@ TEST_F(ServiceHandling, DamagedAudioIsAnErrorAndACutFileClassifies) {
     for (size_t i = damaged.size() / 3; i < damaged.size(); ++i) damaged[i] = static_cast<char>(generator());
     testing::writeTextFile(dir + "/damaged.flac", damaged);
     testing::writeTextFile(dir + "/cut.flac", bytes.substr(0, bytes.size() / 2));
+    std::string wav(std::filesystem::file_size(dir + "/tone.wav"), '\0');
+    std::ifstream(dir + "/tone.wav", std::ios::binary).read(wav.data(), static_cast<std::streamsize>(wav.size()));
+    testing::writeTextFile(dir + "/cut.wav", wav.substr(0, wav.size() / 2));
 
     testing::StderrCapture quiet;
     ASSERT_EQ(answer({31,
@@ -137,9 +145,13 @@ TEST_F(ServiceHandling, DamagedAudioIsAnErrorAndACutFileClassifies) {
     EXPECT_EQ(keysOf(failed), kErrorKeys);
     EXPECT_EQ(failed["error"], "helper-error");
     EXPECT_EQ(failed["message"].get<std::string>().rfind("damaged audio at 0:01 (", 0), 0u) << failed.dump();
-    const json cut = answer({33, "classify", dir + "/cut.flac", {}});
+    const json cutFrame = answer({33, "classify", dir + "/cut.flac", {}});
+    EXPECT_EQ(cutFrame["error"], "helper-error") << cutFrame.dump();
+    EXPECT_EQ(cutFrame["message"].get<std::string>().rfind("damaged audio at 0:01 (", 0), 0u) << cutFrame.dump();
+    const json cut = answer({34, "classify", dir + "/cut.wav", {}});
     EXPECT_EQ(cut["ok"], true) << cut.dump();
     EXPECT_EQ(cut["label"], "brass");
+    EXPECT_EQ(cut["warnings"], json::array({"audio ends at 0:01 of 0:03"})) << cut.dump();
 }
 
 // A model whose forward fails still configures; each classification answers with

@@ -3,6 +3,7 @@
 // collected, so inputs and outputs of any size cannot deadlock on a full pipe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct ProcessResult {
 // std::runtime_error when the child cannot be started.
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
                          std::string_view input, bool readOutput = true);
+
+// The arguments that run a program as the unprivileged user nobody (setpriv before the
+// program's own), or nullopt when this process cannot: permission tests skip then (a
+// root process reads every file whatever its mode).
+std::optional<std::vector<std::string>> unprivilegedPrefix();
 
 // The text split at LF; a last piece without LF is kept as a line too.
 std::vector<std::string> splitLines(std::string_view text);
