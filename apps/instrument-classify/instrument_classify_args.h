@@ -39,7 +39,7 @@ struct Options {
     // Pictures and label tracks (written besides the rows on stdout):
     std::optional<std::string> plot;      // --plot FILE.svg: one page with every file's timeline
     std::optional<std::string> audacity;  // --audacity FILE.txt or FOLDER/: segments as Audacity labels
-    bool nulSeparated = false;           // -0/--null: --list-files and --files-from entries end in NUL
+    bool nulSeparated = false;            // -0/--null: --list-files and --files-from entries end in NUL
 };
 
 // Exit statuses, as --help states them.
