@@ -25,6 +25,8 @@ import torch
 from torch import nn
 
 TEST_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(TEST_DIR)), "bench"))
+from ast_model import AstBase, initialise  # noqa: E402
 ARGS = None
 LABELS = ["cello", "flute", "kazoo", "oud", "tabla"]
 
@@ -44,64 +46,20 @@ class Output:
         self.logits = logits
 
 
-class Attention(nn.Module):
-    def __init__(self, dim, heads):
-        super().__init__()
-        self.heads = heads
-        self.scale = (dim // heads) ** -0.5
-        self.qkv = nn.Linear(dim, dim * 3)
-        self.proj = nn.Linear(dim, dim)
-
-    def forward(self, x):
-        b, n, c = x.shape
-        qkv = self.qkv(x).reshape(b, n, 3, self.heads, c // self.heads).permute(2, 0, 3, 1, 4)
-        q, k, v = qkv[0], qkv[1], qkv[2]
-        attention = ((q @ k.transpose(-2, -1)) * self.scale).softmax(dim=-1)
-        return self.proj((attention @ v).transpose(1, 2).reshape(b, n, c))
-
-
-class Block(nn.Module):
-    def __init__(self, dim, heads, hidden):
-        super().__init__()
-        self.norm1 = nn.LayerNorm(dim, eps=1e-6)
-        self.attention = Attention(dim, heads)
-        self.norm2 = nn.LayerNorm(dim, eps=1e-6)
-        self.mlp = nn.Sequential(nn.Linear(dim, hidden), nn.GELU(), nn.Linear(hidden, dim))
-
-    def forward(self, x):
-        x = x + self.attention(self.norm1(x))
-        return x + self.mlp(self.norm2(x))
-
-
-class TinyAst(nn.Module):
-    """The AST shape: [1,1024,128] as frequency x time, 16x16 patches with stride 10,
-    class and distillation tokens, position embedding, pre-norm encoder layers, the
-    mean of the two tokens into a linear head."""
+class TinyAst(AstBase):
+    """A small AST-shaped classifier (bench/ast_model.py) in the Hugging Face layout: a
+    config with id2label and problem_type, called with input_values, its scores as
+    .logits; `hugging_face=False` gives the plain module."""
 
     def __init__(self, labels, problem_type=None, hugging_face=True, dim=32, depth=2, heads=4):
-        super().__init__()
+        super().__init__(dim=dim, depth=depth, heads=heads, hidden=dim * 4, classes=len(labels))
+        initialise(self)
         self.hugging_face = hugging_face
         if hugging_face:
             self.config = Config(labels, problem_type)
-        self.patch_embed = nn.Conv2d(1, dim, kernel_size=16, stride=10)
-        patches = ((128 - 16) // 10 + 1) * ((1024 - 16) // 10 + 1)
-        self.cls_token = nn.Parameter(torch.randn(1, 1, dim) * 0.02)
-        self.dist_token = nn.Parameter(torch.randn(1, 1, dim) * 0.02)
-        self.pos_embed = nn.Parameter(torch.randn(1, patches + 2, dim) * 0.02)
-        self.blocks = nn.ModuleList([Block(dim, heads, dim * 4) for _ in range(depth)])
-        self.norm = nn.LayerNorm(dim, eps=1e-6)
-        self.head = nn.Linear(dim, len(labels))
 
     def forward(self, input_values):
-        x = input_values.unsqueeze(1).transpose(2, 3)
-        x = self.patch_embed(x).flatten(2).transpose(1, 2)
-        b = x.shape[0]
-        x = torch.cat([self.cls_token.expand(b, -1, -1), self.dist_token.expand(b, -1, -1), x], dim=1)
-        x = x + self.pos_embed
-        for block in self.blocks:
-            x = block(x)
-        x = self.norm(x)
-        logits = self.head((x[:, 0] + x[:, 1]) / 2) * 4
+        logits = super().forward(input_values) * 4
         return Output(logits) if self.hugging_face else logits
 
 
