@@ -540,14 +540,8 @@ TEST_F(InstrumentClassifyCli, CtrlCSaysHowFarItGot) {
 TEST(InstrumentClassifySegments, TimelineShowsTheSilencesInTheFilesOwnTime) {
     const TempDir dir;
     const int rate = 16000;
-    std::vector<float> signal(20 * rate, 0.0f);
-    const std::vector<float> low = coreml::testing::sine(20 * rate, 200.0, rate, 0.5f);
-    signal.insert(signal.end(), low.begin(), low.end());
-    signal.resize(signal.size() + 40 * rate, 0.0f);
-    const std::vector<float> high = coreml::testing::sine(40 * rate, 4000.0, rate, 0.5f);
-    signal.insert(signal.end(), high.begin(), high.end());
     const std::string file = (dir / "mix.wav").string();
-    coreml::testing::writeWav(file, signal, 1, rate);
+    coreml::testing::writeWav(file, coreml::testing::silenceLowSilenceHigh(rate), 1, rate);
     const std::string model = coreml::testing::writeModelDir(
         "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])",
         {"drums", "strings"});

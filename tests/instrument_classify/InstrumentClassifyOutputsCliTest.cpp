@@ -49,14 +49,8 @@ coreml::testing::ProcessResult runTool(const std::vector<std::string>& args) {
 class SetOfTwo : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<float> signal(20 * rate, 0.0f);
-        const std::vector<float> low = coreml::testing::sine(20 * rate, 200.0, rate, 0.5f);
-        signal.insert(signal.end(), low.begin(), low.end());
-        signal.resize(signal.size() + 40 * rate, 0.0f);
-        const std::vector<float> high = coreml::testing::sine(40 * rate, 4000.0, rate, 0.5f);
-        signal.insert(signal.end(), high.begin(), high.end());
         file_ = (dir_ / "set.wav").string();
-        coreml::testing::writeWav(file_, signal, 1, rate);
+        coreml::testing::writeWav(file_, coreml::testing::silenceLowSilenceHigh(rate), 1, rate);
         model_ = coreml::testing::writeModelDir(
             "def forward(self, x):\n    return torch.stack([x[0, :, :64].mean(), x[0, :, 64:].mean()])", setLabels);
     }

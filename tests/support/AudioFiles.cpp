@@ -94,4 +94,14 @@ std::vector<float> sine(int64_t frameCount, double frequencyHz, int sampleRate, 
     return samples;
 }
 
+std::vector<float> silenceLowSilenceHigh(int sampleRate) {
+    std::vector<float> signal(static_cast<size_t>(20 * sampleRate), 0.0f);
+    const std::vector<float> low = sine(20 * int64_t{sampleRate}, 200.0, sampleRate, 0.5f);
+    signal.insert(signal.end(), low.begin(), low.end());
+    signal.resize(signal.size() + static_cast<size_t>(40 * sampleRate), 0.0f);
+    const std::vector<float> high = sine(40 * int64_t{sampleRate}, 4000.0, sampleRate, 0.5f);
+    signal.insert(signal.end(), high.begin(), high.end());
+    return signal;
+}
+
 }  // namespace coreml::testing

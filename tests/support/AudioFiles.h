@@ -38,4 +38,9 @@ private:
 // frameCount samples of amplitude * sin(2 pi frequencyHz n / sampleRate).
 std::vector<float> sine(int64_t frameCount, double frequencyHz, int sampleRate, float amplitude);
 
+// A two-part timeline at `sampleRate`: silence 0-20 s, a 200 Hz tone 20-40 s, silence
+// 40-80 s, a 4 kHz tone 80-120 s (amplitude 0.5), for models that tell the tones
+// apart by their bands.
+std::vector<float> silenceLowSilenceHigh(int sampleRate);
+
 }  // namespace coreml::testing
