@@ -34,7 +34,7 @@ std::string usageText() {
            "\n"
            "  {\"id\":2,\"type\":\"classify\",\"filePath\":\"examples/piano-phrase.wav\"}\n"
            "\n"
-           "  {\"id\":2,\"ok\":true,\"label\":\"keyboard\",\"confidence\":0.537,\"topProbs\":[...],"
+           "  {\"id\":2,\"ok\":true,\"label\":\"keyboard\",\"confidence\":0.658,\"topProbs\":[...],"
            "\"durationMs\":41.2,\"warnings\":[]}\n"
            "\n"
            "A failure answers {\"id\":...,\"ok\":false,\"error\":CODE,\"message\":TEXT}; CODE is\n"
