@@ -20,16 +20,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "base/HelperError.h"
 #include "base/Log.h"
-#include "base/MLMultiArray.h"
 #include "base/RuntimeSettings.h"
 #include "engine/CoreMLClassifier.h"
-#include "features/FeatureRecipe.h"
-#include "features/MelSpectrogram.h"
 #include "instrument_classify_args.h"
 #include "instrument_classify_audacity.h"
 #include "instrument_classify_batch.h"
@@ -83,31 +79,12 @@ bool loadModel(coreml::CoreMLClassifier& classifier, const std::string& modelDir
     return false;
 }
 
-// The model's labels in its output order, learnt from one prediction on silence.
-std::vector<std::string> modelLabels(const coreml::CoreMLClassifier& classifier) {
-    const std::vector<float> silence(coreml::recipe::kChunkSamples, 0.0f);
-    const std::shared_ptr<coreml::MLMultiArray> input = coreml::MelSpectrogram::makeMLMultiArray(silence);
-    const coreml::ModelOutput output = classifier.currentModel()->predict(*input);
-    std::vector<std::string> labels;
-    if (output.classLabelProbs) {
-        for (const auto& [key, value] : *output.classLabelProbs) {
-            if (const auto* text = std::get_if<std::string>(&key))
-                labels.push_back(*text);
-            else
-                labels.push_back(std::to_string(std::get<int64_t>(key)));
-        }
-    } else if (output.classLabel) {
-        labels.push_back(*output.classLabel);
-    }
-    return labels;
-}
-
 // --labels: the model's labels, one per line.
 int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
     coreml::CoreMLClassifier classifier;
     if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
     std::string text;
-    for (const std::string& label : modelLabels(classifier)) text += label + "\n";
+    for (const std::string& label : classifier.currentModel()->labels()) text += label + "\n";
     writeStdout(text);
     return ic::exitClassified;
 }
@@ -350,7 +327,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     std::vector<std::string> labels;
     if (anyPresent) {
         if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
-        labels = modelLabels(classifier);
+        labels = classifier.currentModel()->labels();
     }
 
     const int labelsShown = options.top.value_or(ic::defaultTableLabels);

@@ -87,6 +87,11 @@ public:
     // Runs forward on `input` (its tensor is passed as "input_values"); throws
     // ModelRuntimeError. Runs in inference mode.
     virtual ModelOutput predict(const MLMultiArray& input) const = 0;
+
+    // The labels the directory names (labels.txt, or config.json's id2label), in
+    // output order: score i is labels()[i]. Empty when it names none, as a model that
+    // returns a Dict or a text may (its outputs name themselves).
+    virtual const std::vector<std::string>& labels() const noexcept = 0;
 };
 
 // Lets the forward (or preparation) that is running finish and starts no more;

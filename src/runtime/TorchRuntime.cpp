@@ -382,6 +382,7 @@ public:
           modelFile_(std::move(modelFile)) {}
 
     ModelOutput predict(const MLMultiArray& input) const override;
+    const std::vector<std::string>& labels() const noexcept override { return labels_; }
 
     // Weights (parameters) of the module, counted on any thread before preparation.
     int64_t parameterCount() const;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/MLMultiArray.h"
 #include "engine/CoreMLClassifier.h"
@@ -104,13 +106,20 @@ TEST(AverageTest, Cases) {
     }
 }
 
-// Stand-in models for the prediction step alone.
-class ThrowingModel final : public MLModel {
+// Stand-in models for the prediction step alone; none names labels.
+struct StandInModel : MLModel {
+    const std::vector<std::string>& labels() const noexcept override {
+        static const std::vector<std::string> none;
+        return none;
+    }
+};
+
+class ThrowingModel final : public StandInModel {
 public:
     ModelOutput predict(const MLMultiArray&) const override { throw ModelRuntimeError("boom"); }
 };
 
-class FixedModel final : public MLModel {
+class FixedModel final : public StandInModel {
 public:
     ModelOutput predict(const MLMultiArray&) const override {
         ModelOutput output;
@@ -120,7 +129,7 @@ public:
 };
 
 // A model that takes its time, so that the measured stages can be told apart.
-struct SlowModel : MLModel {
+struct SlowModel : StandInModel {
     ModelOutput predict(const MLMultiArray&) const override {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         ModelOutput output;

@@ -41,6 +41,7 @@ class ModelLoadTest : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(ModelLoadTest, PredictsTheOutputKind) {
     const LoadCase& c = GetParam();
     const auto model = MLModel::load(writeModelDir(c.forward, c.labels, c.asConfigJson));
+    EXPECT_EQ(model->labels(), c.labels);  // known without a forward
     const ModelOutput output = model->predict(*filledArray(1.0f));
     EXPECT_EQ(output.classLabel, c.expected.classLabel);
     ASSERT_EQ(output.classLabelProbs.has_value(), c.expected.classLabelProbs.has_value());
@@ -112,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ModelLoadTest,
 TEST(ModelLabelsTest, LabelsTxtCrLfAndTrailingBlankLines) {
     const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
     writeTextFile(std::filesystem::path(dir) / "labels.txt", "violin\r\npiano\r\n\r\n");
-    const ModelOutput output = MLModel::load(dir)->predict(*filledArray(0));
+    const auto model = MLModel::load(dir);
+    EXPECT_EQ(model->labels(), (std::vector<std::string>{"violin", "piano"}));
+    const ModelOutput output = model->predict(*filledArray(0));
     ASSERT_TRUE(output.classLabelProbs);
     EXPECT_EQ((*output.classLabelProbs)[0].first, Key("violin"));
     EXPECT_EQ((*output.classLabelProbs)[1].first, Key("piano"));
@@ -122,7 +125,9 @@ TEST(ModelLabelsTest, ConfigJsonIdsInAnyOrder) {
     const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
     writeTextFile(std::filesystem::path(dir) / "config.json",
                   R"({"model_type": "x", "id2label": {"1": "piano", "0": "violin"}})");
-    const ModelOutput output = MLModel::load(dir)->predict(*filledArray(0));
+    const auto model = MLModel::load(dir);
+    EXPECT_EQ(model->labels(), (std::vector<std::string>{"violin", "piano"}));
+    const ModelOutput output = model->predict(*filledArray(0));
     ASSERT_TRUE(output.classLabelProbs);
     EXPECT_EQ((*output.classLabelProbs)[0].first, Key("violin"));
     EXPECT_EQ((*output.classLabelProbs)[1].first, Key("piano"));
