@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "base/WriteAll.h"
 #include "instrument_classify_format.h"
 #include "instrument_classify_width.h"
 
@@ -212,13 +212,7 @@ void ProgressBar::drawLocked() {
 void ProgressBar::writeLocked(const std::string& text) {
     if (!enabled_) return;
     // One write per redraw keeps the line from flickering; a failing terminal is ignored.
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<size_t>(n);
-    }
+    (void)coreml::writeAll(fd_, text);
 }
 
 }  // namespace instrument_classify

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/WriteAll.h"
 
 namespace instrument_classify {
 
@@ -28,14 +28,8 @@ QuietStderr::~QuietStderr() {
 }
 
 void QuietStderr::write(std::string_view text) const noexcept {
-    const int fd = userFd();
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<size_t>(n);
-    }
+    // A failing stderr has nowhere to report to.
+    (void)coreml::writeAll(userFd(), text);
 }
 
 }  // namespace instrument_classify
