@@ -44,9 +44,7 @@ FileOutcome outcomeOf(const std::string& file, Produce&& produce) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         outcome.ok = true;
     } catch (...) {
-        coreml::ErrorReport report = coreml::reportError(std::current_exception());
-        outcome.error = std::move(report.code);
-        outcome.message = std::move(report.message);
+        return failureOutcome(file, std::current_exception());
     }
     return outcome;
 }
@@ -101,13 +99,13 @@ nlohmann::ordered_json modelObject(const ModelIdentity& model) {
 
 }  // namespace
 
-FileOutcome classifyOutcome(const std::string& file,
-                            const std::function<coreml::ClassificationResult(const std::string&)>& classify) {
-    return outcomeOf(file, [&](FileOutcome& outcome) { outcome.result = classify(file); });
-}
-
 FileOutcome failureOutcome(const std::string& file, std::exception_ptr error) {
-    return outcomeOf(file, [&](FileOutcome&) { std::rethrow_exception(std::move(error)); });
+    coreml::ErrorReport report = coreml::reportError(std::move(error));
+    FileOutcome outcome;
+    outcome.file = file;
+    outcome.error = std::move(report.code);
+    outcome.message = std::move(report.message);
+    return outcome;
 }
 
 FileOutcome analyzeOutcome(const std::string& file,
@@ -361,22 +359,6 @@ std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout
         for (const Segment& segment : merged) text += timelineLine(segment, spanColumns, layout);
     }
     return text;
-}
-
-std::string formatTable(const std::vector<FileOutcome>& outcomes, int labelsShown) {
-    const size_t nextCount = labelsShown > 1 ? static_cast<size_t>(labelsShown - 1) : 0;
-    std::vector<std::string> files, labels;
-    for (const FileOutcome& outcome : outcomes) {
-        files.push_back(outcome.file);
-        if (!outcome.ok || outcome.noSound) continue;
-        labels.push_back(outcome.result.label);
-        const auto& top = outcome.result.topProbs;
-        for (size_t i = 1; i < top.size() && i <= nextCount; ++i) labels.push_back(top[i].label);
-    }
-    const TableLayout layout = tableLayout(files, labels, labelsShown);
-    std::string table = formatTableHeader(layout);
-    for (const FileOutcome& outcome : outcomes) table += formatTableRow(outcome, layout);
-    return table;
 }
 
 }  // namespace instrument_classify

@@ -51,16 +51,14 @@ struct FileOutcome {
     std::string message;                  // when !ok: the error's message
 };
 
-// Runs `classify` and turns a coreml::HelperError into its code, any other
-// exception into "helper-error", each with its message.
-// Elapsed time is measured around the call on a steady clock.
-FileOutcome classifyOutcome(const std::string& file,
-                            const std::function<coreml::ClassificationResult(const std::string&)>& classify);
-
-// The outcome of a file that failed with `error` before classifying (missing, unreadable).
+// The outcome of a file that failed with `error` (before classifying, or in it): a
+// coreml::HelperError's code, "helper-error" for any other exception, with its message
+// (coreml::reportError).
 FileOutcome failureOutcome(const std::string& file, std::exception_ptr error);
 
-// The same for a per-chunk analysis: also fills audioSeconds, segments and noSound.
+// Runs `analyze` on `file`: when it returns, an ok outcome with its result,
+// audioSeconds, segments and noSound, and the time it took on a steady clock; when it
+// throws, failureOutcome.
 FileOutcome analyzeOutcome(const std::string& file,
                            const std::function<coreml::FileAnalysis(const std::string&)>& analyze);
 
@@ -146,9 +144,6 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
 // " low" after a low one, "0:40–1:20  silence" for a silence.
 std::string formatTableHeader(const TableLayout& layout);
 std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout);
-
-// The whole table at once: the layout of all outcomes' names and labels, no width limit.
-std::string formatTable(const std::vector<FileOutcome>& outcomes, int labelsShown);
 
 // A probability as a percentage with one decimal: 0.9123 -> "91.2%".
 std::string formatPercent(double probability);

@@ -1,6 +1,5 @@
 #include "instrument_classify_pool.h"
 
-#include "base/ErrorReport.h"
 #include "base/OrderedWork.h"
 
 namespace instrument_classify {
@@ -11,12 +10,7 @@ void runInOrder(size_t count, int jobs, const PoolCallbacks& callbacks) {
         try {
             return callbacks.work(index);
         } catch (...) {
-            coreml::ErrorReport report = coreml::reportError(std::current_exception());
-            FileOutcome outcome;
-            outcome.ok = false;
-            outcome.error = std::move(report.code);
-            outcome.message = std::move(report.message);
-            return outcome;
+            return failureOutcome("", std::current_exception());
         }
     };
     work.deliver = callbacks.deliver;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -132,6 +134,21 @@ TEST(Base64, RoundTripsAnyBytesAndRefusesOtherText) {
         EXPECT_EQ(ic::base64Decode(bad), std::nullopt) << bad;
 }
 
+// The table the tool prints without a terminal: the header, then each row, laid out
+// for every listed name and each outcome's shown labels.
+std::string formatTable(const std::vector<ic::FileOutcome>& outcomes, int labelsShown) {
+    std::vector<std::string> files, labels;
+    for (const ic::FileOutcome& outcome : outcomes) {
+        files.push_back(outcome.file);
+        for (const coreml::TopProbability& top : outcome.result.topProbs) labels.push_back(top.label);
+        labels.push_back(outcome.result.label);
+    }
+    const ic::TableLayout layout = ic::tableLayout(files, labels, labelsShown);
+    std::string table = ic::formatTableHeader(layout);
+    for (const ic::FileOutcome& outcome : outcomes) table += ic::formatTableRow(outcome, layout);
+    return table;
+}
+
 TEST(FormatTable, AlignsColumnsAndShowsErrorsInline) {
     const std::vector<ic::FileOutcome> outcomes = {
         success("clips/piano.wav", {{"keyboard", 0.9123}, {"mallet", 0.041}, {"organ", 0.02}, {"bass", 0.01}}),
@@ -147,65 +164,67 @@ TEST(FormatTable, AlignsColumnsAndShowsErrorsInline) {
         "missing.wav      error: file not found\n"
         "silent?.wav      Unknown     low 0.0%\n"
         "broken.ogg       error: cannot decode?broken.ogg\n";
-    EXPECT_EQ(ic::formatTable(outcomes, 3), expected);
+    EXPECT_EQ(formatTable(outcomes, 3), expected);
 }
 
 TEST(FormatTable, LabelsShownSetsTheNextColumns) {
     const std::vector<ic::FileOutcome> outcomes = {success("a.wav", {{"brass", 0.6}, {"reed", 0.3}, {"flute", 0.1}})};
-    EXPECT_EQ(ic::formatTable(outcomes, 1),
+    EXPECT_EQ(formatTable(outcomes, 1),
               "FILE   LABEL  CONFIDENCE\n"
               "a.wav  brass       60.0%\n");
-    EXPECT_EQ(ic::formatTable(outcomes, 2),
+    EXPECT_EQ(formatTable(outcomes, 2),
               "FILE   LABEL  CONFIDENCE  NEXT\n"
               "a.wav  brass       60.0%  reed   30.0%\n");
     // More labels asked for than the model has: the row simply ends.
-    EXPECT_EQ(ic::formatTable(outcomes, 10),
+    EXPECT_EQ(formatTable(outcomes, 10),
               "FILE   LABEL  CONFIDENCE  NEXT\n"
               "a.wav  brass       60.0%  reed   30.0%  flute  10.0%\n");
 }
 
-TEST(FormatTable, NoRowsGivesHeaderOnly) { EXPECT_EQ(ic::formatTable({}, 3), "FILE  LABEL  CONFIDENCE  NEXT\n"); }
+TEST(FormatTable, NoRowsGivesHeaderOnly) { EXPECT_EQ(formatTable({}, 3), "FILE  LABEL  CONFIDENCE  NEXT\n"); }
 
-TEST(ClassifyOutcome, MapsErrorsToCodesAndKeepsMessages) {
+TEST(AnalyzeOutcome, MapsErrorsToCodesAndKeepsMessages) {
     struct Case {
-        std::function<coreml::ClassificationResult(const std::string&)> classify;
+        std::function<coreml::FileAnalysis(const std::string&)> analyze;
         const char* code;
         const char* message;
     };
     const Case cases[] = {
-        {[](const std::string& f) -> coreml::ClassificationResult {
+        {[](const std::string& f) -> coreml::FileAnalysis {
              throw coreml::HelperError::fileMissing("no such file: " + f);
          },
          "file-missing", "no such file: x.wav"},
-        {[](const std::string&) -> coreml::ClassificationResult {
-             throw coreml::HelperError::modelMissing("no model");
-         },
+        {[](const std::string&) -> coreml::FileAnalysis { throw coreml::HelperError::modelMissing("no model"); },
          "model-missing", "no model"},
-        {[](const std::string&) -> coreml::ClassificationResult {
-             throw coreml::HelperError::invalidRequest("cannot decode");
-         },
+        {[](const std::string&) -> coreml::FileAnalysis { throw coreml::HelperError::invalidRequest("cannot decode"); },
          "invalid-request", "cannot decode"},
-        {[](const std::string&) -> coreml::ClassificationResult { throw std::runtime_error("torch said no"); },
-         "helper-error", "torch said no"},
+        {[](const std::string&) -> coreml::FileAnalysis { throw std::runtime_error("torch said no"); }, "helper-error",
+         "torch said no"},
+        {[](const std::string&) -> coreml::FileAnalysis { throw 42; }, "helper-error", "unknown error"},
     };
     for (const Case& c : cases) {
-        const ic::FileOutcome outcome = ic::classifyOutcome("x.wav", c.classify);
+        const ic::FileOutcome outcome = ic::analyzeOutcome("x.wav", c.analyze);
         EXPECT_EQ(outcome.file, "x.wav");
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.error, c.code);
         EXPECT_EQ(outcome.message, c.message);
+        EXPECT_FALSE(outcome.audioSeconds.has_value());
     }
 
-    const ic::FileOutcome outcome = ic::classifyOutcome("y.wav", [](const std::string& f) {
+    const ic::FileOutcome outcome = ic::analyzeOutcome("y.wav", [](const std::string& f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        coreml::ClassificationResult result;
-        result.label = f;
-        result.confidence = 0.5;
-        return result;
+        coreml::FileAnalysis analysis;
+        analysis.result.label = f;
+        analysis.result.confidence = 0.5;
+        analysis.audio.originalSeconds = 2.5;
+        analysis.audio.noSound = true;
+        return analysis;
     });
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.result.label, "y.wav");
-    EXPECT_GE(outcome.durationMs, 5.0);  // the time classify took, in milliseconds
+    EXPECT_EQ(outcome.audioSeconds, std::optional<double>(2.5));
+    EXPECT_TRUE(outcome.noSound);
+    EXPECT_GE(outcome.durationMs, 5.0);  // the time analyze took, in milliseconds
     EXPECT_TRUE(outcome.error.empty());
 }
 
@@ -217,7 +236,7 @@ TEST(FormatTable, WideCharactersAlignByTerminalColumns) {
     const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.wav";  // 日本語.wav: 10 columns, 13 bytes
     const std::vector<ic::FileOutcome> outcomes = {success(cjk, {{"drums", 0.9}}),
                                                    success("plain-name.wav", {{"drums", 0.8}})};
-    const std::string table = ic::formatTable(outcomes, 1);
+    const std::string table = formatTable(outcomes, 1);
     EXPECT_EQ(table, "FILE            LABEL  CONFIDENCE\n" + cjk +
                          "      drums       90.0%\n"
                          "plain-name.wav  drums       80.0%\n");
