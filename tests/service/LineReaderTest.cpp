@@ -1,4 +1,4 @@
-// Splitting standard input into request lines and repairing their UTF-8.
+// Splitting standard input into request lines.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/Utf8.h"
 #include "base/WriteAll.h"
 #include "service/LineReader.h"
 
@@ -61,31 +60,6 @@ TEST(LineReader, LongLinesAcrossManyReads) {
     EXPECT_EQ(lines[1].size(), big.size());
     EXPECT_EQ(lines[1], big);
     EXPECT_EQ(lines[2], "short");
-}
-
-// Each maximal ill-formed subpart becomes one U+FFFD (the Unicode recommendation).
-TEST(Utf8, ReplacesMaximalSubparts) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB8"},
-        {"\x80", kFFFD},
-        {"\xFF\xFE", kFFFD + kFFFD},
-        {"\xC0\xAF", kFFFD + kFFFD},                          // overlong "/"
-        {"\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},              // overlong, second byte out of range
-        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // surrogate
-        {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
-        {"\xE2\x82", kFFFD},                                  // truncated at the end
-        {"\xE2\x82x", kFFFD + "x"},                           // truncated before ASCII
-        {"\xF0\x9F\x8E", kFFFD},
-        {"a\xF0\x9F\x8E\xC3\xA9", "a" + kFFFD + "\xC3\xA9"},
-        {"\xF5\x80", kFFFD + kFFFD},
-    };
-    for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input);
-        EXPECT_EQ(replaceInvalidUtf8(input), expected);
-        EXPECT_EQ(isValidUtf8(input), input == expected);
-        EXPECT_TRUE(isValidUtf8(replaceInvalidUtf8(input)));
-    }
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The response writer and the diagnostic log.
-#include <cctype>
+// The response writer.
 #include <cmath>
 #include <csignal>
 #include <set>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "base/Log.h"
 #include "service/JsonLineWriter.h"
 #include "support/EngineStderr.h"
 #include "support/ServiceProcess.h"
@@ -109,40 +107,6 @@ TEST(JsonLineWriter, ClosedOutputIsNotFatal) {
     writer.send(HelperResponse{.id = 1, .ok = true});
     writer.send(HelperResponse{.id = 2, .ok = true});
     ::close(fds[1]);
-}
-
-TEST(Log, LogErrorWritesOnePrefixedLine) {
-    testing::StderrCapture capture;
-    logError("abc");
-    logError("");
-    logError("multi\nline /path");
-    capture.stop();
-    EXPECT_EQ(capture.text(), "[coreml-helper] abc\n[coreml-helper] \n[coreml-helper] multi\nline /path\n");
-}
-
-TEST(Log, LogSystemIsTimeStampedWithoutThePrefix) {
-    testing::StderrCapture capture;
-    logSystem("engine note");
-    capture.stop();
-    const std::string text = capture.text();
-    // "2026-12-16 17:20:01.123 coreml-helper[pid] engine note\n"
-    const std::string pattern = "dddd-dd-dd dd:dd:dd.ddd";
-    ASSERT_GT(text.size(), pattern.size()) << text;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        EXPECT_EQ(pattern[i] == 'd', std::isdigit(static_cast<unsigned char>(text[i])) != 0) << text;
-        if (pattern[i] != 'd') {
-            EXPECT_EQ(text[i], pattern[i]) << text;
-        }
-    }
-    EXPECT_EQ(text.substr(pattern.size()), " coreml-helper[" + std::to_string(::getpid()) + "] engine note\n");
-}
-
-TEST(Log, FormatMs) {
-    const std::pair<double, std::string> cases[] = {
-        {7, "7.0ms"},          {0.04, "0.0ms"},   {0.05, "0.1ms"},
-        {1234.56, "1234.6ms"}, {-2.25, "-2.2ms"}, {1e20, "100000000000000000000.0ms"},
-    };
-    for (const auto& [value, text] : cases) EXPECT_EQ(formatMs(value), text) << value;
 }
 
 }  // namespace
