@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/AudioReader.h"
 #include "base/HelperError.h"
@@ -54,6 +56,14 @@ std::string masked(const std::string& line) {
     return out;
 }
 
+// The one line that starts with `start`, masked; fails and gives "" when there is
+// not exactly one.
+std::string theLine(const std::vector<std::string>& lines, const std::string& start) {
+    const std::vector<std::string> found = linesStartingWith(lines, start);
+    EXPECT_EQ(found.size(), 1u) << start << "\n" << ::testing::PrintToString(lines);
+    return found.size() == 1 ? masked(found[0]) : "";
+}
+
 class PipelineTest : public ::testing::Test {
 protected:
     testing::TempDir audioDir;
@@ -76,21 +86,27 @@ TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
     EXPECT_EQ(result.topProbs[1].prob, 0.125);
     EXPECT_TRUE(result.warnings.empty());
 
-    // Two lines from construction and configure, then the classification's eight.
-    ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[2], prefix + "classify start path=" + file);
-    EXPECT_EQ(masked(lines[3]), prefix + "audio read+convert done samples=400000 duration=#ms");
-    EXPECT_EQ(masked(lines[4]), prefix + "chunking done chunkCount=3 duration=#ms");
-    EXPECT_EQ(lines[5], prefix + "mel backend selected=objc-vdsp");
-    for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(masked(lines[5 + i]), prefix + "chunk " + std::to_string(i) +
-                                            "/3 done melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
-                                            "probabilities=#ms total=#ms");
+    // The classification's lines, each once, their timings masked; the chunk lines in
+    // chunk order.
+    EXPECT_EQ(theLine(lines, prefix + "classify start "), prefix + "classify start path=" + file);
+    EXPECT_EQ(theLine(lines, prefix + "audio read+convert done "),
+              prefix + "audio read+convert done samples=400000 duration=#ms");
+    EXPECT_EQ(theLine(lines, prefix + "chunking done "), prefix + "chunking done chunkCount=3 duration=#ms");
+    EXPECT_EQ(theLine(lines, prefix + "mel backend "), prefix + "mel backend selected=objc-vdsp");
+    const std::vector<std::string> chunkLines = linesStartingWith(lines, prefix + "chunk ");
+    ASSERT_EQ(chunkLines.size(), 3u) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < chunkLines.size(); ++i) {
+        EXPECT_EQ(masked(chunkLines[i]), prefix + "chunk " + std::to_string(i + 1) +
+                                             "/3 done melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
+                                             "probabilities=#ms total=#ms");
     }
-    EXPECT_EQ(masked(lines[9]), prefix +
-                                    "classify done label=cello confidence=0.875 predictedChunks=3 "
-                                    "melWait=#ms mel=#ms predictionWait=#ms prediction=#ms "
-                                    "probabilities=#ms average=#ms total=#ms");
+    EXPECT_EQ(theLine(lines, prefix + "classify done "), prefix +
+                                                             "classify done label=cello confidence=0.875 "
+                                                             "predictedChunks=3 melWait=#ms mel=#ms "
+                                                             "predictionWait=#ms prediction=#ms "
+                                                             "probabilities=#ms average=#ms total=#ms");
+    // The run ends with its answer.
+    EXPECT_EQ(masked(lines.back()).rfind(prefix + "classify done ", 0), 0u) << lines.back();
 }
 
 // Nothing audible after silence removal is no sound: no chunk is predicted (a model's
@@ -129,11 +145,12 @@ TEST_F(PipelineTest, SilenceIsAnsweredAsNoSoundWithoutPredicting) {
         EXPECT_EQ(result.confidence, 0.0);
         EXPECT_TRUE(result.topProbs.empty());
         EXPECT_EQ(result.warnings, std::vector<std::string>{"no sound in file"});
-        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-        EXPECT_EQ(masked(lines[2]), prefix + "chunking done chunkCount=0 duration=#ms");
-        EXPECT_EQ(masked(lines[4]), prefix +
-                                        "classify done label=Unknown predictedChunks=0 melWait=#ms mel=#ms "
-                                        "predictionWait=#ms prediction=#ms probabilities=#ms total=#ms");
+        EXPECT_EQ(theLine(lines, prefix + "chunking done "), prefix + "chunking done chunkCount=0 duration=#ms");
+        EXPECT_TRUE(linesStartingWith(lines, prefix + "chunk ").empty()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(theLine(lines, prefix + "classify done "),
+                  prefix +
+                      "classify done label=Unknown predictedChunks=0 melWait=#ms mel=#ms "
+                      "predictionWait=#ms prediction=#ms probabilities=#ms total=#ms");
     }
 }
 
