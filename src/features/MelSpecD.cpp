@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <numbers>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "base/MLMultiArray.h"
 #include "features/MelKernel.h"
 
 namespace coreml {
@@ -215,8 +213,6 @@ MelSpecD::~MelSpecD() {
 
 double MelSpecD::HzToMel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
-double MelSpecD::melToHz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
-
 float MelSpecD::HzToMelF(float hz) { return 1127.0f * std::log(1.0f + hz / 700.0f); }
 
 void MelSpecD::setSignal(const float* samples, int32_t length) {
@@ -288,23 +284,7 @@ void MelSpecD::logNaN(const float* mel) {
     }
 }
 
-void MelSpecD::convertToMLMultiArray() {
-    std::shared_ptr<MLMultiArray> array;
-    try {
-        array = MLMultiArray::create({recipe::kInputShape.begin(), recipe::kInputShape.end()});
-    } catch (const std::exception& error) {
-        logSystem(std::string("Error creating MLMultiArray: ") + error.what());
-        return;
-    }
-    const float* mel = getMelSpectro();
-    std::memcpy(array->data(), mel, sizeof(float) * kMelSize);
-    logNaN(array->data());
-    mlArray_ = std::move(array);
-}
-
 const double* MelSpecD::sigwin() const { return fixedTables().sigWin; }
-
-const double* MelSpecD::getdftMat() const { return dftMatrix().data(); }
 
 const float* MelSpecD::melwin() const { return fixedTables().melWindows; }
 

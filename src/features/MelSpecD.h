@@ -1,13 +1,12 @@
 // MelSpecD: the mel filter-bank engine. One chunk of 16 kHz mono samples ->
 // 1024 frames x 128 bands of normalised log-mel energies by the feature recipe
 // (features/FeatureRecipe.h; the Hann window of 400 has divisor 399), written into a
-// caller's buffer or the engine's own, and on request copied into a [1, 1024, 128]
-// float32 MLMultiArray.
+// caller's buffer or the engine's own (MelSpectrogram builds the model's input
+// array from it).
 //
 // Contract:
 // - One object takes one signal: construct, optionally setSpectroType,
-//   setMelOnly and setMelOutput, then setSignal once; convertToMLMultiArray once and
-//   getMLarray when an array of its own is wanted. spectroType 1 (the default)
+//   setMelOnly and setMelOutput, then setSignal once. spectroType 1 (the default)
 //   computes spectra by the direct double-precision DFT; any other value by a
 //   single-precision packed real FFT (the fast path).
 // - An object is used by one thread from construction to destruction; any
@@ -29,7 +28,7 @@
 //   (getMelSpectro: all zeros, or the caller's buffer as it is).
 // - The raw mean-removed frames exist only inside setSignal.
 // - Pointers returned by accessors stay valid while the engine lives (and the
-//   caller's buffer). The array is shared: it outlives the engine.
+//   caller's buffer).
 #pragma once
 
 #include <cstddef>
@@ -41,8 +40,6 @@
 
 namespace coreml {
 
-class MLMultiArray;
-
 class MelSpecD {
 public:
     MelSpecD();  // spectroType 1; tables ready
@@ -51,7 +48,6 @@ public:
     MelSpecD& operator=(const MelSpecD&) = delete;
 
     // mel(f) = 1127 ln(1 + f / 700); HzToMelF in single precision throughout.
-    static double melToHz(double mel);
     static double HzToMel(double hz);
     static float HzToMelF(float hz);
 
@@ -65,13 +61,8 @@ public:
     // std::invalid_argument for another size.
     void setMelOutput(std::span<float> melOut);
 
-    // Copies the log-mel matrix into a new array. A failed creation is logged
-    // ("Error creating MLMultiArray: ...") and leaves getMLarray() null.
-    void convertToMLMultiArray();
-
     // Logs the engine's NaN lines when the first value of a log-mel matrix is NaN.
     static void logNaN(const float* mel);
-    std::shared_ptr<MLMultiArray> getMLarray() const { return mlArray_; }
 
     int32_t spectroType() const { return spectroType_; }
     void setSpectroType(int32_t value) { spectroType_ = value; }
@@ -95,9 +86,8 @@ public:
     int32_t melwinsize() const { return kMelWinSize; }
     int32_t coefsize() const { return kCoefSize; }
 
-    const double* sigwin() const;     // 400 window values
-    const double* getdftMat() const;  // 512 x 512, row-major
-    const float* melwin() const;      // 65536; weight of bin k in band m at m * 257 + k
+    const double* sigwin() const;  // 400 window values
+    const float* melwin() const;   // 65536; weight of bin k in band m at m * 257 + k
     const float* getWindowedSig() const;
     int32_t getNumFrames() const { return nframes_; }
     const double* getSpectro() const;
@@ -118,7 +108,6 @@ private:
     bool keptSpectra_ = false;  // set by setSignal
     std::unique_ptr<Buffers> buffers_;
     std::span<float> melOutput_;  // the caller's log-mel matrix, if given
-    std::shared_ptr<MLMultiArray> mlArray_;
 };
 
 }  // namespace coreml

@@ -1,21 +1,21 @@
 // The mel engine against its recipe: fixed tables, framing (including the
 // frame count and the short last frame that differ from Kaldi), the two
-// spectrum paths, the mel projection and log, fill frames, and the tensor.
+// spectrum paths, the mel projection and log, and fill frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
 
-#include "base/MLMultiArray.h"
 #include "features/FeatureRecipe.h"
 #include "features/FeatureSignals.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
-#include "support/EngineStderr.h"
 
 namespace coreml {
 namespace {
@@ -55,29 +55,11 @@ TEST(MelSpecDTables, WindowIsHannWithDivisor399AndExactZeroEnds) {
     }
 }
 
-TEST(MelSpecDTables, DftBasisRows) {
-    MelSpecD engine;
-    const double* dft = engine.getdftMat();
-    auto at = [&](int row, int column) { return dft[row * 512 + column]; };
-    for (int j = 0; j < 512; ++j) {
-        EXPECT_EQ(at(0, j), 1.0);
-        EXPECT_EQ(at(511, j), j % 2 == 0 ? 1.0 : -1.0);
-    }
-    const int ks[] = {1, 2, 37, 128, 255};
-    const int js[] = {0, 1, 100, 257, 511};
-    for (int k : ks) {
-        for (int j : js) {
-            const double a = std::numbers::pi * (2.0 * k * j) / 512;
-            EXPECT_EQ(at(2 * k - 1, j), std::cos(a)) << k << "," << j;
-            EXPECT_EQ(at(2 * k, j), std::sin(a)) << k << "," << j;
-        }
-    }
-}
-
 TEST(MelSpecDTables, MelScale) {
     EXPECT_DOUBLE_EQ(MelSpecD::HzToMel(700.0), 1127.0 * std::log(2.0));
     EXPECT_EQ(MelSpecD::HzToMel(0.0), 0.0);
-    for (double hz : {20.0, 440.0, 8000.0}) EXPECT_NEAR(MelSpecD::melToHz(MelSpecD::HzToMel(hz)), hz, 1e-9);
+    EXPECT_NEAR(MelSpecD::HzToMel(1000.0), 1000.0, 0.02);  // the scale's anchor: 1000 Hz is about 1000 mel
+    EXPECT_LT(MelSpecD::HzToMel(7999.0), MelSpecD::HzToMel(8000.0));
     EXPECT_EQ(MelSpecD::HzToMelF(1000.0f), 1127.0f * std::log(1.0f + 1000.0f / 700.0f));
 }
 
@@ -101,20 +83,21 @@ TEST(MelSpecDTables, FilterBankShape) {
         }
     }
     for (int k = 0; k < 257; ++k) EXPECT_EQ(w(0, k) > 0.0f, k == 1) << "band 0 holds bin 1 only, bin " << k;
-    for (int i = 128 * 257; i < 65536; ++i) ASSERT_EQ(bank[i], 0.0f) << i;
 
-    // Spot check of the triangle formula: bin 100 (3125 Hz).
-    const double low = MelSpecD::HzToMel(20), step = (MelSpecD::HzToMel(8000) - low) / 129;
-    const float b = MelSpecD::HzToMelF(100 * 31.25f);
+    // Against triangles computed here in double precision from the recipe's words:
+    // 130 edges evenly spaced on the mel scale from 20 Hz to 8000 Hz, band m rising
+    // from edge m to edge m + 1 and falling to edge m + 2, bin k at k * 31.25 Hz.
+    // The engine works in single precision, so values agree to float rounding.
+    const auto mel = [](double hz) { return 1127.0 * std::log1p(hz / 700.0); };
+    const double first = mel(20.0), width = (mel(8000.0) - first) / 129.0;
     for (int m = 0; m < 128; ++m) {
-        const float e0 = static_cast<float>(low + m * step), e1 = static_cast<float>(low + (m + 1) * step),
-                    e2 = static_cast<float>(low + (m + 2) * step);
-        float expected = 0.0f;
-        if (e0 < b && b < e1)
-            expected = (b - e0) / (e1 - e0);
-        else if (e1 <= b && b < e2)
-            expected = (e2 - b) / (e2 - e1);
-        EXPECT_EQ(w(m, 100), expected) << "band " << m;
+        const double left = first + m * width, centre = left + width, right = centre + width;
+        for (int k = 0; k < 257; ++k) {
+            const double x = mel(k * 16000.0 / 512.0);
+            const double expected =
+                std::max(0.0, std::min((x - left) / (centre - left), (right - x) / (right - centre)));
+            ASSERT_NEAR(w(m, k), expected, 2e-5) << "band " << m << " bin " << k;
+        }
     }
 }
 
@@ -210,18 +193,31 @@ TEST(MelSpecDSpectrum, DirectAndFftPathsAgree) {
     }
 }
 
+// The direct path's power spectrum is |DFT|^2 of the windowed frame: every bin of
+// the first, a middle and the short last frame against a complex DFT in long double.
 TEST(MelSpecDSpectrum, DirectPathIsTheDftOfTheFrame) {
     const std::vector<float> x = fixtureChunk(1000);
     MelSpecD engine;
     engine.setSignal(x.data(), static_cast<int32_t>(x.size()));
-    const float* frame = engine.getWindowedSig() + 2 * 512;
-    for (int k : {0, 1, 100, 255, 256}) {
-        double re = 0, im = 0;
-        for (int j = 0; j < 512; ++j) {
-            re += frame[j] * std::cos(2 * std::numbers::pi * k * j / 512);
-            im += frame[j] * std::sin(2 * std::numbers::pi * k * j / 512);
+    ASSERT_EQ(engine.getNumFrames(), 5);  // the last one runs past the 1000 samples
+    for (int t : {0, 2, 4}) {
+        const float* frame = engine.getWindowedSig() + t * 512;
+        long double total = 0;
+        std::vector<long double> power(257);
+        for (int k = 0; k < 257; ++k) {
+            std::complex<long double> sum = 0;
+            for (int j = 0; j < 512; ++j) {
+                sum += static_cast<long double>(frame[j]) *
+                       std::polar(1.0L, -2.0L * std::numbers::pi_v<long double> * ((k * j) % 512) / 512.0L);
+            }
+            power[k] = std::norm(sum);
+            total += power[k];
         }
-        EXPECT_NEAR(engine.getSpectro()[2 * 257 + k], re * re + im * im, 1e-9 * (re * re + im * im) + 1e-12) << k;
+        for (int k = 0; k < 257; ++k) {
+            EXPECT_NEAR(engine.getSpectro()[t * 257 + k], static_cast<double>(power[k]),
+                        static_cast<double>(1e-12L * total + 1e-9L * power[k]))
+                << "frame " << t << " bin " << k;
+        }
     }
 }
 
@@ -358,27 +354,11 @@ TEST(MelSpecDMel, EnginesAliveTogetherKeepTheirOwnBuffers) {
     }
 }
 
-// ---------------------------------------------------------------- tensor
-
-TEST(MelSpecDTensor, HoldsTheMelMatrixRowMajor) {
-    const std::vector<float> x = fixtureChunk(40000);
-    MelSpecD engine;
-    engine.setSpectroType(2);
-    EXPECT_EQ(engine.getMLarray(), nullptr);
-    engine.setSignal(x.data(), static_cast<int32_t>(x.size()));
-    engine.convertToMLMultiArray();
-    const std::shared_ptr<MLMultiArray> array = engine.getMLarray();
-    ASSERT_NE(array, nullptr);
-    EXPECT_EQ(array->shape(), std::vector<int64_t>(recipe::kInputShape.begin(), recipe::kInputShape.end()));
-    ASSERT_EQ(array->count(), recipe::kFrames * recipe::kMelBands);
-    EXPECT_EQ(std::memcmp(array->data(), engine.getMelSpectro(), recipe::kFrames * recipe::kMelBands * sizeof(float)),
-              0);
-    EXPECT_EQ(array->data()[5 * 128 + 7], engine.getMelSpectro()[5 * 128 + 7]);
-}
+// ---------------------------------------------------------------- mel only
 
 // Keeping only the log-mel matrix changes none of its values, on either path; the
 // direct path still needs its windowed frames.
-TEST(MelSpecDTensor, MelOnlyGivesTheSameTensorWithoutIntermediates) {
+TEST(MelSpecDMel, MelOnlyGivesTheSameMatrixWithoutIntermediates) {
     const std::vector<float> x = fixtureChunk();
     for (const int32_t spectroType : {1, 2}) {
         SCOPED_TRACE(spectroType);
@@ -386,44 +366,14 @@ TEST(MelSpecDTensor, MelOnlyGivesTheSameTensorWithoutIntermediates) {
         full.setSpectroType(spectroType);
         melOnly.setSpectroType(spectroType);
         melOnly.setMelOnly(true);
-        for (MelSpecD* engine : {&full, &melOnly}) {
-            engine->setSignal(x.data(), static_cast<int32_t>(x.size()));
-            engine->convertToMLMultiArray();
-            ASSERT_NE(engine->getMLarray(), nullptr);
-        }
-        EXPECT_EQ(std::memcmp(full.getMLarray()->data(), melOnly.getMLarray()->data(),
+        for (MelSpecD* engine : {&full, &melOnly}) engine->setSignal(x.data(), static_cast<int32_t>(x.size()));
+        EXPECT_EQ(std::memcmp(full.getMelSpectro(), melOnly.getMelSpectro(),
                               recipe::kFrames * recipe::kMelBands * sizeof(float)),
                   0);
         EXPECT_NE(full.getSpectro(), nullptr);
         EXPECT_EQ(melOnly.getSpectro(), nullptr);
         EXPECT_EQ(melOnly.getWindowedSig() != nullptr, spectroType == 1);
     }
-}
-
-TEST(MelSpecDTensor, NaNAtElementZeroIsLoggedTwice) {
-    std::vector<float> x = fixtureChunk(1000);
-    x[0] = std::numeric_limits<float>::quiet_NaN();
-    MelSpecD engine;
-    engine.setSpectroType(2);
-    engine.setSignal(x.data(), 1000);
-    testing::StderrCapture capture;
-    engine.convertToMLMultiArray();
-    const std::string text = capture.text();
-    capture.stop();
-    EXPECT_NE(engine.getMLarray(), nullptr);
-    EXPECT_NE(text.find("❌ NaN melSpectro found at 0"), std::string::npos) << text;
-    EXPECT_NE(text.find("❌ NaN found at 0"), std::string::npos) << text;
-    EXPECT_EQ(text.find("[coreml-helper]"), std::string::npos) << text;
-}
-
-TEST(MelSpecDTensor, CleanSignalLogsNothing) {
-    const std::vector<float> x = fixtureChunk(1000);
-    MelSpecD engine;
-    engine.setSpectroType(2);
-    engine.setSignal(x.data(), 1000);
-    testing::StderrCapture capture;
-    engine.convertToMLMultiArray();
-    EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace

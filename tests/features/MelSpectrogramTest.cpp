@@ -1,7 +1,10 @@
 // The feature tensor builder: what the classification pipeline relies on.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "features/FeatureSignals.h"
 #include "features/MelSpecD.h"
 #include "features/MelSpectrogram.h"
+#include "support/EngineStderr.h"
 
 namespace coreml {
 namespace {
@@ -101,6 +105,26 @@ TEST(MelSpectrogram, ConcurrentCallsAgree) {
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+}
+
+// The engine's two NaN lines, without the helper's prefix, when the tensor's first
+// value is NaN; nothing for a clean signal.
+TEST(MelSpectrogram, NaNAtElementZeroIsLoggedTwice) {
+    std::vector<float> x = fixtureChunk(1000);
+    x[0] = std::numeric_limits<float>::quiet_NaN();
+    testing::StderrCapture capture;
+    const auto array = MelSpectrogram::makeMLMultiArray(x);
+    const std::string text = capture.text();
+    capture.stop();
+    ASSERT_NE(array, nullptr);
+    EXPECT_TRUE(std::isnan(array->data()[0]));
+    EXPECT_NE(text.find("❌ NaN melSpectro found at 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("❌ NaN found at 0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[coreml-helper]"), std::string::npos) << text;
+
+    testing::StderrCapture clean;
+    MelSpectrogram::makeMLMultiArray(fixtureChunk(1000));
+    EXPECT_EQ(clean.text(), "");
 }
 
 }  // namespace
