@@ -129,6 +129,7 @@ struct OggPages {
 
 }  // namespace
 
+// The opened container and codec; what its members do is AudioDecoder's contract.
 class AudioDecoder::Opened {
 public:
     explicit Opened(const std::string& path) : path_(path) {
@@ -194,13 +195,11 @@ public:
 
     double sampleRate() const { return static_cast<double>(codec_->sample_rate); }
 
-    // Size of the file in bytes, or 0 when the input cannot tell.
     int64_t fileBytes() const {
         const int64_t size = format_->pb != nullptr ? avio_size(format_->pb) : -1;
         return size > 0 ? size : 0;
     }
 
-    // Frames at `sampleRate` expected from the container's duration, or 0 when it gives none.
     int64_t estimatedFrames(double sampleRate) const {
         double seconds = 0.0;
         if (stream_->duration > 0) {
@@ -212,11 +211,6 @@ public:
         return static_cast<int64_t>(std::min(seconds * sampleRate, 1e12));
     }
 
-    // 16 kHz samples the container declares, or 0 when it declares none or only guesses
-    // (a duration estimated from the bit rate, as for an MP3 without a header of its own).
-    // An Ogg file declares its length by its last good page: pages its demuxer dropped
-    // (their checksum failed) are counted from the bytes they held instead, at the rate
-    // of the `decodedSamples` the delivered pages gave.
     int64_t declaredSamples(int64_t decodedSamples) const {
         if (pages_) {
             const int64_t lost = pages_->lostBytes(fileBytes());
@@ -240,8 +234,6 @@ public:
         return estimatedFrames(static_cast<double>(targetSampleRate));
     }
 
-    // Bytes of the 16 kHz float signal, from the container's duration with the reader's
-    // reservation slack, else from the file's size.
     int64_t estimatedSignalBytes() const {
         // Rounded up: a signal of a fraction of a sample still takes one.
         if (const int64_t samples = estimatedFrames(static_cast<double>(targetSampleRate)); samples > 0) {
@@ -250,14 +242,7 @@ public:
         return std::min<int64_t>(fileBytes(), int64_t{1} << 40) * kBytesPerFileByteUnknownDuration;
     }
 
-    // Calls sink(const AVFrame&) for every decoded frame, in order. Data the decoder
-    // rejects, wherever it lies (the last packet too), is damage: decoding ends with
-    // "damaged audio at m:ss (reason)", m:ss being the audio decoded before it, so no
-    // partial signal is ever classified. A container read error ends the input like
-    // its end; what a file lost that way shows as a signal shorter than declared
-    // (declaredSamples).
-    template <typename Sink>
-    void decodeAll(Sink&& sink) {
+    void decodeAll(const FrameSink& sink) {
         struct Rejection {
             int code = 0;
             double atSeconds = 0;
