@@ -26,7 +26,7 @@ namespace coreml::AudioReader {
 // Decodes the first audio stream, averages the channels per frame (float sum of
 // channels 0..C-1, divided by C), resamples to 16 000 Hz and removes silence
 // (topDB 50, frameLength 2048, hopLength 512). Throws HelperError::invalidRequest
-// for the four content errors, std::runtime_error when the file cannot be read or
+// for the four content errors (base/HostTexts.h), std::runtime_error when the file cannot be read or
 // opened (audioFileIsThere's words, "empty file", "not an audio file", "audio file cut
 // off or damaged: ...", or the decoder's words) or holds data the decoder rejects
 // anywhere ("damaged audio at m:ss (reason)"). A file that decodes cleanly but holds
