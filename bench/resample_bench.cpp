@@ -76,7 +76,7 @@ void BM_RemoveSilence(benchmark::State& state) {
         state.PauseTiming();
         samples.assign(input.begin(), input.end());
         state.ResumeTiming();
-        SilenceSplitter::concatenateActiveIntervalsInPlace(samples);
+        SilenceSplitter::keepRangesInPlace(samples, SilenceSplitter::keptRanges(samples));
         benchmark::DoNotOptimize(samples.data());
     }
 }

@@ -1,9 +1,9 @@
 // Fixed-length chunker: consecutive chunks of sampleRate * seconds samples.
+#include "audio/AudioChunker.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
-
-#include "audio/AudioReader.h"
 
 namespace coreml::AudioReader {
 
@@ -12,18 +12,6 @@ int64_t chunkCount(int64_t sampleCount, int64_t sampleRate, int64_t seconds) {
     if (length <= 0) return 0;
     // An empty input still yields one chunk, all zeros.
     return std::max<int64_t>(1, sampleCount / length + (sampleCount % length > 0 ? 1 : 0));
-}
-
-std::vector<std::vector<float>> chunk(std::span<const float> samples, int64_t sampleRate, int64_t seconds) {
-    ChunkList list(samples, sampleRate, seconds);
-    std::vector<std::vector<float>> chunks;
-    chunks.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        std::span<const float> view = list[i];
-        chunks.emplace_back(view.begin(), view.end());
-        chunks.back().resize(list.chunkLength(), 0.0f);
-    }
-    return chunks;
 }
 
 ChunkList::ChunkList(std::span<const float> samples, int64_t sampleRate, int64_t seconds)

@@ -203,18 +203,4 @@ void keepRangesInPlace(std::vector<float>& samples, const std::vector<SampleRang
     samples.resize(static_cast<size_t>(kept));
 }
 
-std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB, int64_t frameLength,
-                                              int64_t hopLength) {
-    std::vector<float> result;
-    for (const SampleRange& range : keptRanges(samples, topDB, frameLength, hopLength)) {
-        result.insert(result.end(), samples.begin() + range.startSample, samples.begin() + range.endSample);
-    }
-    return result;
-}
-
-void concatenateActiveIntervalsInPlace(std::vector<float>& samples, float topDB, int64_t frameLength,
-                                       int64_t hopLength) {
-    keepRangesInPlace(samples, keptRanges(samples, topDB, frameLength, hopLength));
-}
-
 }  // namespace coreml::SilenceSplitter

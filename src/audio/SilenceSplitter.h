@@ -75,25 +75,14 @@ private:
 std::vector<int64_t> activeBoundaries(std::span<const float> samples, float topDB = kDefaultTopDB,
                                       int64_t frameLength = kDefaultFrameLength, int64_t hopLength = kDefaultHopLength);
 
-// The stretches of `samples` the functions below keep, in order, each non-empty and
+// The stretches of `samples` silence removal keeps, in order, each non-empty and
 // clipped to the input; the whole input when no frame is active. Their lengths sum
-// to the length of the joined result.
+// to the length of the joined result (keepRangesInPlace).
 std::vector<SampleRange> keptRanges(std::span<const float> samples, float topDB = kDefaultTopDB,
                                     int64_t frameLength = kDefaultFrameLength, int64_t hopLength = kDefaultHopLength);
 
 // Moves `ranges` (ordered, non-overlapping, inside the buffer, as keptRanges gives)
 // to the front of `samples` end to end and shrinks the buffer to their total length.
 void keepRangesInPlace(std::vector<float>& samples, const std::vector<SampleRange>& ranges);
-
-// The non-silent stretches of `samples` joined end to end, as a new buffer.
-std::vector<float> concatenateActiveIntervals(std::span<const float> samples, float topDB = kDefaultTopDB,
-                                              int64_t frameLength = kDefaultFrameLength,
-                                              int64_t hopLength = kDefaultHopLength);
-
-// The same result, built inside `samples` (the kept stretches move forward, the buffer
-// shrinks); no second buffer of the signal's size is allocated.
-void concatenateActiveIntervalsInPlace(std::vector<float>& samples, float topDB = kDefaultTopDB,
-                                       int64_t frameLength = kDefaultFrameLength,
-                                       int64_t hopLength = kDefaultHopLength);
 
 }  // namespace coreml::SilenceSplitter

@@ -65,6 +65,7 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         const std::string_view precision(text);
         if (precision == "fp32") {
             settings.reducedPrecision = false;
+            settings.float32Forced = true;
         } else if (precision != "auto") {
             settings.ignored.push_back(std::string(kPrecisionVariable) + ": \"" + text + "\" is neither fp32 nor auto");
         }
@@ -178,12 +179,18 @@ const char* kernelsName(VectorKernels kernels) {
     return "none";
 }
 
+// In COREML_HELPER_PRECISION's words, with what the automatic choice gave.
+const char* precisionName(const RuntimeSettings& settings) {
+    if (settings.float32Forced) return "fp32";
+    return settings.reducedPrecision ? "auto:bf16" : "auto:fp32";
+}
+
 }  // namespace
 
 std::string RuntimeSettings::text() const {
     std::string text =
         "runtime settings cpus=" + std::to_string(usableCpus) + " modelThreads=" + std::to_string(modelThreads) +
-        " precision=" + (reducedPrecision ? "auto" : "fp32") + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
+        " precision=" + precisionName(*this) + " avx512Kernels=" + (avx512Kernels ? "on" : "off") +
         " convolutionKernels=" + kernelsName(convolutionKernels) +
         " audioBudgetMB=" + std::to_string(audioBudgetBytes >> 20) +
         " heldSignalMB=" + std::to_string(heldSignalBytes >> 20) + " decoding=" + std::to_string(decodingConcurrency) +

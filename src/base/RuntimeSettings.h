@@ -51,6 +51,7 @@ struct RuntimeSettings {
     int usableCpus = 1;
     int modelThreads = 1;           // threads of a costly forward, or of a cheap model's forwards side by side
     bool reducedPrecision = false;  // bfloat16 for a costly model, or a cheap one's convolutions
+    bool float32Forced = false;     // COREML_HELPER_PRECISION=fp32 turned reducedPrecision off
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
     VectorKernels convolutionKernels = VectorKernels::none;
     int64_t audioBudgetBytes = kMaxAudioBudgetBytes;
@@ -90,7 +91,10 @@ struct RuntimeSettings {
     // threads start.
     void applyToProcess() const noexcept;
 
-    // "runtime settings cpus=2 modelThreads=2 ..." for the log.
+    // "runtime settings cpus=2 modelThreads=2 ..." for the log. Precision reads as
+    // COREML_HELPER_PRECISION's words: "fp32" only when that forced float32, else
+    // "auto:bf16" (bfloat16 where a model allows it) or "auto:fp32" (the processor has
+    // no native bfloat16).
     std::string text() const;
 
     // Bytes for a value in whole mebibytes, from minMegabytes to 2^40, surrounding

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include "audio/AudioReader.h"
 #include "base/CpuInfo.h"
 #include "base/HelperError.h"
+#include "base/HostTexts.h"
 #include "base/Log.h"
 #include "base/MLMultiArray.h"
 #include "base/NumberText.h"
@@ -20,12 +20,6 @@
 
 namespace coreml {
 namespace {
-
-// Texts the host reads (error messages and diagnostic lines): part of the helper's contract.
-constexpr std::string_view kModelNotFoundText = "InstrumentClassifier.mlmodelc not found: ";
-constexpr std::string_view kModelNotConfiguredText = "CoreML model is not configured";
-constexpr std::string_view kAudioNotFoundText = "Audio file not found: ";
-constexpr std::string_view kMelBackendLine = "mel backend selected=objc-vdsp";
 
 using recipe::kChunkSamples;
 using recipe::kSampleRate;
@@ -197,7 +191,7 @@ CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetB
 }
 
 void CoreMLClassifier::configure(const std::string& modelPath) {
-    if (!existsAt(modelPath)) throw HelperError::modelMissing(std::string(kModelNotFoundText) + modelPath);
+    if (!existsAt(modelPath)) throw HelperError::modelMissing(std::string(host::kModelNotFoundText) + modelPath);
     requireReadableFolder(modelPath);
     // Loading runs without the lock: classifications starting meanwhile keep
     // the previous model.
@@ -219,7 +213,7 @@ std::shared_ptr<const MLModel> CoreMLClassifier::currentModel() const {
         std::lock_guard<std::mutex> lock(modelLock_);
         model = model_;
     }
-    if (!model) throw HelperError::modelMissing(std::string(kModelNotConfiguredText));
+    if (!model) throw HelperError::modelMissing(std::string(host::kModelNotConfiguredText));
     return model;
 }
 
@@ -308,7 +302,7 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
 
 void CoreMLClassifier::checkAudioFile(const std::string& filePath) {
     if (!AudioReader::audioFileIsThere(urlPath(filePath))) {
-        throw HelperError::fileMissing(std::string(kAudioNotFoundText) + filePath);
+        throw HelperError::fileMissing(std::string(host::kAudioNotFoundText) + filePath);
     }
 }
 
@@ -329,7 +323,7 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
                                                                                   kSampleRate, recipe::kChunkSeconds));
     logError("chunking done chunkCount=" + std::to_string(chunkCount) +
              " duration=" + formatMs(elapsedMs(chunkingStart)));
-    logError(kMelBackendLine);
+    logError(host::kMelBackendLine);
 
     FileAnalysis analysis;
     analysis.audio = summarise(file.audio, chunkCount);
@@ -339,9 +333,9 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     AudioReader::OriginalPositions positions(file.audio.keptRanges);
     ProbabilityAverage averaged;
     StageTimes times;
-    size_t index = 0;
+    size_t processed = 0;  // chunks put to the model so far, the next one's index
     auto analyzeNext = [&](std::span<const float> samples) {
-        ChunkAnalysis chunk = analyzeChunk(index++, chunkCount, samples, *model, times);
+        ChunkAnalysis chunk = analyzeChunk(processed++, chunkCount, samples, *model, times);
         if (!chunk.probabilities.empty()) {
             averaged.add(chunk.probabilities, chunkWeight(chunk.index, file.audio.keptSampleCount));
         }
@@ -366,15 +360,17 @@ FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const Analys
     if (std::optional<std::string> warning = shortfallWarning(file.audio))
         result.warnings.push_back(std::move(*warning));
     if (averaged.count() == 0) {
-        logError("classify done label=Unknown predictedChunks=0 " + times.text() +
+        logError(std::string(host::kNothingPredictedLine) + " " + times.text() +
                  " total=" + formatMs(elapsedMs(start)));
         return analysis;
     }
     const auto aggregationStart = WallClock::now();
     rank(averaged.mean(), result);
     const double aggregationMs = elapsedMs(aggregationStart);
+    // predictedChunks= counts the chunks put to the model, those it gave no scores for
+    // included: the host reads the line so.
     logError("classify done label=" + result.label + " confidence=" + shortestDoubleText(result.confidence) +
-             " predictedChunks=" + std::to_string(chunkCount) + " " + times.text() +
+             " predictedChunks=" + std::to_string(processed) + " " + times.text() +
              " average=" + formatMs(aggregationMs) + " total=" + formatMs(elapsedMs(start)));
     return analysis;
 }

@@ -33,6 +33,12 @@ std::vector<float> interleave(const std::vector<std::vector<float>>& channels) {
     return frames;
 }
 
+// `samples` with their silent stretches removed, by the whole-buffer functions.
+std::vector<float> withoutSilence(std::vector<float> samples) {
+    SilenceSplitter::keepRangesInPlace(samples, SilenceSplitter::keptRanges(samples));
+    return samples;
+}
+
 // What the reader must return, by the one-shot functions: float mean of the channels
 // in channel order, resampling, then silence removal.
 std::vector<float> expectedResult(const std::vector<float>& interleaved, int channels, int sampleRate) {
@@ -43,7 +49,7 @@ std::vector<float> expectedResult(const std::vector<float>& interleaved, int cha
             sum += interleaved[f * static_cast<size_t>(channels) + static_cast<size_t>(c)];
         mono[f] = sum / static_cast<float>(channels);
     }
-    return SilenceSplitter::concatenateActiveIntervals(SincResampler::resample(mono, sampleRate, 16000));
+    return withoutSilence(SincResampler::resample(mono, sampleRate, 16000));
 }
 
 // Values as a 16-bit PCM file stores them (what decoding gives back).
@@ -82,7 +88,7 @@ TEST(AudioReaderTest, Mono16kPassesThroughToSilenceRemoval) {
     const std::vector<float> tone = sine(20000, 440.0, 16000, 0.5f);
     std::copy(tone.begin(), tone.end(), signal.begin() + 10000);
     writeWav(dir / "mono.wav", signal, 1, 16000);
-    EXPECT_EQ(readMono16kSamples(dir / "mono.wav"), SilenceSplitter::concatenateActiveIntervals(signal));
+    EXPECT_EQ(readMono16kSamples(dir / "mono.wav"), withoutSilence(signal));
 
     const std::vector<float> steady = sine(16000, 440.0, 16000, 0.5f);
     writeWav(dir / "steady.wav", steady, 1, 16000);

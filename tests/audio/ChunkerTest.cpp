@@ -3,7 +3,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "audio/AudioReader.h"
+#include "audio/AudioChunker.h"
 
 namespace coreml::AudioReader {
 namespace {
@@ -47,7 +47,6 @@ TEST(ChunkerTest, ChunkCountsAndPadding) {
         ASSERT_EQ(expected.size(), row.chunkCount);
         EXPECT_EQ(chunkCount(static_cast<int64_t>(row.inputCount), row.sampleRate, row.seconds),
                   static_cast<int64_t>(row.chunkCount));
-        EXPECT_EQ(chunk(input, row.sampleRate, row.seconds), expected);
         const ChunkList list(input, row.sampleRate, row.seconds);
         ASSERT_EQ(list.size(), row.chunkCount);
         for (size_t i = 0; i < list.size(); ++i) {
@@ -61,7 +60,12 @@ TEST(ChunkerTest, ChunkCountsAndPadding) {
             }
         }
     }
-    EXPECT_EQ(chunk(ramp(10), 4, 1)[2], (std::vector<float>{9.0f, 10.0f, 0.0f, 0.0f}));
+    // The last chunk as the model hears it, written out.
+    const std::vector<float> tenSamples = ramp(10);
+    const ChunkList fours(tenSamples, 4, 1);
+    std::vector<float> storage;
+    const std::span<const float> last = zeroFilled(fours[2], fours.chunkLength(), storage);
+    EXPECT_EQ(std::vector<float>(last.begin(), last.end()), (std::vector<float>{9.0f, 10.0f, 0.0f, 0.0f}));
 }
 
 // Every chunk is a view into the input, the last one as long as what is left of it.

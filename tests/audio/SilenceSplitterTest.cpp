@@ -21,10 +21,10 @@ std::vector<float> slice(const std::vector<float>& samples, size_t start, size_t
     return {samples.begin() + static_cast<std::ptrdiff_t>(start), samples.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-// Both variants must agree; the in-place one is what the reader uses.
-std::vector<float> inPlace(std::vector<float> samples, float topDB = 50.0f, int64_t frameLength = 2048,
-                           int64_t hopLength = 512) {
-    concatenateActiveIntervalsInPlace(samples, topDB, frameLength, hopLength);
+// The non-silent stretches joined end to end, as the reader joins them.
+std::vector<float> joined(std::vector<float> samples, float topDB = 50.0f, int64_t frameLength = 2048,
+                          int64_t hopLength = 512) {
+    keepRangesInPlace(samples, keptRanges(samples, topDB, frameLength, hopLength));
     return samples;
 }
 
@@ -63,8 +63,7 @@ TEST(SilenceSplitterTest, EdgeCases) {
     for (const Case& c : edgeCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(activeBoundaries(c.input), c.boundaries);
-        EXPECT_EQ(concatenateActiveIntervals(c.input), c.expected);
-        EXPECT_EQ(inPlace(c.input), c.expected);
+        EXPECT_EQ(joined(c.input), c.expected);
     }
 }
 
@@ -96,9 +95,8 @@ TEST(SilenceSplitterTest, ExactlyTopDBBelowIsSilent) {
 TEST(SilenceSplitterTest, NoActiveFrameReturnsInput) {
     const std::vector<float> input = sine(8000, 300.0, 16000, 0.3f);
     EXPECT_TRUE(activeBoundaries(input, 0.0f).empty());
-    EXPECT_EQ(concatenateActiveIntervals(input, 0.0f), input);
-    EXPECT_EQ(inPlace(input, 0.0f), input);
-    EXPECT_EQ(inPlace({}, -5.0f), std::vector<float>{});
+    EXPECT_EQ(joined(input, 0.0f), input);
+    EXPECT_EQ(joined({}, -5.0f), std::vector<float>{});
 }
 
 // Frame and hop sizes that do not divide into each other take the per-frame path.
@@ -112,8 +110,7 @@ TEST(SilenceSplitterTest, OtherFrameSizes) {
     ASSERT_EQ(boundaries.size(), 2u);
     EXPECT_EQ(boundaries[0], 12);  // frame 12 spans 3100..4099
     EXPECT_EQ(boundaries[1], 39);  // frame 38 spans 10900..11899
-    EXPECT_EQ(concatenateActiveIntervals(input, 50.0f, 1000, 300), slice(input, 3600, 11700));
-    EXPECT_EQ(inPlace(input, 50.0f, 1000, 300), slice(input, 3600, 11700));
+    EXPECT_EQ(joined(input, 50.0f, 1000, 300), slice(input, 3600, 11700));
     // An odd frame length on an empty input reads nothing beyond it.
     EXPECT_EQ(activeBoundaries({}, 50.0f, 5, 2), (std::vector<int64_t>{0, 1}));
 }
@@ -128,7 +125,7 @@ TEST(SilenceSplitterTest, BlockLevelsInPiecesMatchTheWholeBuffer) {
     for (size_t n = 3000; n < 9000; ++n) bursts[n] = uniform(generator);
     for (size_t n = 20011; n < 20500; ++n) bursts[n] = 0.01f * uniform(generator);
     for (size_t n = 31000; n < 39999; ++n) bursts[n] = 0.7f * uniform(generator);
-    cases.push_back({"noise bursts", bursts, activeBoundaries(bursts), concatenateActiveIntervals(bursts)});
+    cases.push_back({"noise bursts", bursts, activeBoundaries(bursts), joined(bursts)});
     for (const Case& c : cases) {
         for (const size_t pieceSize : {size_t{1}, size_t{100}, size_t{511}, size_t{512}, size_t{513}, size_t{4097}}) {
             SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << pieceSize);

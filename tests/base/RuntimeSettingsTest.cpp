@@ -58,7 +58,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(small.tensorCacheBytes, std::size_t{256} << 20);
     EXPECT_EQ(small.heldSignalBytes, 64 * kMiB);
     EXPECT_EQ(small.text(),
-              "runtime settings cpus=1 modelThreads=1 precision=fp32 avx512Kernels=off convolutionKernels=none "
+              "runtime settings cpus=1 modelThreads=1 precision=auto:fp32 avx512Kernels=off convolutionKernels=none "
               "audioBudgetMB=512 "
               "heldSignalMB=64 decoding=1 mel=1 mallocArenas=2 tensorCacheMB=256");
     EXPECT_EQ(decideWith({{"COREML_HELPER_HELD_SIGNAL_MB", "0"}}, kEightCpus).heldSignalBytes, 0);
@@ -104,6 +104,36 @@ TEST(RuntimeSettings, ConvolutionKernelsFollowTheProcessorAndLibtorchsChoice) {
         if (c.held != nullptr) environment["ATEN_CPU_CAPABILITY"] = c.held;
         const RuntimeSettings settings = decideWith(environment, machine);
         EXPECT_EQ(settings.convolutionKernels, c.expected);
+        EXPECT_NE(settings.text().find(c.logged), std::string::npos) << settings.text();
+    }
+}
+
+// The log line says "fp32" only when the variable forced it, and otherwise what the
+// automatic choice gave on this processor.
+TEST(RuntimeSettings, ThePrecisionLoggedTellsForcedFromChosen) {
+    struct Case {
+        const char* name;
+        bool nativeBf16;
+        const char* precision;  // COREML_HELPER_PRECISION, nullptr: unset
+        bool reducedPrecision;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"bfloat16 processor", true, nullptr, true, " precision=auto:bf16 "},
+        {"bfloat16 processor, auto", true, "auto", true, " precision=auto:bf16 "},
+        {"bfloat16 processor, float32 forced", true, "fp32", false, " precision=fp32 "},
+        {"older processor", false, nullptr, false, " precision=auto:fp32 "},
+        {"older processor, float32 forced", false, "fp32", false, " precision=fp32 "},
+        {"older processor, unknown precision", false, "fp16", false, " precision=auto:fp32 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeSettings::Machine machine = kEightCpus;
+        machine.nativeBf16 = c.nativeBf16;
+        std::map<std::string, std::string> environment;
+        if (c.precision != nullptr) environment["COREML_HELPER_PRECISION"] = c.precision;
+        const RuntimeSettings settings = decideWith(environment, machine);
+        EXPECT_EQ(settings.reducedPrecision, c.reducedPrecision);
         EXPECT_NE(settings.text().find(c.logged), std::string::npos) << settings.text();
     }
 }

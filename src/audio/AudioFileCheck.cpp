@@ -1,0 +1,38 @@
+// The file check: stat for what is there, one open for whether it can be read.
+#include "audio/AudioFileCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace coreml::AudioReader {
+
+bool audioFileIsThere(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        // Nothing can be at a name longer than the system allows either.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return false;
+        throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(error)));
+    }
+    if (S_ISDIR(status.st_mode)) return true;
+    if (!S_ISREG(status.st_mode)) {
+        const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                           : S_ISCHR(status.st_mode)  ? "a character device"
+                           : S_ISBLK(status.st_mode)  ? "a block device"
+                           : S_ISSOCK(status.st_mode) ? "a socket"
+                                                      : "a special file";
+        throw std::runtime_error(std::string("not a regular file (") + kind + ")");
+    }
+    // The mode bits do not tell (root, access lists): opening does.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot read audio file: " + std::string(std::strerror(errno)));
+    ::close(fd);
+    return true;
+}
+
+}  // namespace coreml::AudioReader
