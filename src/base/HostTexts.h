@@ -21,6 +21,13 @@ inline constexpr std::string_view kNoAudioBufferText = "Failed to allocate sourc
 inline constexpr std::string_view kNoFloatChannelDataText = "Source audio buffer has no float channel data";
 inline constexpr std::string_view kBadSampleRateText = "Source audio sample rate must be a positive integer";
 
+// Errors of building a chunk's features (HelperError::invalidRequest); the second is
+// followed by the sample count.
+inline constexpr std::string_view kNoMelSamplesText = "No samples available for Obj-C mel generation";
+inline constexpr std::string_view kTooManyMelSamplesText =
+    "Obj-C mel generation takes at most 2147483647 samples, got ";
+inline constexpr std::string_view kNoMelArrayText = "Obj-C mel generation returned no MLMultiArray";
+
 // Log lines: the feature backend's line, once per classification, and the start of
 // the "classify done" line of a file no chunk gave scores for, which reads
 // predictedChunks=0 whatever number of chunks was processed.

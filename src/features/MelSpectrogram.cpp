@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/HelperError.h"
+#include "base/HostTexts.h"
 #include "base/MLMultiArray.h"
 #include "features/FeatureRecipe.h"
 #include "features/MelSpecD.h"
@@ -17,10 +18,9 @@ void writeFeatures(std::span<const float> samples, std::span<float> melOut) {
     engine.setSpectroType(2);
     engine.setMelOnly(true);
     engine.setMelOutput(melOut);
-    if (samples.empty()) throw HelperError::invalidRequest("No samples available for Obj-C mel generation");
+    if (samples.empty()) throw HelperError::invalidRequest(std::string(host::kNoMelSamplesText));
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-        throw HelperError::invalidRequest("Obj-C mel generation takes at most 2147483647 samples, got " +
-                                          std::to_string(samples.size()));
+        throw HelperError::invalidRequest(std::string(host::kTooManyMelSamplesText) + std::to_string(samples.size()));
     }
     engine.setSignal(samples.data(), static_cast<int32_t>(samples.size()));
     MelSpecD::logNaN(melOut.data());
@@ -31,7 +31,7 @@ std::shared_ptr<MLMultiArray> makeMLMultiArray(std::span<const float> samples) {
     try {
         array = MLMultiArray::create({recipe::kInputShape.begin(), recipe::kInputShape.end()});
     } catch (const std::exception&) {
-        throw HelperError::invalidRequest("Obj-C mel generation returned no MLMultiArray");
+        throw HelperError::invalidRequest(std::string(host::kNoMelArrayText));
     }
     writeFeatures(samples, std::span<float>(array->data(), static_cast<std::size_t>(array->count())));
     return array;
