@@ -204,15 +204,19 @@ void fuzzSplitter(FuzzedDataProvider& in) {
             if (start < end) expected.insert(expected.end(), x.begin() + start, x.begin() + end);
         }
     }
-    const std::vector<float> y = SilenceSplitter::concatenateActiveIntervals(x, topDB, frameLength, hopLength);
+    const std::vector<SilenceSplitter::SampleRange> ranges =
+        SilenceSplitter::keptRanges(x, topDB, frameLength, hopLength);
+    std::vector<float> y = x;
+    SilenceSplitter::keepRangesInPlace(y, ranges);
     if (y.size() != expected.size() || !sameBits(y.data(), expected.data(), y.size())) {
         fail("splitter", "result is not the stretches its boundaries name");
     }
-    std::vector<float> inPlace = x;
-    SilenceSplitter::concatenateActiveIntervalsInPlace(inPlace, topDB, frameLength, hopLength);
-    if (inPlace.size() != y.size() || !sameBits(inPlace.data(), y.data(), y.size())) {
-        fail("splitter", "in-place result differs");
+    int64_t keptSamples = 0;
+    for (const SilenceSplitter::SampleRange& range : ranges) {
+        if (range.startSample >= range.endSample) fail("splitter", "an empty kept stretch");
+        keptSamples += range.endSample - range.startSample;
     }
+    if (keptSamples != static_cast<int64_t>(y.size())) fail("splitter", "kept stretches do not sum to the result");
 
     // Direct evaluation of each frame's decision, skipped near ties.
     if (raw || !std::isfinite(topDB) || static_cast<double>(frames) * static_cast<double>(frameLength) > 4e6) return;
