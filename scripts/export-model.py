@@ -75,10 +75,10 @@ def load_hugging_face(folder):
         raise UsageProblem(f"cannot load the Hugging Face model in {folder}: {error}") from error
 
 
-def load_from_module(spec):
-    path, _, function = spec.rpartition(":")
+def load_from_module(factory):
+    path, _, function = factory.rpartition(":")
     if not path or not function:
-        raise UsageProblem(f"--module needs FILE.py:FUNCTION, got '{spec}'")
+        raise UsageProblem(f"--module needs FILE.py:FUNCTION, got '{factory}'")
     if not os.path.isfile(path):
         raise UsageProblem(f"--module: no file {path}")
     module_spec = importlib.util.spec_from_file_location("export_source", path)

@@ -17,6 +17,7 @@
 #include <torch/script.h>
 
 #include "base/CpuInfo.h"
+#include "runtime/GraphConstants.h"
 
 namespace coreml {
 
@@ -218,16 +219,6 @@ std::optional<double> constantNumber(torch::jit::Value* value) {
     return std::nullopt;
 }
 
-bool isConstant(torch::jit::Value* value, int64_t expected) {
-    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
-    return constant && constant->isInt() && constant->toInt() == expected;
-}
-
-bool isNone(torch::jit::Value* value) {
-    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
-    return constant && constant->isNone();
-}
-
 // The softmax's input and its scale: a product or quotient by a constant that only
 // the softmax reads is taken into the softmax.
 std::pair<torch::jit::Value*, double> scaledInput(torch::jit::Value* input) {
@@ -257,8 +248,8 @@ int fuseAttentionSoftmax(std::shared_ptr<torch::jit::Graph> graph) {
     const c10::Symbol softmax = c10::Symbol::fromQualString("aten::softmax");
     std::vector<torch::jit::Node*> softmaxes;
     for (torch::jit::DepthFirstGraphNodeIterator it(graph); torch::jit::Node* node = it.next();) {
-        if (node->kind() == softmax && node->inputs().size() == 3 && isConstant(node->input(1), -1) &&
-            isNone(node->input(2))) {
+        if (node->kind() == softmax && node->inputs().size() == 3 && isConstantInt(node->input(1), -1) &&
+            isConstantNone(node->input(2))) {
             softmaxes.push_back(node);
         }
     }

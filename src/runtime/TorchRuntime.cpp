@@ -40,6 +40,7 @@
 #include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 #include "runtime/AttentionSoftmax.h"
+#include "runtime/GraphConstants.h"
 #include "runtime/ModelRuntime.h"
 #include "runtime/TorchAllocator.h"
 #include "runtime/WinogradConvolution.h"
@@ -453,28 +454,23 @@ size_t convolutionsInBFloat16(torch::jit::Module& frozen) {
         const c10::Symbol kind = node->kind();
         return kind == c10::aten::relu || kind == c10::aten::relu_ || kind == c10::aten::max_pool2d;
     };
-    const auto constantTensor = [](Value* value) -> std::optional<at::Tensor> {
-        const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
-        if (!constant || !constant->isTensor()) return std::nullopt;
-        return constant->toTensor();
-    };
     std::unordered_set<Value*> reduced;  // values held in bfloat16, channels-last
     std::vector<torch::jit::Node*> convolutions;
     for (torch::jit::Node* node : graph->nodes()) {
         if (node->kind() == c10::aten::conv2d) {
-            const std::optional<at::Tensor> weight = constantTensor(node->input(1));
-            if (!weight || weight->scalar_type() != at::kFloat || weight->dim() != 4) continue;
-            const std::optional<at::Tensor> bias = constantTensor(node->input(2));
-            if (!bias && !node->input(2)->type()->cast<c10::NoneType>()) continue;
+            const std::optional<ConstantConvolution> constant = constantConvolution(node);
+            if (!constant) continue;
+            const at::Tensor& weight = constant->weight;
             torch::jit::WithInsertPoint here(node);
             // Channels-last strides spelled out: a weight of one input channel made
             // contiguous keeps its strides, and its convolution would then write its
             // output channels-first, for the next one to copy.
             at::Tensor reducedWeight = at::empty(
-                weight->sizes(), weight->options().dtype(at::kBFloat16).memory_format(at::MemoryFormat::ChannelsLast));
-            reducedWeight.copy_(*weight);
+                weight.sizes(), weight.options().dtype(at::kBFloat16).memory_format(at::MemoryFormat::ChannelsLast));
+            reducedWeight.copy_(weight);
             node->replaceInput(1, graph->insertConstant(reducedWeight));
-            if (bias) node->replaceInput(2, graph->insertConstant(bias->to(at::kBFloat16)));
+            if (constant->bias.defined())
+                node->replaceInput(2, graph->insertConstant(constant->bias.to(at::kBFloat16)));
             if (!reduced.count(node->input(0))) {
                 Value* cast = graph->insert(c10::aten::to, {node->input(0), static_cast<int64_t>(at::kBFloat16)});
                 Value* layout =
@@ -666,7 +662,7 @@ bool keepsState(torch::jit::Module& frozen) {
 bool hasDirectConvolutions(torch::jit::Module& optimised) {
     for (const torch::jit::Node* node : optimised.get_method("forward").graph()->nodes()) {
         const std::string kind = node->kind().toQualString();
-        if (kind.find("conv") != std::string::npos && kind != "coreml::winograd_conv3x3") return true;
+        if (kind.find("conv") != std::string::npos && kind != kWinogradOperator) return true;
     }
     return false;
 }

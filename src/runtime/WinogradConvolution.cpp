@@ -1,7 +1,6 @@
 #include "runtime/WinogradConvolution.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,13 +12,12 @@
 #include <torch/script.h>
 
 #include "base/CpuInfo.h"
+#include "runtime/GraphConstants.h"
 #include "runtime/WinogradKernel.h"
 
 namespace coreml {
 
 namespace {
-
-constexpr const char* kOperatorName = "coreml::winograd_conv3x3";
 
 // Transformed inputs and products of one block kept within a core's second-level
 // cache (512 KiB and more on the processors this runs on), with room for the weights.
@@ -123,20 +121,24 @@ at::Tensor winogradConv3x3(const at::Tensor& input, const at::Tensor& weights, c
     at::Tensor output = at::empty({batch, outChannels, layer.height, layer.width},
                                   input.options().memory_format(at::MemoryFormat::ChannelsLast));
     if (output.numel() == 0) return output;
-    const at::Tensor biasValues = bias ? bias->to(at::kFloat).contiguous() : at::Tensor();
+    // The bias padded to the output stride, zero without one: the kernel reads it a
+    // vector at a time.
+    at::Tensor paddedBias = at::zeros({layer.outStride}, at::kFloat);
+    if (bias) paddedBias.narrow(0, 0, outChannels).copy_(*bias);
     const int64_t blocks = layer.blocks();
     for (int64_t item = 0; item < batch; ++item) {
         winograd::Operands operands;
         operands.input = channelsLast.data_ptr<float>() + item * layer.height * layer.width * layer.inStride;
         operands.weights = weights.data_ptr<float>();
-        operands.bias = biasValues.defined() ? biasValues.data_ptr<float>() : nullptr;
+        operands.bias = paddedBias.data_ptr<float>();
         operands.relu = relu;
         operands.output = output.data_ptr<float>() + item * layer.height * layer.width * outChannels;
         at::parallel_for(0, blocks, 1, [&](int64_t first, int64_t end) {
-            std::vector<float> scratch(static_cast<size_t>(layer.scratchFloats()));
+            // Not zeroed: the kernel writes every value it reads.
+            const at::Tensor scratch = at::empty({layer.scratchFloats()}, at::kFloat);
             const winograd::Build::Kernel kernel =
                 layer.tileOutputs == 4 ? build->convolveBlocks4 : build->convolveBlocks2;
-            kernel(layer, operands, first, end, scratch.data());
+            kernel(layer, operands, first, end, scratch.data_ptr<float>());
         });
     }
     return output;
@@ -144,28 +146,10 @@ at::Tensor winogradConv3x3(const at::Tensor& input, const at::Tensor& weights, c
 
 void registerOperatorOnce() {
     static const auto registry = torch::RegisterOperators().op(
-        std::string(kOperatorName) +
+        std::string(kWinogradOperator) +
             "(Tensor input, Tensor weights, Tensor original_weight, Tensor? bias, bool relu, int lanes) -> Tensor",
         torch::RegisterOperators::options().catchAllKernel<decltype(winogradConv3x3), &winogradConv3x3>().aliasAnalysis(
             c10::AliasAnalysisKind::FROM_SCHEMA));
-}
-
-std::optional<at::Tensor> constantTensor(torch::jit::Value* value) {
-    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
-    if (!constant || !constant->isTensor()) return std::nullopt;
-    return constant->toTensor();
-}
-
-bool isIntList(torch::jit::Value* value, int64_t expected) {
-    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
-    if (!constant || !constant->isIntList()) return false;
-    const c10::List<int64_t> values = constant->toIntList();
-    return values.size() == 2 && values.get(0) == expected && values.get(1) == expected;
-}
-
-bool isInt(torch::jit::Value* value, int64_t expected) {
-    const std::optional<c10::IValue> constant = torch::jit::toIValue(value);
-    return constant && constant->isInt() && constant->toInt() == expected;
 }
 
 // The rectifier that alone reads `value`, or null.
@@ -187,28 +171,22 @@ int winogradConvolutions(const std::shared_ptr<torch::jit::Graph>& graph, Vector
     std::vector<torch::jit::Node*> convolutions;
     for (torch::jit::Node* node : graph->nodes()) {
         if (node->kind() != c10::aten::conv2d || node->inputs().size() != 7) continue;
-        const std::optional<at::Tensor> weight = constantTensor(node->input(1));
-        if (!weight || weight->scalar_type() != at::kFloat || weight->dim() != 4 || weight->size(2) != 3 ||
-            weight->size(3) != 3) {
-            continue;
-        }
-        const std::optional<at::Tensor> bias = constantTensor(node->input(2));
-        const bool noBias = node->input(2)->type()->kind() == c10::TypeKind::NoneType;
-        if ((!bias && !noBias) || (bias && bias->scalar_type() != at::kFloat)) continue;
-        if (!isIntList(node->input(3), 1) || !isIntList(node->input(4), 1) || !isIntList(node->input(5), 1) ||
-            !isInt(node->input(6), 1)) {
+        const std::optional<ConstantConvolution> constant = constantConvolution(node);
+        if (!constant || constant->weight.size(2) != 3 || constant->weight.size(3) != 3) continue;
+        if (!isConstantIntPair(node->input(3), 1) || !isConstantIntPair(node->input(4), 1) ||
+            !isConstantIntPair(node->input(5), 1) || !isConstantInt(node->input(6), 1)) {
             continue;
         }
         convolutions.push_back(node);
     }
     for (torch::jit::Node* node : convolutions) {
-        const at::Tensor weight = *constantTensor(node->input(1));
+        const at::Tensor weight = constantConvolution(node)->weight;
         torch::jit::Node* rectifier = soleRectifier(node->output());
         torch::jit::WithInsertPoint here(node);
         torch::jit::Value* weights = graph->insertConstant(transformedWeights(weight, *build));
         torch::jit::Value* relu = graph->insertConstant(rectifier != nullptr);
         torch::jit::Value* lanes = graph->insertConstant(build->lanes);
-        torch::jit::Node* fused = graph->create(c10::Symbol::fromQualString(kOperatorName),
+        torch::jit::Node* fused = graph->create(c10::Symbol::fromQualString(kWinogradOperator),
                                                 {node->input(0), weights, node->input(1), node->input(2), relu, lanes});
         fused->insertBefore(node);
         fused->output()->setType(node->output()->type());

@@ -15,6 +15,9 @@ struct Graph;
 
 namespace coreml {
 
+// The operator the rewrite puts in place of a convolution.
+inline constexpr const char* kWinogradOperator = "coreml::winograd_conv3x3";
+
 // Rewrites each aten::conv2d of `graph`'s top level with a constant float32 weight
 // [out, in, 3, 3], a constant bias or none, stride 1,
 // padding 1, dilation 1 and one group to coreml::winograd_conv3x3, taking in a

@@ -10,7 +10,7 @@
 // Layouts (floats, innermost last):
 //   input          [height][width][inStride], zero in channels ≥ inChannels
 //   weights        [(m + 2)²][inStride][outStride], zero in padding
-//   bias           [outChannels]
+//   bias           [outStride], zero in padding (and without a bias)
 //   output         [height][width][outChannels]
 // Called by the runtime only (runtime/WinogradConvolution.h); each build runs only
 // where the processor has its instruction set.

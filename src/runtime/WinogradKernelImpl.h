@@ -202,11 +202,8 @@ void transformOutputs(const Layer& layer, const Operands& operands, int64_t firs
                 outputRows<TileOutputs>(line, out);
                 for (int a = 0; a < TileOutputs; ++a) rows[a][j] = out[a];
             }
-            float bias[Lanes];
             const int64_t lanesInside = channels - channel < Lanes ? channels - channel : Lanes;
-            for (int l = 0; l < Lanes; ++l)
-                bias[l] = l < lanesInside && operands.bias ? operands.bias[channel + l] : 0.0f;
-            const V biasVector = loadVector<Lanes>(bias);
+            const V biasVector = loadVector<Lanes>(operands.bias + channel);
             for (int64_t a = 0; a < rowsInside; ++a) {
                 V out[TileOutputs];
                 outputRows<TileOutputs>(rows[a], out);
