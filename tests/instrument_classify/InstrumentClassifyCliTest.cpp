@@ -692,7 +692,8 @@ TEST_F(InstrumentClassifyCli, FifosAreStreamsAndDevicesAreRefused) {
 // missing; unreadable folders are named on stderr and fail the run, whether named or
 // met inside another; an unreadable model folder says permission.
 TEST_F(InstrumentClassifyCli, UnreadableFilesAndFoldersAreNamed) {
-    const std::optional<std::vector<std::string>> unprivileged = coreml::testing::unprivilegedPrefix();
+    const std::optional<std::vector<std::string>> unprivileged =
+        coreml::testing::unprivilegedPrefix(INSTRUMENT_CLASSIFY_EXE);
     if (!unprivileged) GTEST_SKIP() << "cannot run a process as an unprivileged user here";
     const fs::path locked = dir_ / "locked.wav";
     fs::copy_file(tone_, locked);

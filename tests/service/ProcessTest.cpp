@@ -207,7 +207,7 @@ TEST(HelperProcess, ClassifiesWithTheStartUpModel) {
 // once (a FIFO without a writer would block the decoder); a model folder that cannot be
 // read says permission.
 TEST(HelperProcess, UnreadableAndSpecialFilesAreNamedSo) {
-    const std::optional<std::vector<std::string>> unprivileged = testing::unprivilegedPrefix();
+    const std::optional<std::vector<std::string>> unprivileged = testing::unprivilegedPrefix(HELPER_EXE);
     if (!unprivileged) GTEST_SKIP() << "cannot run a process as an unprivileged user here";
     const std::string modelDir =
         testing::writeModelDir("def forward(self, x):\n    return torch.tensor([0.25, 0.75])\n", {"brass", "keys"});

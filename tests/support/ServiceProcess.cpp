@@ -135,11 +135,11 @@ std::vector<std::string> splitLines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::vector<std::string>> unprivilegedPrefix() {
+std::optional<std::vector<std::string>> unprivilegedPrefix(const std::string& program) {
     const std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     if (::geteuid() != 0 || ::access(prefix[0].c_str(), X_OK) != 0) return std::nullopt;
     std::vector<std::string> probe(prefix.begin() + 1, prefix.end());
-    probe.emplace_back("/bin/true");
+    probe.insert(probe.end(), {program, "--version"});
     if (runProcess(prefix[0], probe, "").exitStatus != 0) return std::nullopt;
     return prefix;
 }

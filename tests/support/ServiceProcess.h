@@ -24,10 +24,12 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
                          std::string_view input, bool readOutput = true);
 
-// The arguments that run a program as the unprivileged user nobody (setpriv before the
-// program's own), or nullopt when this process cannot: permission tests skip then (a
-// root process reads every file whatever its mode).
-std::optional<std::vector<std::string>> unprivilegedPrefix();
+// The arguments that run `program` as the unprivileged user nobody (setpriv before the
+// program's own), or nullopt when this process cannot, or nobody cannot start it
+// (`program --version` fails: a build tree, or a sanitizer's suppressions file, that
+// only its owner may read): permission tests skip then (a root process reads every
+// file whatever its mode).
+std::optional<std::vector<std::string>> unprivilegedPrefix(const std::string& program);
 
 // The text split at LF; a last piece without LF is kept as a line too.
 std::vector<std::string> splitLines(std::string_view text);
