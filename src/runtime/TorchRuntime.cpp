@@ -683,9 +683,9 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
     const bool stateless = !keepsState(*exact);
     const torch::jit::Module loaded = module_;
     module_ = *exact;
-    const c10::IValue exactB = forward(probeB);
     if (RuntimeSettings::current().reducedPrecision && hasDirectConvolutions(*exact)) {
         try {
+            const c10::IValue exactB = forward(probeB);
             torch::jit::Module frozen = frozenAndMerged(loaded);
             winogradConvolutions(frozen.get_method("forward").graph(), RuntimeSettings::current().convolutionKernels);
             if (convolutionsInBFloat16(frozen) > 0) {
@@ -705,7 +705,7 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
         if (!reducedConvolutions_) module_ = *exact;
     }
     resetThreadPeakBytes();
-    forward(probeA);  // for float32 the graph's third run, as above
+    forward(probeA);  // the run after profiling (float32: its second) runs the graph it keeps
     const std::optional<uint64_t> peak = threadPeakBytes();
     if (!stateless) {
         forwardThreads_ = 1;
