@@ -2,17 +2,16 @@
 // the model to the forward thread for its preparation, and stopping the runtime.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include <ATen/Parallel.h>
 #include <torch/script.h>
-#include <nlohmann/json.hpp>
 
 #include "base/RuntimeSettings.h"
 #include "runtime/ForwardThread.h"
+#include "runtime/ModelDirectory.h"
 #include "runtime/ModelPreparation.h"
 #include "runtime/ModelRuntime.h"
 #include "runtime/TorchAllocator.h"
@@ -40,55 +39,6 @@ void setUpRuntimeOnce() {
             // Already fixed by earlier parallel work; the default is harmless.
         }
     });
-}
-
-// labels.txt: line i names output i; CR of CRLF files is dropped, trailing blank
-// lines are ignored.
-std::vector<std::string> readLabelsText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelRuntimeError("cannot read " + path.string());
-    std::vector<std::string> labels;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        labels.push_back(line);
-    }
-    while (!labels.empty() && labels.back().empty()) labels.pop_back();
-    return labels;
-}
-
-// config.json "id2label": {"0": "cello", "1": "flute", ...}, keys numbered
-// 0..n-1 in any order. Absent "id2label" gives no labels.
-std::vector<std::string> readConfigLabels(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelRuntimeError("cannot read " + path.string());
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(in);
-    } catch (const std::exception& error) {
-        throw ModelRuntimeError(path.string() + ": " + firstLine(error.what()));
-    }
-    if (!config.is_object() || !config.contains("id2label")) return {};
-    const nlohmann::json& id2label = config["id2label"];
-    if (!id2label.is_object()) throw ModelRuntimeError(path.string() + ": id2label is not an object");
-    std::vector<std::string> labels(id2label.size());
-    std::vector<bool> seen(id2label.size(), false);
-    for (const auto& [key, value] : id2label.items()) {
-        size_t index = 0;
-        size_t used = 0;
-        try {
-            index = std::stoul(key, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != key.size() || index >= labels.size() || seen[index] || !value.is_string()) {
-            throw ModelRuntimeError(path.string() + ": id2label keys must be the numbers 0 to " +
-                                    std::to_string(labels.size() - 1) + ", each with a label text");
-        }
-        labels[index] = value.get<std::string>();
-        seen[index] = true;
-    }
-    return labels;
 }
 
 // What forward's declared return type tells: the kind of output, or that only the
@@ -143,23 +93,7 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
         throw ModelRuntimeError("cannot load model: " + directoryPath + ": no model.pt");
     }
 
-    std::vector<std::string> labels;
-    try {
-        if (fs::exists(directory / "labels.txt", ec)) {
-            labels = readLabelsText(directory / "labels.txt");
-        } else if (fs::exists(directory / "config.json", ec)) {
-            labels = readConfigLabels(directory / "config.json");
-        }
-    } catch (const ModelRuntimeError& error) {
-        throw ModelRuntimeError("cannot load model: " + std::string(error.what()));
-    }
-    // Labels key the probability map, so each must be unique.
-    for (size_t i = 0; i < labels.size(); ++i) {
-        if (std::find(labels.begin(), labels.begin() + i, labels[i]) != labels.begin() + i) {
-            throw ModelRuntimeError("cannot load model: " + directoryPath + ": label \"" + labels[i] +
-                                    "\" is given twice");
-        }
-    }
+    std::vector<std::string> labels = readModelLabels(directory, directoryPath);
 
     torch::jit::Module module;
     try {
