@@ -56,8 +56,8 @@ constexpr double kSmallTileG[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0
 // U = G g Gᵀ of one input channel for every output channel. `kernels` holds that
 // channel's nine taps as rows over the output channels ([9][outChannels]); `planes`
 // points at its row of the first of the (m + 2)² planes, `planeFloats` apart. Every
-// loop runs over the output channels, so both sides stream and vectorise: the shipped
-// model's weights transform in a few milliseconds instead of tens.
+// loop runs over the output channels, so reads and writes both stream: the shipped
+// model's weights transform in about 10 ms instead of 60.
 template <int TileInputs>
 void transformInputChannel(const double* kernels, int64_t outChannels, const double (&G)[TileInputs][3], double* rows,
                            float* planes, int64_t planeFloats) {
@@ -67,7 +67,6 @@ void transformInputChannel(const double* kernels, int64_t outChannels, const dou
             const double* middle = kernels + (3 + j) * outChannels;
             const double* bottom = kernels + (6 + j) * outChannels;
             double* row = rows + (a * 3 + j) * outChannels;
-#pragma omp simd
             for (int64_t out = 0; out < outChannels; ++out) {
                 row[out] = G[a][0] * top[out] + G[a][1] * middle[out] + G[a][2] * bottom[out];
             }
@@ -79,7 +78,6 @@ void transformInputChannel(const double* kernels, int64_t outChannels, const dou
         const double* third = second + outChannels;
         for (int b = 0; b < TileInputs; ++b) {
             float* plane = planes + (a * TileInputs + b) * planeFloats;
-#pragma omp simd
             for (int64_t out = 0; out < outChannels; ++out) {
                 plane[out] = static_cast<float>(first[out] * G[b][0] + second[out] * G[b][1] + third[out] * G[b][2]);
             }
