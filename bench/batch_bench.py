@@ -14,9 +14,14 @@ other, and the repeats alternate, so that a change of load hits all sides:
           configured with the model, then sent every classify request at once;
           files/s from the first request to the last answer, CPU time (user/sys)
           of the helper over the same span.
+  cold    the helper as above, timed from starting the process to the last answer:
+          libraries, configure and the first requests included, as a host's first
+          batch pays them (no warm-up files).
   cli     instrument-classify --json over the same files (one process, start-up
           and model loading included, so it pays what a person's run pays; its
-          steady rate, from its first line to its last, is printed beside).
+          steady rate, from its first line to its last, is printed beside). Its
+          ratios: whole run to the warmed helper, steady rate to the warmed helper,
+          and whole run to the cold helper (both from process start).
   pool    the strongest form a Python user would write: bench/pipeline_peer.py's
           pipeline (torchaudio decoding and resampling in process, the helper's
           silence rule, Kaldi fbank from torchaudio, the same normalisation and
@@ -165,9 +170,12 @@ def pinned(cpus):
     return lambda: os.sched_setaffinity(0, cpus)
 
 
-def run_helper(helper, model, files, extra_env, warmup_files, cpus):
-    """One helper process: configure, the warm-up files, then every file at once. Returns a run record."""
+def run_helper(helper, model, files, extra_env, warmup_files, cpus, from_start=False):
+    """One helper process: configure, the warm-up files, then every file at once. Returns a run record,
+    timed from the first classify request, or with `from_start` (no warm-up files) from starting the
+    process: what a host's first batch costs, start-up and configure included."""
     clean_env = {**clean_environment(), **extra_env}
+    spawned = time.perf_counter()
     proc = subprocess.Popen([helper], env=clean_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, bufsize=1, preexec_fn=pinned(cpus))
     try:
@@ -188,8 +196,8 @@ def run_helper(helper, model, files, extra_env, warmup_files, cpus):
                 proc.stdin.write(json.dumps({"id": i, "type": "classify", "filePath": path}) + "\n")
             proc.stdin.flush()
 
-        user0, sys0 = cpu_seconds(proc.pid)
-        start = time.perf_counter()
+        user0, sys0 = (0.0, 0.0) if from_start else cpu_seconds(proc.pid)
+        start = spawned if from_start else time.perf_counter()
         # A writer thread, so that a full pipe cannot block us while answers wait to be read.
         sender = threading.Thread(target=send)
         sender.start()
@@ -395,10 +403,11 @@ def main():
     rows = []
     for model in models:
         for cpus in sets:
-            runs = {"helper": [], "cli": [], "pool": []}
+            runs = {"helper": [], "cold": [], "cli": [], "pool": []}
             for repeat in range(1, args.repeats + 1):
                 runs["helper"].append(run_helper(helper, model, files, helper_env, warmup_files, cpus))
                 if cli:
+                    runs["cold"].append(run_helper(helper, model, files, helper_env, [], cpus, from_start=True))
                     runs["cli"].append(run_cli(cli, model, files, helper_env, cpus))
                 runs["pool"].append(run_pool_peer(model, files, warmup_files, cpus))
                 for name, side in runs.items():
@@ -416,6 +425,7 @@ def main():
                 row["cli_to_helper"] = round(row["cli"]["files_per_s"] / row["helper"]["files_per_s"], 3)
                 row["cli_steady_to_helper"] = round(
                     row["cli"]["steady_files_per_s"] / row["helper"]["files_per_s"], 3)
+                row["cli_to_cold_helper"] = round(row["cli"]["files_per_s"] / row["cold"]["files_per_s"], 3)
             same, total = agreement(runs["helper"][0]["labels"], runs["pool"][0]["labels"])
             row["agreement_pct"] = round(100.0 * same / total, 2)
             rows.append(row)
@@ -429,13 +439,15 @@ def main():
 
     print(f"\n{len(files)} short files, {args.repeats} runs each, {len(warmup_files)} warm-up files, "
           f"{cpu_name()}, load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
-    print(f"{'model':18} {'CPUs':>4} {'helper/s':>9} {'cli/s':>8} {'pool/s':>8} {'ratio':>6} {'cli/hlp':>11} "
+    print(f"{'model':18} {'CPUs':>4} {'helper/s':>9} {'cold/s':>8} {'cli/s':>8} {'pool/s':>8} {'ratio':>6} "
+          f"{'cli/hlp steady cold':>19} "
           f"{'scaling hlp':>11} {'pool':>5} {'hlp ms/f':>8} {'pool ms/f':>9} {'hlp MB':>7} {'agree':>6}")
     for row in rows:
         row["scaling"] = {side: one_cpu(row, side) for side in ("helper", "cli", "pool")}
-        cli_rate = f"{row['cli']['files_per_s']:8.2f}" if "cli" in row else f"{'-':>8}"
-        cli_ratio = (f"{row['cli_to_helper']:5.2f} {row['cli_steady_to_helper']:5.2f}" if "cli" in row
-                     else f"{'-':>11}")
+        cli_rate = (f"{row['cold']['files_per_s']:8.2f} {row['cli']['files_per_s']:8.2f}" if "cli" in row
+                    else f"{'-':>8} {'-':>8}")
+        cli_ratio = (f"{row['cli_to_helper']:7.2f} {row['cli_steady_to_helper']:6.2f} {row['cli_to_cold_helper']:4.2f}"
+                     if "cli" in row else f"{'-':>19}")
         scaling = row["scaling"]
         print(f"{os.path.basename(row['model']):18} {row['cpus']:4} {row['helper']['files_per_s']:9.2f} {cli_rate} "
               f"{row['pool']['files_per_s']:8.2f} {row['ratio']:6.2f} {cli_ratio} "

@@ -46,39 +46,67 @@ int64_t tileOutputsFor(int64_t inChannels, int64_t outChannels) {
     return largeTileWeightBytes <= kLargeTileWeightBytes ? 4 : 2;
 }
 
+// Gᵀ's rows for F(m×m, 3×3): (m + 2) × 3.
+constexpr double kLargeTileG[6][3] = {
+    {1.0 / 4, 0.0, 0.0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6}, {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+    {1.0 / 24, 1.0 / 12, 1.0 / 6}, {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0.0, 0.0, 1.0},
+};
+constexpr double kSmallTileG[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
+
+// U = G g Gᵀ of one input channel for every output channel. `kernels` holds that
+// channel's nine taps as rows over the output channels ([9][outChannels]); `planes`
+// points at its row of the first of the (m + 2)² planes, `planeFloats` apart. Every
+// loop runs over the output channels, so both sides stream and vectorise: the shipped
+// model's weights transform in a few milliseconds instead of tens.
+template <int TileInputs>
+void transformInputChannel(const double* kernels, int64_t outChannels, const double (&G)[TileInputs][3], double* rows,
+                           float* planes, int64_t planeFloats) {
+    for (int a = 0; a < TileInputs; ++a) {  // rows = G g
+        for (int j = 0; j < 3; ++j) {
+            const double* top = kernels + j * outChannels;
+            const double* middle = kernels + (3 + j) * outChannels;
+            const double* bottom = kernels + (6 + j) * outChannels;
+            double* row = rows + (a * 3 + j) * outChannels;
+#pragma omp simd
+            for (int64_t out = 0; out < outChannels; ++out) {
+                row[out] = G[a][0] * top[out] + G[a][1] * middle[out] + G[a][2] * bottom[out];
+            }
+        }
+    }
+    for (int a = 0; a < TileInputs; ++a) {  // U = rows Gᵀ, rounded once
+        const double* first = rows + (a * 3) * outChannels;
+        const double* second = first + outChannels;
+        const double* third = second + outChannels;
+        for (int b = 0; b < TileInputs; ++b) {
+            float* plane = planes + (a * TileInputs + b) * planeFloats;
+#pragma omp simd
+            for (int64_t out = 0; out < outChannels; ++out) {
+                plane[out] = static_cast<float>(first[out] * G[b][0] + second[out] * G[b][1] + third[out] * G[b][2]);
+            }
+        }
+    }
+}
+
 // U = G g Gᵀ for every (output, input) pair, in double and rounded once, laid out
 // [(m + 2)²][inStride][outStride] with zeros in the padding.
 at::Tensor transformedWeights(const at::Tensor& weight, const winograd::Build& build) {
-    static constexpr double kLarge[6][3] = {
-        {1.0 / 4, 0.0, 0.0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6}, {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-        {1.0 / 24, 1.0 / 12, 1.0 / 6}, {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0.0, 0.0, 1.0},
-    };
-    static constexpr double kSmall[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
-    const at::Tensor g = weight.to(at::kDouble).contiguous();
-    const int64_t outChannels = g.size(0);
-    const int64_t inChannels = g.size(1);
+    const int64_t outChannels = weight.size(0);
+    const int64_t inChannels = weight.size(1);
+    const at::Tensor taps = weight.to(at::kDouble).permute({1, 2, 3, 0}).contiguous();  // [in][3][3][out]
     const int64_t tileInputs = tileOutputsFor(inChannels, outChannels) + 2;
-    const auto G = [&](int64_t row, int column) { return tileInputs == 6 ? kLarge[row][column] : kSmall[row][column]; };
     const int64_t inStride = roundUp(inChannels, build.lanes);
     const int64_t outStride = roundUp(outChannels, build.columnBlock);
     at::Tensor u = at::zeros({tileInputs * tileInputs, inStride, outStride}, at::kFloat);
-    const double* source = g.data_ptr<double>();
+    std::vector<double> rows(static_cast<size_t>(tileInputs * 3 * outChannels));
+    const double* source = taps.data_ptr<double>();
     float* target = u.data_ptr<float>();
-    for (int64_t out = 0; out < outChannels; ++out) {
-        for (int64_t in = 0; in < inChannels; ++in) {
-            const double* kernel = source + (out * inChannels + in) * 9;
-            double rows[6][3];  // G g
-            for (int64_t a = 0; a < tileInputs; ++a) {
-                for (int j = 0; j < 3; ++j) {
-                    rows[a][j] = G(a, 0) * kernel[j] + G(a, 1) * kernel[3 + j] + G(a, 2) * kernel[6 + j];
-                }
-            }
-            for (int64_t a = 0; a < tileInputs; ++a) {
-                for (int64_t b = 0; b < tileInputs; ++b) {
-                    const double value = rows[a][0] * G(b, 0) + rows[a][1] * G(b, 1) + rows[a][2] * G(b, 2);
-                    target[((a * tileInputs + b) * inStride + in) * outStride + out] = static_cast<float>(value);
-                }
-            }
+    for (int64_t in = 0; in < inChannels; ++in) {
+        const double* kernels = source + in * 9 * outChannels;
+        float* planes = target + in * outStride;
+        if (tileInputs == 6) {
+            transformInputChannel<6>(kernels, outChannels, kLargeTileG, rows.data(), planes, inStride * outStride);
+        } else {
+            transformInputChannel<4>(kernels, outChannels, kSmallTileG, rows.data(), planes, inStride * outStride);
         }
     }
     return u;
