@@ -3,8 +3,8 @@
 // A model directory holds model.pt (torch.jit.save) and, for a model whose forward
 // returns a score tensor, labels.txt (line i names output i) or config.json with
 // an "id2label" object; config.json may also declare the model multi-label, with the
-// thresholds of its labels (runtime/ModelDirectory.h, ModelKind below). forward takes a float32 [1, 1024, 128] tensor
-// and returns
+// thresholds of its labels (runtime/ModelDirectory.h, ModelKind below). forward takes
+// a float32 [1, 1024, 128] tensor and returns
 //   - a Tensor of L scores ([L] or [1, L])   -> classLabelProbs keyed by the labels
 //   - Dict[str, float | scalar Tensor]        -> classLabelProbs as it is
 //   - Dict[int, ...]                          -> classLabelProbs with integer keys
