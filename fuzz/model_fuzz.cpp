@@ -1,5 +1,6 @@
-// A model folder's label files, fuzzed: labels.txt or config.json ("id2label") beside a
-// tiny TorchScript model of three scores. configure either loads the folder or throws
+// A model folder's label files, fuzzed: labels.txt or config.json ("id2label", and a
+// multi-label model's "problem_type" and "threshold") beside a tiny TorchScript model
+// of three scores. configure either loads the folder or throws
 // (the previous model stays); a loaded model classifies a short tone to a well-formed
 // answer: topProbs sorted from the highest, the label and confidence its first entry,
 // one entry per label the model names. Nothing else may escape.

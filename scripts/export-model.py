@@ -16,10 +16,10 @@ audio-spectrogram-transformer classifiers take as input_values. It may be
 A module with a Hugging Face config (config.id2label, config.problem_type) gets its
 labels and problem type from it, and is called with input_values=, its output's
 .logits being the scores; any other module returns the scores [1, L] or [L] itself,
-and --labels names them. The exported model returns the scores unchanged: the helper
-turns scores that are not probabilities into them with a softmax, for either problem
-type (for a multi-label model that ranks the labels as their sigmoids would, with
-probabilities that share 1 between them). config.json keeps the problem type.
+and --labels names them. The exported model returns the scores unchanged, and
+config.json keeps the problem type, which tells the helper how to read them: a
+single-label model's scores that are not probabilities become them through a softmax,
+a multi-label model's each through a sigmoid (an independent probability per label).
 
 It is traced (or scripted, --script), saved, loaded back, and checked against the
 original on a few feature tensors before the folder is written; the largest

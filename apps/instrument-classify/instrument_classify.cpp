@@ -325,16 +325,18 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     coreml::CoreMLClassifier classifier;
     coreml::logError(coreml::RuntimeSettings::current().text());
     std::vector<std::string> labels;
+    coreml::ModelKind kind;
     if (anyPresent) {
         if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
         labels = classifier.currentModel()->labels();
+        kind = classifier.currentModel()->kind();
     }
 
     const int labelsShown = options.top.value_or(ic::defaultTableLabels);
     const ic::TableLayout layout =
-        ic::tableLayout(files, labels, labelsShown, terminalColumns(STDOUT_FILENO), options.segments);
+        ic::tableLayout(files, labels, labelsShown, terminalColumns(STDOUT_FILENO), options.segments, kind.multiLabel);
     if (options.csv)
-        writeStdout(ic::formatCsvHeader(options.segments));
+        writeStdout(ic::formatCsvHeader(options.segments, kind.multiLabel));
     else if (!options.json)
         writeStdout(ic::formatTableHeader(layout));
 
@@ -361,7 +363,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         }
         const coreml::AnalysisObserver observer = progressObserver(bar, index);
         ic::FileOutcome outcome = ic::analyzeOutcome(
-            files[index], [&](const std::string&) { return classifier.analyze(sources[index], observer); });
+            files[index], [&](const std::string&) { return classifier.analyze(sources[index], observer); }, kind);
         outputs.classified(index, outcome, sources[index], labels);
         bar.finished(index);
         return outcome;
@@ -374,7 +376,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
         if (options.json)
             text = ic::formatJsonLine(outcome, options.top, options.segments, model) + "\n";
         else if (options.csv)
-            text = ic::formatCsvRows(outcome, options.segments);
+            text = ic::formatCsvRows(outcome, options.segments, kind.multiLabel);
         else
             text = ic::formatTableRow(outcome, layout);
         bar.printAbove([&] { writeStdout(text); });

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/NumberText.h"
 #include "instrument_classify_format.h"
 #include "service/HelperOptions.h"
 
@@ -197,6 +198,23 @@ Options parseArguments(const std::vector<std::string>& args) {
     return options;
 }
 
+namespace {
+
+// --help's paragraph on multi-label models.
+std::string multiLabelNote() {
+    return "A multi-label model (config.json \"problem_type\":\n"
+           "\"multi_label_classification\") is asked what plays: each row and segment\n"
+           "lists the families whose probability reaches their threshold (config.json\n"
+           "\"threshold\", else " +
+           coreml::shortestDoubleText(coreml::kDefaultPresenceThreshold) + "), most likely first, or \"" +
+           noInstrumentText +
+           "\";\n"
+           "--json adds \"instruments\" per file and segment, --csv an instruments column\n"
+           "after confidence (drums;bass;guitar).\n";
+}
+
+}  // namespace
+
 std::string usageText(const std::string& defaultModel) {
     return "Usage: instrument-classify [options] FILE|FOLDER|-...\n"
            "\n"
@@ -272,7 +290,8 @@ std::string usageText(const std::string& defaultModel) {
            "confidence); a file with nothing audible after silence removal is reported\n"
            "as \"no sound in file\" (not an error) and gets no label. Damaged audio is an\n"
            "error, named with where the damage starts; a file that merely ends early is\n"
-           "classified.\n"
+           "classified.\n" +
+           multiLabelNote() +
            "Progress (files at work, done/total, elapsed, time left) is drawn on stderr\n"
            "when it is a terminal and stdout is not a pipe; Ctrl-C says how many files\n"
            "were done. On a narrow terminal NEXT labels are dropped before names are\n"

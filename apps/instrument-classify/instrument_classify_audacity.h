@@ -10,10 +10,11 @@
 
 namespace instrument_classify {
 
-// One line per run of consecutive sound segments with one label (mergeSegments):
-// start TAB end TAB label LF, times in seconds with six decimals as Audacity writes
-// them. Silences are left out: a label track marks what is heard. Tabs, CR and LF in a
-// label become spaces, so each label stays one field of one line.
+// One line per run of consecutive sound segments with one label, or one set of
+// families (mergeSegments): start TAB end TAB label LF, the label being the families
+// present joined by ", " (noInstrumentText for none) for a multi-label model's
+// segments; times in seconds with six decimals as Audacity writes them. Silences are left out: a label track marks what
+// is heard. Tabs, CR and LF in a label become spaces, so each label stays one field of one line.
 std::string formatAudacityLabels(const std::vector<Segment>& segments);
 
 // The label track of each of `files` (in their order) for --audacity TARGET: TARGET

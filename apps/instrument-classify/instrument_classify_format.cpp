@@ -59,10 +59,23 @@ std::string timeSpan(const Segment& segment) {
     return formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
 }
 
+// "drums 91.2%, bass 80.0%" (percentDecimals 1) or noInstrumentText.
+std::string instrumentsText(const Instruments& instruments, int percentDecimals) {
+    if (instruments.empty()) return noInstrumentText;
+    std::string text;
+    for (const coreml::TopProbability& family : instruments) {
+        if (!text.empty()) text += ", ";
+        text += printable(family.label) + " " + fixed(family.prob * 100.0, percentDecimals) + "%";
+    }
+    return text;
+}
+
 std::string timelineLine(const Segment& segment, size_t spanColumns, const TableLayout& layout) {
     std::string line = "  " + padded(timeSpan(segment), spanColumns) + columnGap;
     if (segment.silence) {
         line += silenceLabel;
+    } else if (segment.instruments) {
+        line += instrumentsText(*segment.instruments, 0);
     } else {
         line += padded(printable(segment.label), layout.labelColumns) + " " +
                 padded(fixed(std::round(segment.confidence * 100.0), 0) + "%", 4, true);
@@ -72,12 +85,54 @@ std::string timelineLine(const Segment& segment, size_t spanColumns, const Table
     return line + "\n";
 }
 
+// "drums;bass;guitar", as one CSV field.
+std::string instrumentsField(const std::optional<Instruments>& instruments) {
+    std::string text;
+    for (const coreml::TopProbability& family : instruments.value_or(Instruments{})) {
+        if (!text.empty()) text += ';';
+        text += family.label;
+    }
+    return csvField(text);
+}
+
 // The text after a CSV row's label: its confidence (none for a silence or a file
-// without sound), note, error code and message, and the audio's length.
-std::string csvEnding(const FileOutcome& outcome, const std::string& confidence, const std::string& noteText) {
+// without sound), its instruments (when `instruments` is given), note, error code and
+// message, and the audio's length.
+std::string csvEnding(const FileOutcome& outcome, const std::string& confidence,
+                      const std::optional<std::string>& instruments, const std::string& noteText) {
     const std::string audioSeconds = outcome.audioSeconds ? fixed(*outcome.audioSeconds, 3) : "";
     const std::string error = outcome.ok ? "," : csvField(outcome.error) + "," + csvField(plainMessage(outcome));
-    return confidence + "," + csvField(noteText) + "," + error + "," + audioSeconds + "\r\n";
+    return confidence + "," + (instruments ? *instruments + "," : "") + csvField(noteText) + "," + error + "," +
+           audioSeconds + "\r\n";
+}
+
+nlohmann::ordered_json instrumentsJson(const Instruments& instruments) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const coreml::TopProbability& family : instruments) {
+        list.push_back({{"label", family.label}, {"prob", family.prob}});
+    }
+    return list;
+}
+
+// The same families, whatever their order.
+bool sameFamilies(const Instruments& a, const Instruments& b) {
+    if (a.size() != b.size()) return false;
+    return std::all_of(a.begin(), a.end(), [&](const coreml::TopProbability& family) {
+        return std::any_of(b.begin(), b.end(),
+                           [&](const coreml::TopProbability& other) { return other.label == family.label; });
+    });
+}
+
+// Whether mergeSegments joins `next` to the run that ends in `last`.
+bool sameRun(const Segment& last, const Segment& next) {
+    if (last.silence != next.silence || last.instruments.has_value() != next.instruments.has_value()) return false;
+    if (last.instruments) return sameFamilies(*last.instruments, *next.instruments);
+    return last.label == next.label;
+}
+
+// Entries of equal probability keep their order.
+void sortMostLikelyFirst(std::vector<coreml::TopProbability>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.prob > b.prob; });
 }
 
 // The chunk's highest-probability label and its probability; "Unknown", 0 without any.
@@ -108,18 +163,32 @@ FileOutcome failureOutcome(const std::string& file, std::exception_ptr error) {
     return outcome;
 }
 
+Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities, const coreml::ModelKind& kind) {
+    std::erase_if(probabilities, [&](const coreml::TopProbability& entry) {
+        const auto threshold = kind.thresholds.find(entry.label);
+        return !(entry.prob >=
+                 (threshold == kind.thresholds.end() ? coreml::kDefaultPresenceThreshold : threshold->second));
+    });
+    sortMostLikelyFirst(probabilities);
+    return probabilities;
+}
+
 FileOutcome analyzeOutcome(const std::string& file,
-                           const std::function<coreml::FileAnalysis(const std::string&)>& analyze) {
+                           const std::function<coreml::FileAnalysis(const std::string&)>& analyze,
+                           const coreml::ModelKind& kind) {
     return outcomeOf(file, [&](FileOutcome& outcome) {
         coreml::FileAnalysis analysis = analyze(file);
         outcome.audioSeconds = analysis.audio.originalSeconds;
-        outcome.segments = segmentsOf(analysis);
+        outcome.segments = segmentsOf(analysis, kind);
         outcome.noSound = analysis.audio.noSound;
+        if (kind.multiLabel && !outcome.noSound) {
+            outcome.instruments = presentInstruments(analysis.result.topProbs, kind);
+        }
         outcome.result = std::move(analysis.result);
     });
 }
 
-std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis) {
+std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis, const coreml::ModelKind& kind) {
     // Each chunk's sound, pauses of up to minSilenceSeconds bridged.
     struct Piece {
         Segment segment;
@@ -129,13 +198,21 @@ std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis) {
     std::vector<size_t> piecesPerChunk(analysis.chunks.size(), 0);
     for (size_t c = 0; c < analysis.chunks.size(); ++c) {
         const auto [label, confidence] = bestOf(analysis.chunks[c].probabilities);
+        std::optional<Instruments> instruments;
+        if (kind.multiLabel) {
+            std::vector<coreml::TopProbability> probabilities;
+            for (const auto& [family, probability] : analysis.chunks[c].probabilities) {
+                probabilities.push_back({family, probability});
+            }
+            instruments = presentInstruments(std::move(probabilities), kind);
+        }
         for (const coreml::TimeSpan& span : analysis.chunks[c].spans) {
             if (!pieces.empty() && pieces.back().chunk == c &&
                 span.startSeconds - pieces.back().segment.endSeconds <= minSilenceSeconds) {
                 pieces.back().segment.endSeconds = span.endSeconds;
                 continue;
             }
-            pieces.push_back({{span.startSeconds, span.endSeconds, label, confidence, false}, c});
+            pieces.push_back({{span.startSeconds, span.endSeconds, label, confidence, false, instruments}, c});
             ++piecesPerChunk[c];
         }
     }
@@ -178,12 +255,22 @@ std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis) {
 std::vector<Segment> mergeSegments(const std::vector<Segment>& segments) {
     std::vector<Segment> merged;
     size_t runLength = 0;
+    const auto mean = [&](double runMean, double next) {
+        return (runMean * static_cast<double>(runLength) + next) / static_cast<double>(runLength + 1);
+    };
     for (const Segment& segment : segments) {
-        if (!merged.empty() && merged.back().label == segment.label && merged.back().silence == segment.silence) {
+        if (!merged.empty() && sameRun(merged.back(), segment)) {
             Segment& run = merged.back();
             run.endSeconds = segment.endSeconds;
-            run.confidence = (run.confidence * static_cast<double>(runLength) + segment.confidence) /
-                             static_cast<double>(runLength + 1);
+            run.confidence = mean(run.confidence, segment.confidence);
+            if (run.instruments) {
+                for (coreml::TopProbability& family : *run.instruments) {
+                    const auto next = std::find_if(segment.instruments->begin(), segment.instruments->end(),
+                                                   [&](const auto& other) { return other.label == family.label; });
+                    family.prob = mean(family.prob, next->prob);
+                }
+                sortMostLikelyFirst(*run.instruments);
+            }
             ++runLength;
             continue;
         }
@@ -228,6 +315,7 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
                 topProbs.push_back({{"label", result.topProbs[i].label}, {"prob", result.topProbs[i].prob}});
             }
             object["topProbs"] = std::move(topProbs);
+            if (outcome.instruments) object["instruments"] = instrumentsJson(*outcome.instruments);
         }
         object["durationMs"] = outcome.durationMs;
         if (outcome.audioSeconds) object["audioSeconds"] = *outcome.audioSeconds;
@@ -242,6 +330,7 @@ std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLim
                 nlohmann::ordered_json item = {
                     {"start", segment.startSeconds}, {"end", segment.endSeconds}, {"label", segment.label}};
                 if (!segment.silence) item["confidence"] = segment.confidence;
+                if (segment.instruments) item["instruments"] = instrumentsJson(*segment.instruments);
                 if (isLowConfidence(segment)) item["notes"] = {"low-confidence"};
                 segments.push_back(std::move(item));
             }
@@ -269,35 +358,39 @@ std::string csvField(const std::string& text) {
     return quoted + "\"";
 }
 
-std::string formatCsvHeader(bool withSegments) {
-    return withSegments ? "file,start,end,label,confidence,note,error,message,audio_seconds\r\n"
-                        : "file,label,confidence,note,error,message,audio_seconds\r\n";
+std::string formatCsvHeader(bool withSegments, bool instrumentsColumn) {
+    return std::string(withSegments ? "file,start,end,label,confidence," : "file,label,confidence,") +
+           (instrumentsColumn ? "instruments," : "") + "note,error,message,audio_seconds\r\n";
 }
 
-std::string formatCsvRows(const FileOutcome& outcome, bool withSegments) {
+std::string formatCsvRows(const FileOutcome& outcome, bool withSegments, bool instrumentsColumn) {
     const std::string file = csvField(outcome.file);
+    const auto instruments = [&](const std::optional<Instruments>& families) {
+        return instrumentsColumn ? std::optional<std::string>(instrumentsField(families)) : std::nullopt;
+    };
     if (!outcome.ok || outcome.noSound) {
-        return file + (withSegments ? ",,,," : ",,") + csvEnding(outcome, "", note(outcome));
+        return file + (withSegments ? ",,,," : ",,") + csvEnding(outcome, "", instruments({}), note(outcome));
     }
     if (!withSegments) {
         return file + "," + csvField(outcome.result.label) + "," +
-               csvEnding(outcome, fixed(outcome.result.confidence, 4), note(outcome));
+               csvEnding(outcome, fixed(outcome.result.confidence, 4), instruments(outcome.instruments), note(outcome));
     }
     std::string rows;
     for (const Segment& segment : outcome.segments) {
         rows += file + "," + fixed(segment.startSeconds, 3) + "," + fixed(segment.endSeconds, 3) + "," +
                 csvField(segment.label) + "," +
                 csvEnding(outcome, segment.silence ? "" : fixed(segment.confidence, 4),
-                          isLowConfidence(segment) ? lowConfidenceNote : "");
+                          instruments(segment.instruments), isLowConfidence(segment) ? lowConfidenceNote : "");
     }
     return rows;
 }
 
 TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels, int labelsShown,
-                        std::optional<size_t> terminalColumns, bool segments) {
+                        std::optional<size_t> terminalColumns, bool segments, bool instruments) {
     TableLayout layout;
     layout.labelsShown = labelsShown;
     layout.segments = segments;
+    layout.instruments = instruments;
     layout.fileColumns = displayWidth("FILE");
     for (const std::string& file : files)
         layout.fileColumns = std::max(layout.fileColumns, displayWidth(printable(file)));
@@ -308,6 +401,7 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
         // One column spare: a line that fills the last column wraps on some terminals.
         const size_t limit = *terminalColumns > 1 ? *terminalColumns - 1 : 0;
         auto restOfRow = [&](int shown) {
+            if (instruments) return 2 + layout.labelColumns + 1 + percentWidth;  // one family
             const size_t nextCount = shown > 1 ? static_cast<size_t>(shown - 1) : 0;
             return 2 + layout.labelColumns + 2 + confidenceWidth +
                    nextCount * (2 + layout.labelColumns + 1 + percentWidth);
@@ -324,6 +418,7 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
 }
 
 std::string formatTableHeader(const TableLayout& layout) {
+    if (layout.instruments) return padded("FILE", layout.fileColumns) + columnGap + "INSTRUMENTS\n";
     std::string line = padded("FILE", layout.fileColumns) + columnGap + padded("LABEL", layout.labelColumns) +
                        columnGap + padded("CONFIDENCE", confidenceWidth, true);
     if (layout.labelsShown > 1) line += std::string(columnGap) + "NEXT";
@@ -339,6 +434,9 @@ std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout
         if (layout.lineColumns) line = shortenAtEnd(line, *layout.lineColumns);
     } else if (outcome.noSound) {
         line += noSoundNote;
+    } else if (outcome.instruments) {
+        line += instrumentsText(*outcome.instruments, 1);
+        if (layout.lineColumns) line = shortenAtEnd(line, *layout.lineColumns);
     } else {
         const coreml::ClassificationResult& result = outcome.result;
         line += padded(printable(result.label), layout.labelColumns) + columnGap;

@@ -1,6 +1,9 @@
 // Output of instrument-classify: one FileOutcome per file, rendered as a JSON line,
 // CSV rows, or rows of a plain-text table that can be printed one file at a time.
-// Pure functions; callable from any thread.
+// A one-of-N model's rows name its best label; a multi-label model's
+// (coreml::ModelKind) also name the families present, those whose probability reaches
+// their threshold, in the table instead of the label, in JSON as "instruments" and in
+// CSV as an instruments column. Pure functions; callable from any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,16 @@ inline constexpr double minSilenceSeconds = 1.0;
 inline constexpr double maxStraySeconds = 1.0;
 // How a silent stretch is named in the table, JSON and CSV.
 inline constexpr const char* silenceLabel = "silence";
+// How the table says that a multi-label model found no family present.
+inline constexpr const char* noInstrumentText = "no instrument recognised";
+
+// The families a multi-label model finds present, most likely first.
+using Instruments = std::vector<coreml::TopProbability>;
+
+// The entries of `probabilities` whose probability is at least their label's
+// threshold in `kind` (coreml::kDefaultPresenceThreshold for a label it has none for),
+// most likely first; entries of equal probability keep their order.
+Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities, const coreml::ModelKind& kind);
 
 // One stretch of a file's timeline, in the file's own time: sound that one chunk holds,
 // with the chunk's best label, or a removed silence.
@@ -36,19 +49,21 @@ struct Segment {
     std::string label;  // "Unknown" when the model gave no probabilities; silenceLabel for silence
     double confidence = 0;
     bool silence = false;
+    std::optional<Instruments> instruments = std::nullopt;  // a multi-label model's sound: the families present
 };
 
 // What classifying one file gave: a result, or an error code and message.
 struct FileOutcome {
     std::string file;  // the path as listed for the user
     bool ok = false;
-    coreml::ClassificationResult result;  // when ok
-    double durationMs = 0;                // time spent classifying, when ok
-    std::optional<double> audioSeconds;   // when ok and analysed: the decoded audio's own length
-    std::vector<Segment> segments;        // when ok and analysed: the timeline, in time order
-    bool noSound = false;                 // when ok: nothing audible remained (coreml::kNoSoundPeakAmplitude)
-    std::string error;                    // when !ok: "file-missing", ..., "helper-error"
-    std::string message;                  // when !ok: the error's message
+    coreml::ClassificationResult result;     // when ok
+    double durationMs = 0;                   // time spent classifying, when ok
+    std::optional<double> audioSeconds;      // when ok and analysed: the decoded audio's own length
+    std::vector<Segment> segments;           // when ok and analysed: the timeline, in time order
+    bool noSound = false;                    // when ok: nothing audible remained (coreml::kNoSoundPeakAmplitude)
+    std::optional<Instruments> instruments;  // when ok with sound and the model multi-label: the families present
+    std::string error;                       // when !ok: "file-missing", ..., "helper-error"
+    std::string message;                     // when !ok: the error's message
 };
 
 // The outcome of a file that failed with `error` (before classifying, or in it): a
@@ -57,21 +72,26 @@ struct FileOutcome {
 FileOutcome failureOutcome(const std::string& file, std::exception_ptr error);
 
 // Runs `analyze` on `file`: when it returns, an ok outcome with its result,
-// audioSeconds, segments and noSound, and the time it took on a steady clock; when it
-// throws, failureOutcome.
+// audioSeconds, segments (segmentsOf) and noSound, for a multi-label `kind` with sound
+// its instruments, and the time it took on a steady clock; when it throws,
+// failureOutcome.
 FileOutcome analyzeOutcome(const std::string& file,
-                           const std::function<coreml::FileAnalysis(const std::string&)>& analyze);
+                           const std::function<coreml::FileAnalysis(const std::string&)>& analyze,
+                           const coreml::ModelKind& kind = {});
 
 // The file's timeline: each chunk's sound where it lay in the file, labelled with the
 // chunk's highest-probability label (the first in label order on a tie); pauses of at
 // most minSilenceSeconds inside one chunk's sound are bridged, and a stray piece of a
 // chunk (maxStraySeconds) joins the neighbouring passage it touches; every longer
 // stretch without sound (before the first, between, after the last, up to the audio's
-// length) is a silence segment. A segment ends at its last sound.
-std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis);
+// length) is a silence segment. A segment ends at its last sound. For a multi-label
+// `kind`, each sound segment also holds the families its chunk finds present.
+std::vector<Segment> segmentsOf(const coreml::FileAnalysis& analysis, const coreml::ModelKind& kind = {});
 
 // Consecutive segments with the same label (and both silence or both sound) joined:
-// first start, last end, the mean of their confidences.
+// first start, last end, the mean of their confidences. Segments with instruments
+// join when they name the same set of families instead (the run keeps its first
+// label): each family's probability is then the mean of the run's, most likely first.
 std::vector<Segment> mergeSegments(const std::vector<Segment>& segments);
 
 // True for a sound segment whose confidence is below lowConfidenceThreshold.
@@ -88,11 +108,11 @@ std::string plainMessage(const FileOutcome& outcome);
 std::string formatClock(double seconds);
 
 // One compact JSON object without the line feed, keys in this order:
-// file, ok, label, confidence, topProbs [{label, prob}], durationMs, audioSeconds
-// (when known), warnings, then "notes" (["no-sound"] or ["low-confidence"]) only when
-// there is one, then "segments" when withSegments: [{start, end, label, confidence,
-// notes (["low-confidence"], only then)}] per segment (unmerged, seconds), a silence as
-// {start, end, label: "silence"} — or file, ok, error, message; then "model"
+// file, ok, label, confidence, topProbs [{label, prob}], instruments [{label, prob}]
+// (when the outcome has them), durationMs, audioSeconds (when known), warnings, then "notes" (["no-sound"] or
+// ["low-confidence"]) only when there is one, then "segments" when withSegments: [{start, end, label, confidence,
+// instruments (when the segment has them), notes (["low-confidence"], only then)}] per segment (unmerged, seconds), a
+// silence as {start, end, label: "silence"} — or file, ok, error, message; then "model"
 // ({folder, hash}) when given. A file without sound has no label, confidence or
 // topProbs, and no segments. `topLimit` cuts topProbs to its first N entries. A file
 // name that is not valid UTF-8 is {"bytes": BASE64} (instrument_classify_names.h);
@@ -112,9 +132,12 @@ inline constexpr std::string_view jsonLineStart = "{\"file\":";
 // one row with its error: the code of --json's "error", and plainMessage()). Confidences are probabilities with four
 // decimals, times seconds with three; notes are "no sound in file" and "low confidence" (a segment's from its own
 // confidence); a silence segment has no confidence; a file without sound gets one row
-// with neither label nor confidence.
-std::string formatCsvHeader(bool withSegments);
-std::string formatCsvRows(const FileOutcome& outcome, bool withSegments);
+// with neither label nor confidence. With instrumentsColumn (a multi-label model) an
+// instruments column follows confidence: the families present, most likely first,
+// separated by ';' ("drums;bass;guitar"), empty when none is present or there is no
+// sound, for a failed file and for a silence.
+std::string formatCsvHeader(bool withSegments, bool instrumentsColumn = false);
+std::string formatCsvRows(const FileOutcome& outcome, bool withSegments, bool instrumentsColumn = false);
 
 // A field quoted when it holds a comma, quote, CR or LF (quotes doubled).
 std::string csvField(const std::string& text);
@@ -125,15 +148,19 @@ struct TableLayout {
     size_t labelColumns = 5;            // LABEL column, and each label in NEXT
     int labelsShown = 3;                // the winner and labelsShown - 1 NEXT labels
     bool segments = false;              // a timeline under each row
+    bool instruments = false;           // INSTRUMENTS instead of LABEL, CONFIDENCE and NEXT (multi-label)
     std::optional<size_t> lineColumns;  // longer lines (an error's text) are cut to this
 };
 
 // Widths for these file names and labels (displayWidth, control characters as '?').
 // With `terminalColumns`, every line is kept shorter than the terminal: NEXT labels are
 // dropped, the last first, while the names would not fit whole; then the FILE column
-// is narrowed (to 4 columns at the least) and an error's text is cut.
+// is narrowed (to 4 columns at the least) and an error's text is cut. With
+// `instruments`, the FILE column leaves room for one family, and a longer list of
+// families is cut like an error's text.
 TableLayout tableLayout(const std::vector<std::string>& files, const std::vector<std::string>& labels, int labelsShown,
-                        std::optional<size_t> terminalColumns = std::nullopt, bool segments = false);
+                        std::optional<size_t> terminalColumns = std::nullopt, bool segments = false,
+                        bool instruments = false);
 
 // The header line and one file's row (with its timeline lines when layout.segments),
 // each line ending in LF. Columns: FILE, LABEL, CONFIDENCE (percent, "low " below the
@@ -142,6 +169,9 @@ TableLayout tableLayout(const std::vector<std::string>& files, const std::vector
 // its name. Control characters in names and messages are shown as '?'. The
 // timeline lines are indented by two spaces, merged: "0:00–0:40  drums     91%",
 // " low" after a low one, "0:40–1:20  silence" for a silence.
+// With layout.instruments the columns are FILE, INSTRUMENTS: the families present with
+// their percentages, most likely first ("drums 91.2%, bass 80.0%"), or
+// noInstrumentText; timeline lines read "0:00–0:40  drums 91%, bass 80%".
 std::string formatTableHeader(const TableLayout& layout);
 std::string formatTableRow(const FileOutcome& outcome, const TableLayout& layout);
 

@@ -32,6 +32,18 @@ std::vector<double> softmax(const std::vector<double>& values) {
     return exps;
 }
 
+std::vector<double> sigmoid(std::vector<double> values) {
+    for (double& v : values) {
+        if (v >= 0) {
+            v = 1 / (1 + std::exp(-v));
+        } else {
+            const double e = std::exp(v);  // also for NaN, which stays NaN
+            v = e / (1 + e);
+        }
+    }
+    return values;
+}
+
 std::vector<double> probabilitiesOfScores(std::vector<double> values) {
     if (looksLikeProbabilities(values)) return values;
     return softmax(values);

@@ -1,5 +1,6 @@
-// How a model's score list becomes probabilities: scores that already look like a
-// distribution are used as they are, others are read as logits.
+// How a model's score list becomes probabilities. One-of-N scores that already look
+// like a distribution are used as they are, others are read as logits of a softmax;
+// a multi-label model's logits are each read through a sigmoid.
 #pragma once
 
 #include <vector>
@@ -14,6 +15,10 @@ bool looksLikeProbabilities(const std::vector<double>& values);
 // overflow; a list of zeros when the sum is 0 or NaN (a NaN or +inf score, or every
 // score -inf). An empty list gives an empty list.
 std::vector<double> softmax(const std::vector<double>& values);
+
+// 1 / (1 + exp(-v)) for each value, computed so that no exponential overflows: -inf
+// gives 0, +inf 1, NaN NaN.
+std::vector<double> sigmoid(std::vector<double> values);
 
 // The probabilities a score list stands for: the list itself when it looks like
 // probabilities, else its softmax.

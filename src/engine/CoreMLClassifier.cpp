@@ -385,12 +385,12 @@ PredictionResult CoreMLClassifier::predict(const MLMultiArray& melArray, const M
     result.predictionDurationMs = std::max(0.0, elapsedMs(predictionStart) - output.queuedMs);
 
     const auto probabilityStart = WallClock::now();
-    result.probabilities = probabilitiesFromPrediction(output);
+    result.probabilities = probabilitiesFromPrediction(output, model.kind());
     result.probabilityDurationMs = elapsedMs(probabilityStart);
     return result;
 }
 
-ProbabilityMap CoreMLClassifier::probabilitiesFromPrediction(const ModelOutput& output) {
+ProbabilityMap CoreMLClassifier::probabilitiesFromPrediction(const ModelOutput& output, const ModelKind& kind) {
     ProbabilityMap probabilities;
     if (output.classLabelProbs) {
         std::vector<const std::string*> labels;  // the output's own strings: copied once, into the map
@@ -401,7 +401,11 @@ ProbabilityMap CoreMLClassifier::probabilitiesFromPrediction(const ModelOutput& 
                 values.push_back(value);
             }
         }
-        values = probabilitiesOfScores(std::move(values));
+        if (!kind.multiLabel) {
+            values = probabilitiesOfScores(std::move(values));
+        } else if (!kind.scoresAreProbabilities) {
+            values = sigmoid(std::move(values));
+        }
         // A repeated label keeps its first value, as a keyed dictionary would.
         for (size_t i = 0; i < labels.size(); ++i) probabilities.emplace(*labels[i], values[i]);
         return probabilities;

@@ -173,7 +173,11 @@ public:
     // thread, the forward, the conversion to probabilities.
     PredictionResult predict(const MLMultiArray& melArray, const MLModel& model);
 
-    static ProbabilityMap probabilitiesFromPrediction(const ModelOutput& output);
+    // The probabilities of a prediction's text-keyed scores as `kind` reads them: a
+    // one-of-N model's as one distribution (base/Probabilities.h probabilitiesOfScores),
+    // a multi-label model's each on its own (as they are, or the sigmoid of logits); a
+    // label alone is certain.
+    static ProbabilityMap probabilitiesFromPrediction(const ModelOutput& output, const ModelKind& kind);
 
     int melSemaphoreCount() const noexcept { return melSemaphoreCount_; }
     const AudioMemoryBudget& audioBudget() const noexcept { return audioBudget_; }

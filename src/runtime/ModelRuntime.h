@@ -2,7 +2,9 @@
 //
 // A model directory holds model.pt (torch.jit.save) and, for a model whose forward
 // returns a score tensor, labels.txt (line i names output i) or config.json with
-// an "id2label" object. forward takes a float32 [1, 1024, 128] tensor and returns
+// an "id2label" object; config.json may also declare the model multi-label, with the
+// thresholds of its labels (runtime/ModelDirectory.h, ModelKind below). forward takes
+// a float32 [1, 1024, 128] tensor and returns
 //   - a Tensor of L scores ([L] or [1, L])   -> classLabelProbs keyed by the labels
 //   - Dict[str, float | scalar Tensor]        -> classLabelProbs as it is
 //   - Dict[int, ...]                          -> classLabelProbs with integer keys
@@ -50,6 +52,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,6 +80,26 @@ struct ModelOutput {
     double queuedMs = 0;
 };
 
+// A label of a multi-label model whose directory gives it no threshold counts as
+// present from this probability on.
+inline constexpr double kDefaultPresenceThreshold = 0.5;
+
+// What a model's scores are to one another, as its directory declares it.
+struct ModelKind {
+    // false (one-of-N): one label is the answer; the scores form one distribution,
+    // taken as it is when it already is one, else their softmax.
+    // true: each label is present or not on its own; each score is that label's own
+    // probability, whatever the others are.
+    bool multiLabel = false;
+    // Multi-label: forward's score tensor comes out of a sigmoid (torch.sigmoid,
+    // Tensor.sigmoid or torch.special.expit, then at most reshaped, indexed or cast),
+    // so the scores are probabilities already; otherwise they are logits, each read
+    // through a sigmoid. Known from the graph at load, so every chunk reads alike.
+    bool scoresAreProbabilities = false;
+    // Multi-label: every label with the probability from which it counts as present.
+    std::map<std::string, double> thresholds;
+};
+
 class MLModel {
 public:
     // Loads the directory at `directoryPath`; throws ModelRuntimeError.
@@ -92,6 +115,12 @@ public:
     // output order: score i is labels()[i]. Empty when it names none, as a model that
     // returns a Dict or a text may (its outputs name themselves).
     virtual const std::vector<std::string>& labels() const noexcept = 0;
+
+    // One-of-N or multi-label, with the thresholds; fixed when the model loads.
+    const ModelKind& kind() const noexcept { return kind_; }
+
+private:
+    ModelKind kind_;
 };
 
 // Lets the forward (or preparation) that is running finish and starts no more;

@@ -93,7 +93,8 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
         throw ModelRuntimeError("cannot load model: " + directoryPath + ": no model.pt");
     }
 
-    std::vector<std::string> labels = readModelLabels(directory, directoryPath);
+    ModelDescription description = readModelDirectory(directory, directoryPath);
+    std::vector<std::string>& labels = description.labels;
 
     torch::jit::Module module;
     try {
@@ -111,10 +112,12 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
         if (declaredOutput(schema) == DeclaredOutput::scores && labels.empty()) {
             throw ModelRuntimeError(kScoresWithoutLabels);
         }
+        describeScores(module, description.kind);
     } catch (const std::exception& error) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
     auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels), modelFile.string());
+    model->kind_ = std::move(description.kind);
     // Prepared on the forward thread before any prediction of it runs; a model
     // replaced before its turn comes is not prepared. A small model is prepared
     // before load returns (a few cheap forwards): its freezing rewrites graphs, which

@@ -35,5 +35,20 @@ TEST(ScoreRuleTest, ScoresBecomeProbabilitiesOnce) {
     EXPECT_DOUBLE_EQ(fromLogits[0], std::exp(2.0) / (std::exp(2.0) + 1));
 }
 
+TEST(ScoreRuleTest, SigmoidOfEachValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = sigmoid({0.0, 2.0, -2.0, 800.0, -800.0, inf, -inf, nan});
+    ASSERT_EQ(values.size(), 8U);
+    EXPECT_EQ(values[0], 0.5);
+    EXPECT_DOUBLE_EQ(values[1], 1 / (1 + std::exp(-2.0)));
+    EXPECT_DOUBLE_EQ(values[2], std::exp(-2.0) / (1 + std::exp(-2.0)));
+    EXPECT_DOUBLE_EQ(values[1] + values[2], 1.0);
+    EXPECT_EQ(values[3], 1.0);
+    EXPECT_EQ(values[4], 0.0);  // exp(-800) underflows to 0, no NaN from inf / inf
+    EXPECT_EQ(values[5], 1.0);
+    EXPECT_EQ(values[6], 0.0);
+    EXPECT_TRUE(std::isnan(values[7]));
+}
+
 }  // namespace
 }  // namespace coreml

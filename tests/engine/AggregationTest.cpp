@@ -44,7 +44,7 @@ TEST_P(ScoresTest, BecomeProbabilities) {
     ModelOutput output;
     output.classLabelProbs = GetParam().scores;
     output.classLabel = "ignored";  // never consulted when scores are present
-    expectMapNear(CoreMLClassifier::probabilitiesFromPrediction(output), GetParam().expected);
+    expectMapNear(CoreMLClassifier::probabilitiesFromPrediction(output, ModelKind{}), GetParam().expected);
 }
 
 const double e2 = std::exp(2.0);
@@ -73,11 +73,36 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"EmptyScoresGiveNothing", {}, {}}),
     [](const auto& info) { return info.param.name; });
 
+// A multi-label model's scores are each a probability of their own: no softmax, no
+// sum rule; logits go through a sigmoid each, sigmoid outputs stay as they are.
+TEST(ProbabilitiesTest, MultiLabelScoresStandAlone) {
+    ModelOutput output;
+    output.classLabelProbs = std::vector<std::pair<Key, double>>{{"a", 2.0}, {"b", 0.0}, {"c", -1.0}};
+    ModelKind logits;
+    logits.multiLabel = true;
+    const auto sigmoidOf = [](double v) { return 1 / (1 + std::exp(-v)); };
+    expectMapNear(CoreMLClassifier::probabilitiesFromPrediction(output, logits),
+                  {{"a", sigmoidOf(2.0)}, {"b", 0.5}, {"c", sigmoidOf(-1.0)}});
+
+    ModelKind probabilities = logits;
+    probabilities.scoresAreProbabilities = true;
+    // Would pass for a distribution (sum 1) and be kept, or be softmaxed (sum 1.7), by
+    // the one-of-N rule; here each stays what it is.
+    for (const std::vector<std::pair<Key, double>>& scores :
+         {std::vector<std::pair<Key, double>>{{"a", 0.9}, {"b", 0.8}}, {{"a", 0.6}, {"b", 0.4}}}) {
+        output.classLabelProbs = scores;
+        expectMapNear(CoreMLClassifier::probabilitiesFromPrediction(output, probabilities),
+                      {{"a", scores[0].second}, {"b", scores[1].second}});
+    }
+    output.classLabelProbs = std::vector<std::pair<Key, double>>{{"a", 1000.0}, {"b", -1000.0}};
+    expectMapNear(CoreMLClassifier::probabilitiesFromPrediction(output, logits), {{"a", 1.0}, {"b", 0.0}});
+}
+
 TEST(ProbabilitiesTest, LabelOnlyOrNothing) {
     ModelOutput labelOnly;
     labelOnly.classLabel = "x";
-    EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(labelOnly), (ProbabilityMap{{"x", 1.0}}));
-    EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(ModelOutput{}), ProbabilityMap{});
+    EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(labelOnly, ModelKind{}), (ProbabilityMap{{"x", 1.0}}));
+    EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(ModelOutput{}, ModelKind{}), ProbabilityMap{});
 }
 
 TEST(AverageTest, Cases) {

@@ -119,6 +119,52 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     EXPECT_NEAR(analysis.result.confidence, averaged.mean().at(analysis.result.label), 1e-12);
 }
 
+// A multi-label model's chunks are independent probabilities (sigmoids of its logits)
+// averaged by their sound as a one-of-N model's are; topProbs keeps them as they are,
+// the label and confidence being its first entry. 10 s of a low tone then 5 s of a high
+// one: a whole chunk of "low", half a chunk of "high", and "any" in both.
+TEST(Analyze, MultiLabelProbabilitiesStandAloneAndAverageBySound) {
+    const testing::TempDir dir;
+    std::vector<float> signal = testing::sine(10 * rate, 200.0, rate, 0.5f);
+    append(signal, testing::sine(5 * rate, 4000.0, rate, 0.5f));
+    const auto path = (dir / "low-then-high.wav").string();
+    testing::writeWav(path, signal, 1, rate);
+    const char* const saturated =
+        "def forward(self, x):\n"
+        "    d = (x[0, :, :64].mean() - x[0, :, 64:].mean()) * 1000.0\n"
+        "    return torch.stack([d, -d, torch.tensor(5.0)])";
+
+    CoreMLClassifier classifier(1);
+    classifier.configure(testing::writeMultiLabelModelDir(saturated, {"low", "high", "any"}));
+    AnalysisObserver details;
+    details.details = true;
+    const FileAnalysis analysis = classifier.analyze(path, details);
+    ASSERT_EQ(analysis.chunks.size(), 2u);
+    const double any = 1 / (1 + std::exp(-5.0));
+    EXPECT_NEAR(analysis.chunks[0].probabilities.at("low"), 1.0, 1e-9);
+    EXPECT_NEAR(analysis.chunks[0].probabilities.at("high"), 0.0, 1e-9);
+    EXPECT_NEAR(analysis.chunks[1].probabilities.at("high"), 1.0, 1e-9);
+    EXPECT_NEAR(analysis.chunks[0].probabilities.at("any"), any, 1e-6);
+
+    const ClassificationResult& result = analysis.result;
+    ASSERT_EQ(result.topProbs.size(), 3u);
+    const double lastWeight = (analysis.audio.soundSeconds - 10.0) / 10.0;
+    EXPECT_EQ(result.topProbs[0].label, "any");
+    EXPECT_NEAR(result.topProbs[0].prob, any, 1e-6);
+    EXPECT_EQ(result.topProbs[1].label, "low");
+    EXPECT_NEAR(result.topProbs[1].prob, 1.0 / (1.0 + lastWeight), 1e-6);
+    EXPECT_EQ(result.topProbs[2].label, "high");
+    EXPECT_NEAR(result.topProbs[2].prob, lastWeight / (1.0 + lastWeight), 1e-6);
+    EXPECT_EQ(result.label, "any");
+    EXPECT_EQ(result.confidence, result.topProbs[0].prob);
+
+    // The same graph as a one-of-N model shares one probability between the labels.
+    classifier.configure(testing::writeModelDir(saturated, {"low", "high", "any"}, true));
+    double sum = 0;
+    for (const TopProbability& entry : classifier.classify(path).topProbs) sum += entry.prob;
+    EXPECT_NEAR(sum, 1.0, 1e-9);
+}
+
 TEST(Analyze, EmptyAudioIsNoSoundWithoutAChunk) {
     const testing::TempDir dir;
     const auto path = (dir / "empty.wav").string();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -588,6 +589,123 @@ TEST(InstrumentClassifySegments, TimelineShowsTheSilencesInTheFilesOwnTime) {
     EXPECT_TRUE(out[3].starts_with("  0:20\u20130:40  drums ")) << table.out;
     EXPECT_EQ(out[4], "  0:40\u20131:20  silence") << table.out;
     EXPECT_TRUE(out[5].starts_with("  1:20\u20132:00  strings ")) << table.out;
+}
+
+// A multi-label model names every family whose probability reaches its threshold; its
+// scores are its own probabilities (no softmax), whether forward returns logits or
+// sigmoid outputs.
+TEST_F(InstrumentClassifyCli, MultiLabelModelNamesEveryFamilyPresent) {
+    const std::vector<std::string> families = {"drums", "bass", "guitar", "keys"};
+    // sigmoid: drums 0.881, bass 0.5 (its threshold exactly), guitar 0.047, keys 0.731
+    // (below its own 0.8).
+    const std::string logits = coreml::testing::writeMultiLabelModelDir(
+        "def forward(self, x):\n    return torch.tensor([2.0, 0.0, -3.0, 1.0])", families, R"({"keys": 0.8})");
+    const std::string sigmoids = coreml::testing::writeMultiLabelModelDir(
+        "def forward(self, x):\n    return torch.sigmoid(torch.tensor([2.0, 0.0, -3.0, 1.0]))", families,
+        R"({"keys": 0.8})");
+    const double drums = 1 / (1 + std::exp(-2.0));
+    const double keys = 1 / (1 + std::exp(-1.0));
+
+    for (const std::string& model : {logits, sigmoids}) {
+        SCOPED_TRACE(model == logits ? "logits" : "sigmoid outputs");
+        const ToolRun table = runTool({"--model", model, tone_});
+        EXPECT_EQ(table.exitStatus, 0) << table.err;
+        const std::vector<std::string> out = lines(table.out);
+        ASSERT_EQ(out.size(), 2u) << table.out;
+        EXPECT_EQ(out[0], "FILE" + std::string(tone_.size() - 4, ' ') + "  INSTRUMENTS");
+        EXPECT_EQ(out[1], tone_ + "  drums 88.1%, bass 50.0%");
+
+        const ToolRun jsonRun = runTool({"--model", model, "--json", tone_});
+        EXPECT_EQ(jsonRun.exitStatus, 0) << jsonRun.err;
+        const json result = json::parse(jsonRun.out);
+        EXPECT_EQ(result["label"], "drums");
+        EXPECT_NEAR(result["confidence"].get<double>(), drums, 1e-6);
+        const std::vector<std::pair<std::string, double>> ranked = {
+            {"drums", drums}, {"keys", keys}, {"bass", 0.5}, {"guitar", 1 / (1 + std::exp(3.0))}};
+        ASSERT_EQ(result["topProbs"].size(), ranked.size());
+        for (size_t i = 0; i < ranked.size(); ++i) {
+            EXPECT_EQ(result["topProbs"][i]["label"], ranked[i].first);
+            EXPECT_NEAR(result["topProbs"][i]["prob"].get<double>(), ranked[i].second, 1e-6);
+        }
+        ASSERT_EQ(result["instruments"].size(), 2u) << result.dump();
+        EXPECT_EQ(result["instruments"][0]["label"], "drums");
+        EXPECT_EQ(result["instruments"][0]["prob"], result["topProbs"][0]["prob"]);
+        EXPECT_EQ(result["instruments"][1]["label"], "bass");
+        EXPECT_EQ(result["instruments"][1]["prob"].get<double>(), 0.5);
+
+        const ToolRun csv = runTool({"--model", model, "--csv", tone_});
+        EXPECT_EQ(csv.out, "file,label,confidence,instruments,note,error,message,audio_seconds\r\n" + tone_ +
+                               ",drums,0.8808,drums;bass,,,,1.000\r\n");
+    }
+
+    // Nothing reaches a threshold (speech, noise): said so, not a guess.
+    const std::string none = coreml::testing::writeMultiLabelModelDir(
+        "def forward(self, x):\n    return torch.tensor([-2.0, -1.0, -3.0, -4.0])", families);
+    const ToolRun table = runTool({"--model", none, tone_});
+    ASSERT_EQ(lines(table.out).size(), 2u) << table.out;
+    EXPECT_EQ(lines(table.out)[1], tone_ + "  no instrument recognised");
+    EXPECT_EQ(json::parse(runTool({"--model", none, "--json", tone_}).out)["instruments"], json::array());
+    EXPECT_EQ(lines(runTool({"--model", none, "--csv", tone_}).out)[1],
+              tone_ + ",bass,0.2689,,low confidence,,,1.000\r");
+
+    // The one-of-N model beside it keeps its rows: no instruments anywhere.
+    EXPECT_FALSE(json::parse(runTool({"--model", modelDir_, "--json", tone_}).out).contains("instruments"));
+    EXPECT_TRUE(runTool({"--model", modelDir_, "--csv", tone_})
+                    .out.starts_with("file,label,confidence,note,error,message,audio_seconds\r\n"));
+}
+
+// The families per segment in the file's own time: drums over the low tone, strings
+// over the high one, "any" (always present) over both.
+TEST(InstrumentClassifySegments, MultiLabelSegmentsNameTheirFamilies) {
+    const TempDir dir;
+    const int rate = 16000;
+    const std::string file = (dir / "mix.wav").string();
+    coreml::testing::writeWav(file, coreml::testing::silenceLowSilenceHigh(rate), 1, rate);
+    const std::string model = coreml::testing::writeMultiLabelModelDir(
+        "def forward(self, x):\n"
+        "    d = (x[0, :, :64].mean() - x[0, :, 64:].mean()) * 1000.0\n"
+        "    return torch.stack([d, -d, torch.tensor(5.0)])",
+        {"drums", "strings", "any"});
+
+    const ToolRun jsonRun = runTool({"--model", model, "--json", "--segments", file});
+    EXPECT_EQ(jsonRun.exitStatus, 0) << jsonRun.err;
+    const nlohmann::json parsed = nlohmann::json::parse(jsonRun.out);
+    std::vector<std::string> fileFamilies;
+    for (const nlohmann::json& family : parsed["instruments"]) fileFamilies.push_back(family["label"]);
+    std::sort(fileFamilies.begin(), fileFamilies.end());
+    // The file's probabilities are its chunks' mean: the low tone is a third of the kept
+    // audio (drums 1/3), the high one two thirds (strings 2/3).
+    EXPECT_EQ(fileFamilies, (std::vector<std::string>{"any", "strings"})) << parsed["instruments"].dump();
+    for (const nlohmann::json& segment : parsed["segments"]) {
+        SCOPED_TRACE(segment.dump());
+        if (segment["label"] == "silence") {
+            EXPECT_FALSE(segment.contains("instruments"));
+            continue;
+        }
+        std::vector<std::string> families;
+        for (const nlohmann::json& family : segment["instruments"]) families.push_back(family["label"]);
+        std::sort(families.begin(), families.end());
+        const bool low = segment["end"].get<double>() <= 41.0;
+        EXPECT_EQ(families, (std::vector<std::string>{"any", low ? "drums" : "strings"}));
+    }
+
+    const ToolRun table = runTool({"--model", model, "--segments", file});
+    const std::vector<std::string> out = lines(table.out);
+    ASSERT_EQ(out.size(), 6u) << table.out;
+    EXPECT_EQ(out[2], "  0:00\u20130:20  silence") << table.out;
+    EXPECT_TRUE(out[3].starts_with("  0:20\u20130:40  ")) << table.out;
+    EXPECT_NE(out[3].find("drums 100%"), std::string::npos) << table.out;
+    EXPECT_NE(out[3].find("any 99%"), std::string::npos) << table.out;
+    EXPECT_EQ(out[3].find("strings"), std::string::npos) << table.out;
+    EXPECT_EQ(out[4], "  0:40\u20131:20  silence") << table.out;
+    EXPECT_NE(out[5].find("strings 100%"), std::string::npos) << table.out;
+
+    const ToolRun csv = runTool({"--model", model, "--csv", "--segments", file});
+    const std::vector<std::string> rows = lines(csv.out);
+    ASSERT_GE(rows.size(), 5u) << csv.out;
+    EXPECT_EQ(rows[0], "file,start,end,label,confidence,instruments,note,error,message,audio_seconds\r");
+    EXPECT_NE(rows[2].find(",drums;any,"), std::string::npos) << csv.out;
+    EXPECT_NE(rows.back().find(",strings;any,"), std::string::npos) << csv.out;
 }
 
 // --resume writes only to a results file of its own, of the same model: an audio file

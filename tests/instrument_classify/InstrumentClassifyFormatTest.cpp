@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -525,6 +527,165 @@ TEST(FormatJsonLine, SegmentsInTimeOrderAndNotes) {
     EXPECT_EQ(silent["segments"], ordered_json::array());
     const ic::FileOutcome unsure = success("u.wav", {{"drums", 0.2}});
     EXPECT_EQ(ordered_json::parse(ic::formatJsonLine(unsure))["notes"], ordered_json::array({"low-confidence"}));
+}
+
+// A multi-label model's families: each label against its own threshold (the default
+// for one the model names none for), most likely first.
+coreml::ModelKind multiLabel(std::map<std::string, double> thresholds) {
+    coreml::ModelKind kind;
+    kind.multiLabel = true;
+    kind.thresholds = std::move(thresholds);
+    return kind;
+}
+
+ic::Segment sound(double start, double end, ic::Instruments instruments) {
+    ic::Segment segment{start, end, instruments.empty() ? "drums" : instruments[0].label,
+                        instruments.empty() ? 0.2 : instruments[0].prob};
+    segment.instruments = std::move(instruments);
+    return segment;
+}
+
+TEST(PresentInstruments, EachLabelAgainstItsOwnThreshold) {
+    const coreml::ModelKind kind = multiLabel({{"drums", 0.5}, {"bass", 0.3}, {"guitar", 0.9}});
+    struct Case {
+        const char* name;
+        std::vector<coreml::TopProbability> probabilities;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"none passes", {{"drums", 0.49}, {"bass", 0.29}, {"guitar", 0.89}}, {}},
+        {"a threshold itself passes", {{"drums", 0.5}, {"bass", 0.3}, {"guitar", 0.9}}, {"guitar", "drums", "bass"}},
+        {"a lower probability with a lower threshold passes where a higher one does not",
+         {{"guitar", 0.8}, {"bass", 0.35}, {"drums", 0.1}},
+         {"bass"}},
+        {"most likely first, ties in their order",
+         {{"bass", 0.6}, {"drums", 0.7}, {"guitar", 0.95}, {"keys", 0.6}},
+         {"guitar", "drums", "bass", "keys"}},  // keys: no threshold of its own, the default 0.5
+        {"NaN never passes", {{"drums", std::nan("")}, {"keys", 0.49}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> labels;
+        for (const coreml::TopProbability& family : ic::presentInstruments(c.probabilities, kind)) {
+            labels.push_back(family.label);
+        }
+        EXPECT_EQ(labels, c.expected);
+    }
+}
+
+TEST(PresentInstruments, SegmentsCarryTheirChunksFamiliesAndMergeBySet) {
+    coreml::FileAnalysis analysis;
+    analysis.audio.originalSeconds = 40;
+    analysis.chunks = {chunk(0, {{0, 10}}, {{"bass", 0.6}, {"drums", 0.9}, {"guitar", 0.1}}),
+                       chunk(1, {{10, 20}}, {{"bass", 0.8}, {"drums", 0.7}, {"guitar", 0.2}}),
+                       chunk(2, {{20, 30}}, {{"bass", 0.1}, {"drums", 0.7}, {"guitar", 0.2}}),
+                       chunk(3, {{30, 40}}, {{"bass", 0.1}, {"drums", 0.2}, {"guitar", 0.3}})};
+    const std::vector<ic::Segment> segments = ic::segmentsOf(analysis, multiLabel({}));
+    ASSERT_EQ(segments.size(), 4u);
+    ASSERT_TRUE(segments[0].instruments);
+    EXPECT_EQ(segments[0].label, "drums");
+    EXPECT_EQ(segments[0].instruments->size(), 2u);
+    EXPECT_TRUE(segments[3].instruments && segments[3].instruments->empty());
+    EXPECT_FALSE(ic::segmentsOf(analysis)[0].instruments);  // one-of-N: no families
+
+    // Chunks 0 and 1 name drums and bass (in another order): one run, each family's mean.
+    const std::vector<ic::Segment> merged = ic::mergeSegments(segments);
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0].endSeconds, 20.0);
+    EXPECT_EQ(merged[0].label, "drums");  // the run's first label
+    ASSERT_EQ(merged[0].instruments->size(), 2u);
+    EXPECT_EQ((*merged[0].instruments)[0].label, "drums");
+    EXPECT_NEAR((*merged[0].instruments)[0].prob, 0.8, 1e-12);
+    EXPECT_EQ((*merged[0].instruments)[1].label, "bass");
+    EXPECT_NEAR((*merged[0].instruments)[1].prob, 0.7, 1e-12);
+    EXPECT_EQ(merged[1].instruments->size(), 1u);  // drums alone: the set changed
+    EXPECT_TRUE(merged[2].instruments && merged[2].instruments->empty());
+
+    // Same best label, another set: still a new segment.
+    const std::vector<ic::Segment> sameLabel =
+        ic::mergeSegments({sound(0, 10, {{"drums", 0.9}}), sound(10, 20, {{"drums", 0.9}, {"bass", 0.6}})});
+    EXPECT_EQ(sameLabel.size(), 2u);
+}
+
+TEST(FormatTable, MultiLabelRowsListTheFamiliesPresent) {
+    ic::FileOutcome band = success("band.wav", {{"drums", 0.912}, {"bass", 0.8}, {"guitar", 0.4}});
+    band.instruments = ic::Instruments{{"drums", 0.912}, {"bass", 0.8}};
+    band.segments = {sound(0, 10, {{"drums", 0.95}, {"bass", 0.8}}), sound(10, 20, {{"bass", 0.9}, {"drums", 0.85}}),
+                     ic::Segment{20, 45, "silence", 0, true}, sound(45, 50, {})};
+    ic::FileOutcome speech = success("speech.wav", {{"guitar", 0.3}, {"drums", 0.1}});
+    speech.instruments = ic::Instruments{};
+    ic::FileOutcome quiet = success("quiet.wav", {});
+    quiet.noSound = true;
+
+    ic::TableLayout layout =
+        ic::tableLayout({"band.wav", "speech.wav"}, {"drums", "bass", "guitar"}, 3, std::nullopt, false, true);
+    EXPECT_EQ(ic::formatTableHeader(layout), "FILE        INSTRUMENTS\n");
+    EXPECT_EQ(ic::formatTableRow(band, layout), "band.wav    drums 91.2%, bass 80.0%\n");
+    EXPECT_EQ(ic::formatTableRow(speech, layout), "speech.wav  no instrument recognised\n");
+    EXPECT_EQ(ic::formatTableRow(quiet, layout), "quiet.wav   no sound in file\n");
+    EXPECT_EQ(ic::formatTableRow(failure("gone.wav", "file-missing", "x"), layout),
+              "gone.wav    error: file not found\n");
+
+    layout.segments = true;
+    EXPECT_EQ(ic::formatTableRow(band, layout),
+              "band.wav    drums 91.2%, bass 80.0%\n"
+              "  0:00\u20130:20  drums 90%, bass 85%\n"
+              "  0:20\u20130:45  silence\n"
+              "  0:45\u20130:50  no instrument recognised\n");
+
+    // A terminal too narrow for the list cuts it at its end.
+    const ic::TableLayout narrow = ic::tableLayout({"band.wav"}, {"drums", "bass"}, 3, 30, false, true);
+    const std::string row = ic::formatTableRow(band, narrow);
+    EXPECT_LT(ic::displayWidth(row.substr(0, row.size() - 1)), 30u) << row;
+    EXPECT_TRUE(row.starts_with("band.wav  drums 91.2%")) << row;
+}
+
+TEST(FormatJsonLine, MultiLabelOutcomesNameTheirInstruments) {
+    ic::FileOutcome band = success("band.wav", {{"drums", 0.9}, {"bass", 0.6}, {"guitar", 0.2}});
+    band.instruments = ic::Instruments{{"drums", 0.9}, {"bass", 0.6}};
+    band.segments = {sound(0, 10, {{"bass", 0.7}}), ic::Segment{10, 20, "silence", 0, true}, sound(20, 25, {})};
+    const ordered_json parsed = ordered_json::parse(ic::formatJsonLine(band, 1, true));
+    EXPECT_EQ(keysOf(parsed), (std::vector<std::string>{"file", "ok", "label", "confidence", "topProbs", "instruments",
+                                                        "durationMs", "warnings", "segments"}));
+    EXPECT_EQ(parsed["topProbs"].size(), 1u);  // --top cuts topProbs, not the families
+    EXPECT_EQ(parsed["instruments"],
+              ordered_json::parse(R"([{"label":"drums","prob":0.9},{"label":"bass","prob":0.6}])"));
+    EXPECT_EQ(parsed["segments"],
+              ordered_json::parse(R"([{"start":0.0,"end":10.0,"label":"bass","confidence":0.7,)"
+                                  R"("instruments":[{"label":"bass","prob":0.7}]},)"
+                                  R"({"start":10.0,"end":20.0,"label":"silence"},)"
+                                  R"({"start":20.0,"end":25.0,"label":"drums","confidence":0.2,"instruments":[],)"
+                                  R"("notes":["low-confidence"]}])"));
+    // One-of-N outcomes have no such key.
+    EXPECT_FALSE(ordered_json::parse(ic::formatJsonLine(success("a.wav", {{"drums", 0.9}}))).contains("instruments"));
+}
+
+TEST(Csv, MultiLabelRowsHaveAnInstrumentsColumn) {
+    ic::FileOutcome band = success("band.wav", {{"drums", 0.9}, {"bass", 0.6}, {"guitar", 0.55}});
+    band.instruments = ic::Instruments{{"drums", 0.9}, {"bass", 0.6}, {"guitar", 0.55}};
+    band.audioSeconds = 30;
+    band.segments = {sound(0, 10, {{"drums", 0.9}, {"bass", 0.8}}), ic::Segment{10, 20, "silence", 0, true},
+                     sound(20, 30, {})};
+    ic::FileOutcome speech = success("speech.wav", {{"guitar", 0.3}});
+    speech.instruments = ic::Instruments{};
+    ic::FileOutcome quiet = success("q.wav", {});
+    quiet.noSound = true;
+    const ic::FileOutcome missing = failure("gone.wav", "file-missing", "Audio file not found: gone.wav");
+
+    EXPECT_EQ(ic::formatCsvHeader(false, true),
+              "file,label,confidence,instruments,note,error,message,audio_seconds\r\n");
+    EXPECT_EQ(ic::formatCsvRows(band, false, true), "band.wav,drums,0.9000,drums;bass;guitar,,,,30.000\r\n");
+    EXPECT_EQ(ic::formatCsvRows(speech, false, true), "speech.wav,guitar,0.3000,,low confidence,,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(quiet, false, true), "q.wav,,,,no sound in file,,,\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, false, true), "gone.wav,,,,,file-missing,file not found,\r\n");
+
+    EXPECT_EQ(ic::formatCsvHeader(true, true),
+              "file,start,end,label,confidence,instruments,note,error,message,audio_seconds\r\n");
+    EXPECT_EQ(ic::formatCsvRows(band, true, true),
+              "band.wav,0.000,10.000,drums,0.9000,drums;bass,,,,30.000\r\n"
+              "band.wav,10.000,20.000,silence,,,,,,30.000\r\n"
+              "band.wav,20.000,30.000,drums,0.2000,,low confidence,,,30.000\r\n");
+    EXPECT_EQ(ic::formatCsvRows(missing, true, true), "gone.wav,,,,,,,file-missing,file not found,\r\n");
 }
 
 }  // namespace

@@ -200,6 +200,18 @@ TEST(Audacity, OneLinePerRunOfOneLabelWithoutSilences) {
     }
 }
 
+// A multi-label model's runs are its sets of families, named in full.
+TEST(Audacity, MultiLabelRunsNameTheirFamilies) {
+    std::vector<ic::Segment> segments = {sound(0, 10, "drums"), sound(10, 20, "bass"), silence(20, 30),
+                                         sound(30, 40, "drums")};
+    segments[0].instruments = ic::Instruments{{"drums", 0.9}, {"bass", 0.7}};
+    segments[1].instruments = ic::Instruments{{"bass", 0.8}, {"drums", 0.6}};
+    segments[3].instruments = ic::Instruments{};
+    EXPECT_EQ(ic::formatAudacityLabels(segments),
+              "0.000000\t20.000000\tdrums, bass\n"
+              "30.000000\t40.000000\tno instrument recognised\n");
+}
+
 TEST(Audacity, TracksGoToTheFileOrOnePerFileInAFolder) {
     struct Case {
         const char* name;

@@ -62,6 +62,18 @@ void writeModelDirAt(const std::filesystem::path& directory, const std::string& 
     writeModel(directory, torchScriptForward, labels, asConfigJson, 0);
 }
 
+std::string writeMultiLabelModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels,
+                                    const std::string& thresholdJson) {
+    const std::string directory = makeTempSubdir("model");
+    writeModel(directory, torchScriptForward, {}, false, 0);
+    nlohmann::json id2label = nlohmann::json::object();
+    for (size_t i = 0; i < labels.size(); ++i) id2label[std::to_string(i)] = labels[i];
+    nlohmann::json config = {{"id2label", id2label}, {"problem_type", "multi_label_classification"}};
+    if (!thresholdJson.empty()) config["threshold"] = nlohmann::json::parse(thresholdJson);
+    writeTextFile(std::filesystem::path(directory) / "config.json", config.dump());
+    return directory;
+}
+
 std::string writeModelDirWithWeight(const std::string& torchScriptForward, const std::vector<std::string>& labels,
                                     int64_t weightCount) {
     const std::string directory = makeTempSubdir("model");

@@ -34,6 +34,12 @@ std::shared_ptr<MLMultiArray> filledArray(float value);
 std::string writeModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels = {},
                           bool asConfigJson = false);
 
+// A multi-label model directory: model.pt and config.json with "id2label",
+// "problem_type": "multi_label_classification" and, unless `thresholdJson` is empty,
+// "threshold": thresholdJson (JSON text).
+std::string writeMultiLabelModelDir(const std::string& torchScriptForward, const std::vector<std::string>& labels,
+                                    const std::string& thresholdJson = "");
+
 // The same with a float parameter `self.weight` of `weightCount` elements,
 // element i = 0.001 * (i % 97 + 1): a model as large as a real one.
 std::string writeModelDirWithWeight(const std::string& torchScriptForward, const std::vector<std::string>& labels,
