@@ -74,8 +74,11 @@ std::string renderProgressLine(const std::vector<FileProgress>& files, double el
     if (columns < minColumnsForBar) return count;
 
     const auto filled = std::min(barWidth, static_cast<size_t>(shown.fraction * static_cast<double>(barWidth)));
-    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]  " + count + "  " +
-                       formatClock(elapsedSeconds);
+    // Appended piece by piece: GCC 12 at -O3 misreads "[" + std::string(...) as an
+    // overlapping copy (-Werror=restrict).
+    std::string line = "[";
+    line.append(filled, '#').append(barWidth - filled, '-').append("]  ").append(count).append("  ");
+    line += formatClock(elapsedSeconds);
     if (shown.secondsLeft >= 0) line += "  ETA " + formatClock(shown.secondsLeft);
 
     const size_t limit = columns - 1;
