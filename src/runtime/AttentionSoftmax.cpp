@@ -178,6 +178,8 @@ void softmaxAllRows(const typename Elements::Element* in, typename Elements::Ele
 #endif
 #endif
 
+}  // namespace
+
 at::Tensor scaledSoftmax(const at::Tensor& input, double scale) {
 #if defined(__x86_64__)
     const bool bf16 = input.scalar_type() == at::kBFloat16;
@@ -201,6 +203,8 @@ at::Tensor scaledSoftmax(const at::Tensor& input, double scale) {
 #endif
     return at::softmax(scale == 1.0 ? input : input * scale, -1);
 }
+
+namespace {
 
 void registerOperatorOnce() {
     static const auto registry = torch::RegisterOperators().op(

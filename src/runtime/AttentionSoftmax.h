@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include <ATen/core/Tensor.h>
+
 namespace torch::jit {
 struct Graph;
 }  // namespace torch::jit
@@ -27,5 +29,9 @@ namespace coreml {
 // out all NaN, as libtorch's does.
 // Returns the number of softmaxes rewritten.
 int fuseAttentionSoftmax(std::shared_ptr<torch::jit::Graph> graph);
+
+// What the operator computes: softmax(input * scale) over the last dimension, in the
+// input's type, in parallel over the rows on the calling thread's team.
+at::Tensor scaledSoftmax(const at::Tensor& input, double scale);
 
 }  // namespace coreml
