@@ -36,8 +36,9 @@ Then, one after the other in one run, on a 10-s test file:
 Then parity: the helper as started against itself with COREML_HELPER_PRECISION=fp32
 on a confident variant of the model (head weights scaled by --scale), on the test
 file and on each recording in examples/ (real audio, whole files), and ONNX
-Runtime's scores against torch's. Prints a table of medians and first forwards, the
-ratios, and a JSON line at the end. --model compares another model directory,
+Runtime's scores against torch's. Prints a table of medians, first forwards and the
+run-to-run spread (slowest over fastest timed forward), the ratios, and a JSON line at
+the end. --model compares another model directory,
 helper and python fp32 only (the default model at one thread: --model
 bench/models/batch-model --py-threads 1).
 
@@ -401,6 +402,11 @@ def fmt_all(values):
     return "[" + ", ".join(f"{v:.0f}" for v in values) + "]"
 
 
+def spread(values):
+    """The run-to-run spread of timed forwards: the slowest over the fastest."""
+    return max(values) / min(values)
+
+
 def parity(ours, reference):
     """Whether the top labels agree, and the largest difference over the reference's top three."""
     same = max(ours, key=ours.get) == max(reference, key=reference.get)
@@ -495,14 +501,16 @@ def main():
     name = os.path.basename(model_dir) if args.model else "AST-base-shaped model"
     print(f"\n{name} ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
           f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}")
-    print(f"{'':44} {'median ms':>10} {'first':>8}  all")
+    print(f"{'':44} {'median ms':>10} {'first':>8} {'max/min':>8}  all")
     for label, row in rows:
         first = row.get("first_forward_ms", row.get("warmup_ms"))
-        print(f"{label:44} {statistics.median(row['forward_ms']):10.0f} {first:8.0f}  {fmt_all(row['forward_ms'])}")
+        print(f"{label:44} {statistics.median(row['forward_ms']):10.0f} {first:8.0f} {spread(row['forward_ms']):8.2f}  "
+              f"{fmt_all(row['forward_ms'])}")
     ours_forward = statistics.median(ours["forward_ms"])
     result = {"bench": "ast", "k": args.k, "model_mb": round(size_mb, 1), "model": model_dir,
               "rows": {label: {"forward_ms_median": round(statistics.median(row["forward_ms"]), 1),
                                "forward_ms_all": [round(v, 1) for v in row["forward_ms"]],
+                               "max_over_min": round(spread(row["forward_ms"]), 3),
                                "first_ms": round(row.get("first_forward_ms", row.get("warmup_ms")), 1)}
                        for label, row in rows},
               "loadavg": [round(load_before[0], 2), round(load_after[0], 2)]}

@@ -18,4 +18,13 @@ void resetThreadPeakBytes() noexcept;
 // without jemalloc.
 std::optional<uint64_t> threadPeakBytes() noexcept;
 
+// Moves the calling thread's allocations to an arena of its own, which keeps freed
+// blocks of every size mapped for jemalloc's decay time (10 s), then hands them to the
+// system lazily (reclaimed only when it needs the memory). By default jemalloc
+// returns a freed block of 8 MiB or more to the system at once: a base-size
+// transformer's forward (attention scores of 70 MB, activations of 4-15 MB) then
+// faulted its largest blocks in afresh, a third of its float32 time. Call once per
+// thread; does nothing without jemalloc.
+void keepThreadLargeBlocks() noexcept;
+
 }  // namespace coreml

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include <ATen/core/Tensor.h>
+
 namespace torch::jit {
 struct Graph;
 }  // namespace torch::jit
@@ -21,11 +23,15 @@ namespace coreml {
 // x * c or c * x (scale c) and of x / c (scale 1 / c), c a constant number or
 // zero-dimensional tensor other than 0 and 1 and the product read by the softmax
 // alone, and of anything else with scale 1. Registers that operator first. The
-// operator runs the fused kernel on a bfloat16 or float32 tensor where the processor
-// runs AVX-512 (F, BW, DQ, VL), and computes softmax(x * scale) with libtorch's
-// kernels otherwise. A row holding a NaN, or whose largest value is infinite, comes
-// out all NaN, as libtorch's does.
+// operator runs the fused kernel (runtime/SoftmaxKernel.h) on a bfloat16 or float32
+// tensor where the processor runs AVX-512 (F, BW, DQ, VL) or AVX2 and FMA, and
+// computes softmax(x * scale) with libtorch's kernels otherwise. A row holding a NaN,
+// or whose largest value is infinite, comes out all NaN, as libtorch's does.
 // Returns the number of softmaxes rewritten.
 int fuseAttentionSoftmax(std::shared_ptr<torch::jit::Graph> graph);
+
+// What the operator computes: softmax(input * scale) over the last dimension, in the
+// input's type, in parallel over the rows on the calling thread's team.
+at::Tensor scaledSoftmax(const at::Tensor& input, double scale);
 
 }  // namespace coreml

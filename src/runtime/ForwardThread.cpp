@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Jemalloc.h"
 #include "runtime/TorchModel.h"
 
 namespace coreml {
@@ -52,7 +53,11 @@ void ForwardThread::warmTeam(const TorchModel& model, const at::Tensor& input) {
 }
 
 void ForwardThread::serve(bool primary) {
-    if (primary) useThreads(1);
+    if (primary) {
+        useThreads(1);
+        // Costly forwards run here: their blocks are kept between forwards.
+        keepThreadLargeBlocks();
+    }
     uint64_t warmRound = 0;  // a helper's last warm-up round
     for (;;) {
         Item item;

@@ -20,6 +20,8 @@
 #include "runtime/AttentionSoftmax.h"
 #include "runtime/BFloat16Rewrites.h"
 #include "runtime/ForwardThread.h"
+#include "runtime/FusedAttention.h"
+#include "runtime/PackedLinear.h"
 #include "runtime/TorchModel.h"
 #include "runtime/WinogradConvolution.h"
 
@@ -154,12 +156,19 @@ bool hasDirectConvolutions(torch::jit::Module& optimised) {
 }  // namespace
 
 // A costly model as one graph with its weights as constants, its attention
-// softmaxes fused (runtime/AttentionSoftmax.h) and, in bfloat16, its layer norms in
-// float32. Throws, leaving the module as it was, when it cannot be frozen.
+// softmaxes fused (runtime/AttentionSoftmax.h), and in bfloat16 its layer norms in
+// float32, in float32 its linear layers packed for oneDNN (runtime/PackedLinear.h)
+// and its attention chains each one operator (runtime/FusedAttention.h).
+// Throws, leaving the module as it was, when it cannot be frozen.
 void TorchModel::freezeCostly() {
     torch::jit::Module frozen = torch::jit::freeze(module_);
-    if (reducedPrecision_) layerNormsInFloat32(frozen);
+    if (reducedPrecision_) {
+        layerNormsInFloat32(frozen);
+    } else {
+        packLinearLayers(frozen.get_method("forward").graph());
+    }
     fuseAttentionSoftmax(frozen.get_method("forward").graph());
+    if (!reducedPrecision_) fuseAttentionChains(frozen.get_method("forward").graph());
     module_ = frozen;
 }
 

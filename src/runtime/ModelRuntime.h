@@ -37,9 +37,11 @@
 //     multiplies bfloat16 natively, it computes in bfloat16 (weights and input
 //     cast; about 3x faster for a base-size transformer, scores within about 0.02),
 //     unless COREML_HELPER_PRECISION=fp32 or its bfloat16 forward fails or gives
-//     non-finite scores, and then stays float32. In float32 it is frozen (attention
-//     softmaxes fused, runtime/AttentionSoftmax.h) and runs one probe forward, so
-//     that no request pays for the interpreter's first run.
+//     non-finite scores, and then stays float32. In float32 it is frozen (linear
+//     layers on oneDNN, runtime/PackedLinear.h; attention chains as one operator,
+//     runtime/FusedAttention.h; other softmaxes fused, runtime/AttentionSoftmax.h)
+//     and runs one probe forward, so that no request pays for the interpreter's first
+//     run and the linear layers' weights are packed.
 // None of this changes later, so the same input always gives the same scores.
 //
 // Forwards: preparations and forwards run one at a time, in arrival order, on one

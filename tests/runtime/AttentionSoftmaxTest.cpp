@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
 #include <torch/script.h>
 
+#include "base/CpuInfo.h"
 #include "runtime/AttentionSoftmax.h"
+#include "runtime/SoftmaxKernel.h"
 #include "runtime/TorchAllocator.h"
 
 namespace coreml {
@@ -159,6 +162,55 @@ TEST(AttentionSoftmaxTest, InfinitiesAndNaNsGiveLibtorchsRows) {
         EXPECT_EQ(finiteRow[1].item<double>(), 0.0);
         EXPECT_NEAR(finiteRow.sum().item<double>(), 1.0, 0.02);
         expectSoftmaxOf(run(fused.module, input.slice(0, 0, 1)), input.slice(0, 0, 1), 0.5);
+    }
+}
+
+// Each instruction-set build of the row kernel the processor runs (the operator uses
+// the widest), on rows around its vector steps, in place too, and on libtorch's NaN rows.
+TEST(SoftmaxKernelTest, EveryBuildTheProcessorRunsGivesTheSoftmax) {
+    std::vector<std::pair<const char*, const softmax::Build*>> builds;
+    if (cpuHasAvx2AndFma()) builds.emplace_back("avx2", &softmax::kAvx2Build);
+    if (cpuHasAvx512()) builds.emplace_back("avx512", &softmax::kAvx512Build);
+    if (builds.empty()) GTEST_SKIP() << "the processor runs neither build";
+    at::manual_seed(12);
+    const auto run = [](const softmax::Build& build, const at::Tensor& in, at::Tensor& out, float scale) {
+        std::vector<float> scratch(static_cast<size_t>(in.size(-1)));
+        if (in.scalar_type() == at::kFloat) {
+            build.float32Rows(in.data_ptr<float>(), out.data_ptr<float>(), in.size(0), in.size(1), scale,
+                              scratch.data());
+        } else {
+            build.bf16Rows(reinterpret_cast<const uint16_t*>(in.data_ptr<at::BFloat16>()),
+                           reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>()), in.size(0), in.size(1), scale,
+                           scratch.data());
+        }
+    };
+    for (const auto& [name, build] : builds) {
+        for (const at::ScalarType type : {at::kFloat, at::kBFloat16}) {
+            for (const int64_t length : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 1214}) {
+                SCOPED_TRACE(std::string(name) + " " + c10::toString(type) + " " + std::to_string(length));
+                const at::Tensor input = (at::randn({6, length}) * 20).to(type);
+                at::Tensor result = at::empty_like(input);
+                run(*build, input, result, 0.125f);
+                expectSoftmaxOf(result, input, 0.125);
+                at::Tensor inPlace = input.clone();
+                run(*build, inPlace, inPlace, 0.125f);
+                EXPECT_TRUE(at::equal(inPlace, result));
+            }
+            const double inf = INFINITY;
+            at::Tensor special =
+                at::tensor(
+                    std::vector<double>{1,    NAN,  3,    4,    5,    6,    7,    8,    9,    1,    2,     // a NaN
+                                        -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,  // all -inf
+                                        1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   inf,   // +inf
+                                        1,    -inf, 3,    4,    5,    6,    7,    8,    9,    10,   0})
+                    .reshape({4, 11})
+                    .to(type);
+            at::Tensor result = at::empty_like(special);
+            run(*build, special, result, 0.5f);
+            EXPECT_EQ(at::isnan(result).sum().item<int64_t>(), 3 * 11);
+            EXPECT_EQ(result[3][1].item<double>(), 0.0);
+            expectSoftmaxOf(result.slice(0, 3, 4), special.slice(0, 3, 4), 0.5);
+        }
     }
 }
 

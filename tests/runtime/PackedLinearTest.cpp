@@ -1,0 +1,129 @@
+// The packed linear layers: which linear layers, GELUs and residual sums the rewrite
+// takes into oneDNN's product, and that a rewritten tiny transformer answers as
+// libtorch does within 1e-4, for inputs of any row count.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <ATen/ATen.h>
+#include <torch/script.h>
+
+#include "runtime/PackedLinear.h"
+
+namespace coreml {
+namespace {
+
+constexpr int64_t kWidth = 16;
+constexpr int64_t kHidden = 40;
+
+// A pre-norm transformer layer of width 16 (two heads, MLP 40) and a head without
+// bias, with seeded weights; `tail` is the last statement of forward, reading the
+// layer's output x.
+torch::jit::Module tinyTransformer(const std::string& tail) {
+    at::manual_seed(3);
+    torch::jit::Module module("m");
+    const auto weights = [&](const char* name, std::vector<int64_t> sizes) {
+        module.register_parameter(name, at::randn(sizes) * 0.3, false);
+    };
+    weights("qkv_w", {3 * kWidth, kWidth});
+    weights("qkv_b", {3 * kWidth});
+    weights("proj_w", {kWidth, kWidth});
+    weights("proj_b", {kWidth});
+    weights("fc1_w", {kHidden, kWidth});
+    weights("fc1_b", {kHidden});
+    weights("fc2_w", {kWidth, kHidden});
+    weights("fc2_b", {kWidth});
+    weights("head_w", {5, kWidth});
+    weights("offset", {kWidth});
+    module.define(R"(
+def forward(self, x):
+    b, n, c = x.shape
+    h = torch.layer_norm(x, [16], None, None, 1e-6)
+    qkv = torch.linear(h, self.qkv_w, self.qkv_b).reshape(b, n, 3, 2, 8).permute(2, 0, 3, 1, 4)
+    q, k, v = qkv[0], qkv[1], qkv[2]
+    a = ((q @ k.transpose(-2, -1)) * 0.35).softmax(dim=-1)
+    x = x + torch.linear((a @ v).transpose(1, 2).reshape(b, n, c), self.proj_w, self.proj_b)
+    h = torch.layer_norm(x, [16], None, None, 1e-6)
+    x = torch.linear(torch.gelu(torch.linear(h, self.fc1_w, self.fc1_b)), self.fc2_w, self.fc2_b) + x
+)" + std::string("    ") +
+                  tail + "\n");
+    module.eval();
+    return module;
+}
+
+int countOf(const torch::jit::Module& module, const char* kind) {
+    int count = 0;
+    for (const torch::jit::Node* node : module.get_method("forward").graph()->nodes()) {
+        if (node->kind() == c10::Symbol::fromQualString(kind)) ++count;
+    }
+    return count;
+}
+
+at::Tensor run(torch::jit::Module& module, const at::Tensor& input) {
+    c10::InferenceMode inferenceMode;
+    return module.forward({input}).toTensor();
+}
+
+struct TailCase {
+    const char* name;
+    const char* tail;
+    int rewritten;  // linear layers
+    int addsLeft;   // aten::add the products did not take
+    int gelusLeft;
+};
+
+class PackedLinearTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(PackedLinearTest, TakesLinearLayersWithTheirGeluAndResidualAndAnswersAsLibtorch) {
+    const TailCase& c = GetParam();
+    torch::jit::Module plain = tinyTransformer(c.tail);
+    torch::jit::Module packed = torch::jit::freeze(plain);
+    EXPECT_EQ(packLinearLayers(packed.get_method("forward").graph()), c.rewritten);
+    EXPECT_EQ(countOf(packed, "aten::linear"), 0);
+    EXPECT_EQ(countOf(packed, "coreml::packed_linear"), c.rewritten);
+    EXPECT_EQ(countOf(packed, "aten::add"), c.addsLeft);
+    EXPECT_EQ(countOf(packed, "aten::gelu"), c.gelusLeft);
+    // Row counts that split oneDNN's blocks differently, the same one twice (its
+    // product made once), and none at all.
+    for (const int64_t rows : {7, 1, 33, 7, 0}) {
+        SCOPED_TRACE("rows " + std::to_string(rows));
+        const at::Tensor input = at::randn({1, rows, kWidth});
+        const at::Tensor expected = run(plain, input);
+        const at::Tensor result = run(packed, input);
+        ASSERT_EQ(result.sizes(), expected.sizes());
+        if (rows > 0) {
+            EXPECT_LE((result - expected).abs().max().item<double>(), 1e-4);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, PackedLinearTest,
+    ::testing::Values(
+        // qkv, proj + residual, fc1 + GELU, fc2 + residual, the head.
+        TailCase{"HeadWithoutBias", "return torch.linear(x, self.head_w)", 5, 0, 0},
+        // A sum broadcasting a vector is added after the product, as aten::add does.
+        TailCase{"BroadcastResidual", "return torch.linear(x, self.proj_w, self.proj_b) + self.offset", 5, 0, 0},
+        // A product read twice keeps its reader's add; one scaled by alpha 2 too.
+        TailCase{"ProductReadTwice", "y = torch.linear(x, self.proj_w)\n    return y + y", 5, 1, 0},
+        TailCase{"SumWithAlpha", "return torch.add(x, torch.linear(x, self.proj_w), alpha=2)", 5, 1, 0},
+        TailCase{"TanhGelu", "return torch.gelu(torch.linear(x, self.fc1_w), approximate='tanh')", 5, 0, 0},
+        // A GELU whose product is also read elsewhere stays a GELU.
+        TailCase{"GeluOfAProductReadTwice", "y = torch.linear(x, self.fc1_w)\n    return torch.gelu(y) * y", 5, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackedLinearTest, NonConstantOrNonFloatWeightsStay) {
+    torch::jit::Module module("m");
+    module.register_parameter("w", at::randn({4, 3}).to(at::kDouble), false);
+    module.define(R"(
+def forward(self, x, w):
+    return torch.linear(x, w) + torch.linear(x.double(), self.w).float()
+)");
+    module.eval();
+    torch::jit::Module frozen = torch::jit::freeze(module);
+    EXPECT_EQ(packLinearLayers(frozen.get_method("forward").graph()), 0);
+    EXPECT_EQ(countOf(frozen, "aten::linear"), 2);
+}
+
+}  // namespace
+}  // namespace coreml
