@@ -16,7 +16,6 @@
 #include "base/MLMultiArray.h"
 #include "base/NumberText.h"
 #include "base/Probabilities.h"
-#include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 
 namespace coreml {
@@ -174,20 +173,21 @@ struct CoreMLClassifier::ChunkTally {
     size_t predicted = 0;  // chunks put to the model, those it gave no scores for included
 };
 
-int CoreMLClassifier::defaultMelConcurrencyLimit() { return RuntimeSettings::current().melConcurrency; }
+ClassifierOptions ClassifierOptions::fromSettings(const RuntimeSettings& settings) {
+    ClassifierOptions options;
+    options.melConcurrency = settings.melConcurrency;
+    options.decodingConcurrency = settings.decodingConcurrency;
+    options.audioBudgetBytes = settings.audioBudgetBytes;
+    options.heldSignalBytes = settings.heldSignalBytes;
+    return options;
+}
 
-int64_t CoreMLClassifier::defaultAudioBudgetBytes() { return RuntimeSettings::current().audioBudgetBytes; }
-
-int64_t CoreMLClassifier::defaultHeldSignalBytes() { return RuntimeSettings::current().heldSignalBytes; }
-
-CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes, int64_t heldSignalLimitBytes)
-    : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
+CoreMLClassifier::CoreMLClassifier(const ClassifierOptions& options)
+    : melSemaphoreCount_(std::max(1, options.melConcurrency)),
       melSemaphore_(melSemaphoreCount_),
-      decodeSemaphore_(RuntimeSettings::current().decodingConcurrency),
-      audioBudget_(audioBudgetBytes),
-      heldSignalLimitBytes_(std::max<int64_t>(0, heldSignalLimitBytes)) {
-    // The process's allocator is tuned for its classifications before workers start.
-    RuntimeSettings::current().applyToProcess();
+      decodeSemaphore_(std::max(1, options.decodingConcurrency)),
+      audioBudget_(options.audioBudgetBytes),
+      heldSignalLimitBytes_(std::max<int64_t>(0, options.heldSignalBytes)) {
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
@@ -278,8 +278,7 @@ AudioSummary CoreMLClassifier::summariseChunks(const FrontEnd::ChunkedFile& file
 }
 
 CoreMLClassifier::ChunkTally CoreMLClassifier::predictChunks(DecodedFile& decoded, const MLModel& model,
-                                                             const AnalysisObserver& observer,
-                                                             FileAnalysis& analysis) {
+                                                             const AnalysisObserver& observer, FileAnalysis& analysis) {
     ChunkTally tally;
     if (analysis.audio.noSound) return tally;
     const size_t chunkCount = analysis.audio.chunkCount;

@@ -28,6 +28,7 @@
 #include "audio/AudioFileCheck.h"
 #include "audio/FrontEnd.h"
 #include "base/Log.h"
+#include "base/RuntimeSettings.h"
 #include "engine/AudioMemoryBudget.h"
 #include "features/FeatureRecipe.h"
 #include "runtime/ModelRuntime.h"
@@ -134,20 +135,25 @@ struct AnalysisObserver {
     std::function<void(const ChunkAnalysis&, size_t chunkCount)> chunkDone;  // after each chunk
 };
 
+// How a classifier bounds its work, handed to its constructor (the way kaldi-native-fbank
+// hands FbankOptions to its extractor): the process passes its RuntimeSettings
+// (fromSettings), a test what it needs.
+struct ClassifierOptions {
+    int melConcurrency = 1;       // feature builds at once (at least 1)
+    int decodingConcurrency = 1;  // files decoding at once (at least 1)
+    // Decoded audio of the classifications in flight, in bytes.
+    int64_t audioBudgetBytes = RuntimeSettings::kMaxAudioBudgetBytes;
+    // The longest decoded signal one classification holds whole (0: every file is read twice).
+    int64_t heldSignalBytes = RuntimeSettings::kDefaultHeldSignalBytes;
+
+    // melConcurrency, decodingConcurrency, audioBudgetBytes and heldSignalBytes of `settings`.
+    static ClassifierOptions fromSettings(const RuntimeSettings& settings);
+};
+
 class CoreMLClassifier {
 public:
-    // The process's RuntimeSettings: melConcurrency, audioBudgetBytes, heldSignalBytes.
-    static int defaultMelConcurrencyLimit();
-    static int64_t defaultAudioBudgetBytes();
-    static int64_t defaultHeldSignalBytes();
-
-    // Logs "mel concurrency limit=<n>", n = max(1, melConcurrencyLimit).
-    // audioBudgetBytes bounds the decoded audio of classifications in flight;
-    // heldSignalLimitBytes is the longest decoded signal one of them holds whole
-    // (0: every file is read twice).
-    explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit(),
-                              int64_t audioBudgetBytes = defaultAudioBudgetBytes(),
-                              int64_t heldSignalLimitBytes = defaultHeldSignalBytes());
+    // Logs "mel concurrency limit=<n>", n = max(1, options.melConcurrency).
+    explicit CoreMLClassifier(const ClassifierOptions& options);
 
     // Loads the model directory and makes it current. Throws HelperError
     // (modelMissing) when nothing exists at the path, std::runtime_error "cannot read

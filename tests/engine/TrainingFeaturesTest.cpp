@@ -18,6 +18,7 @@
 #include "engine/CoreMLClassifier.h"
 #include "features/FeatureRecipe.h"
 #include "support/AudioFiles.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -93,7 +94,7 @@ TEST(TrainingFeatures, ExtractorTensorsAreThoseTheClassifierFeedsItsModel) {
     } cases[] = {{"held whole", AudioReader::kNoHeldSignalLimit}, {"read twice", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreMLClassifier classifier(1, int64_t{1} << 40, c.heldSignalLimitBytes);
+        CoreMLClassifier classifier(testing::classifierOptions(1, int64_t{1} << 40, c.heldSignalLimitBytes));
         classifier.configure(model);
         AnalysisObserver observer;
         observer.details = true;
