@@ -10,6 +10,10 @@
 // front end's (audio/FrontEnd.h), the same the training extractor runs. One model prediction at a time is the
 // model runtime's own rule (runtime/ModelRuntime.h).
 //
+//   CoreMLClassifier classifier(ClassifierOptions::fromSettings(RuntimeSettings::current()));
+//   classifier.configure("models/instrument-family");           // the reading thread
+//   ClassificationResult result = classifier.classify(filePath);  // any worker, side by side
+//
 // configure() runs on the reading thread, classify() on worker threads, several at
 // a time; the object needs no outside locking.
 #pragma once
