@@ -1,5 +1,5 @@
 // Feature tensor of one 10-second chunk (160 000 samples): the FFT path as the
-// classifier runs it (MelSpectrogram::makeMLMultiArray, tables already built),
+// classifier runs it (FrontEnd::chunkFeatures, tables already built),
 // the engine alone, and the direct double-precision DFT path for reference.
 // Compare with bench/fbank_peer.py (torchaudio's Kaldi fbank on the same chunk).
 // On a shared machine read the CPU column and the _min aggregate: the fastest of
@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "base/MLMultiArray.h"
-#include "features/FeatureSignals.h"  // tests/features: the fixture chunk
+#include "FixtureChunk.h"
+#include "audio/FrontEnd.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
-#include "features/MelSpectrogram.h"
 
 namespace {
 
 // The feature tests' fixture chunk: three tones and LCG noise, as bench/fbank_peer.py.
-std::vector<float> chunk() { return coreml::testing::fixtureChunk(); }
+std::vector<float> chunk() { return coreml::fixture::fixtureChunk(); }
 
+// The chunk's model input as the classifier and the training extractor make it.
 void BM_makeMLMultiArray(benchmark::State& state) {
     const std::vector<float> samples = chunk();
-    benchmark::DoNotOptimize(coreml::MelSpectrogram::makeMLMultiArray(samples));  // tables built
-    for (auto _ : state) benchmark::DoNotOptimize(coreml::MelSpectrogram::makeMLMultiArray(samples));
+    benchmark::DoNotOptimize(coreml::FrontEnd::chunkFeatures(samples));  // tables built
+    for (auto _ : state) benchmark::DoNotOptimize(coreml::FrontEnd::chunkFeatures(samples));
 }
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 

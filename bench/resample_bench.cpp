@@ -1,6 +1,6 @@
 // Audio front end speed: resampling 10 minutes of mono 44.1/48 kHz to 16 kHz, silence
-// removal of 10 minutes at 16 kHz, and readMono16kSamples on 10-minute stereo 44.1 kHz
-// WAV/FLAC/MP3/M4A files. Peers: bench/resample_peer.py (torchaudio and the ffmpeg tool).
+// removal of 10 minutes at 16 kHz, readMono16kSamples on 10-minute stereo 44.1 kHz
+// WAV/FLAC/MP3/M4A files, and the whole front end (features included) on the WAV. Peers: bench/resample_peer.py (torchaudio and the ffmpeg tool).
 // If the peer script has run, the resampler's output is first compared with torchaudio's.
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,9 @@
 
 #include "AudioBenchFiles.h"
 #include "audio/AudioReader.h"
+#include "audio/FrontEnd.h"
 #include "audio/SilenceSplitter.h"
+#include "base/MLMultiArray.h"
 #include "audio/SincResampler.h"
 
 namespace {
@@ -93,6 +95,23 @@ BENCHMARK_CAPTURE(BM_ReadMono16k, mp3, std::string("stereo44k.mp3"), std::string
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadMono16k, m4a, std::string("stereo44k.m4a"), std::string("-c:a aac -b:a 192k"))
     ->Unit(benchmark::kMillisecond);
+
+// The whole front end on the 10-minute WAV: decoding, resampling, silence removal,
+// chunks and every chunk's features (FrontEnd::forEachChunkFeatures, as the training
+// extractor runs it), reporting the chunks made.
+void BM_FrontEndFeatures(benchmark::State& state) {
+    const auto path = testWav("stereo44k.wav", benchSeconds, 44100, 2);
+    size_t chunks = 0;
+    for (auto _ : state) {
+        chunks = 0;
+        FrontEnd::forEachChunkFeatures(path, [&](size_t, const MLMultiArray& features) {
+            benchmark::DoNotOptimize(features.data());
+            ++chunks;
+        });
+    }
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_FrontEndFeatures)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

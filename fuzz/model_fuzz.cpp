@@ -51,7 +51,7 @@ const Fixtures& fixtures() {
 }
 
 CoreMLClassifier& classifier() {
-    static CoreMLClassifier* instance = new CoreMLClassifier(1);
+    static CoreMLClassifier* instance = new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1});
     return *instance;
 }
 

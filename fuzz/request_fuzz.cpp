@@ -84,7 +84,7 @@ Fixtures& fixtures() {
 
 CoreMLClassifier& classifier() {
     static CoreMLClassifier* instance = [] {
-        auto* c = new CoreMLClassifier(1);
+        auto* c = new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1});
         c->configure(fixtures().model);
         return c;
     }();

@@ -39,7 +39,7 @@ namespace {
 CoreMLClassifier& classifier() {
     static CoreMLClassifier* instance = [] {
         std::filesystem::current_path(testing::makeTempSubdir("service-fuzz-cwd"));
-        return new CoreMLClassifier(1);
+        return new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1});
     }();
     return *instance;
 }

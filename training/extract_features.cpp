@@ -1,7 +1,7 @@
-// extract-features: runs the helper's own front end (readMono16kSamples, 10-second
-// ChunkList, makeMLMultiArray) over a list of audio files and stores every chunk's
-// [1, 1024, 128] feature tensor for training, so the model learns from exactly the
-// tensors the helper will feed it.
+// extract-features: runs the helper's own front end (audio/FrontEnd.h: the file read
+// whole, its kept samples in 10-second chunks, each chunk's features) over a list of
+// audio files and stores every chunk's [1, 1024, 128] feature tensor for training, so
+// the model learns from exactly the tensors the helper will feed it.
 //
 //   extract-features --manifest data/x/manifest.csv --out data/x/features [--threads 2]
 //   extract-features --list paths.txt --out dir [--threads 2]
@@ -36,12 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "audio/AudioReader.h"
+#include "audio/FrontEnd.h"
 #include "base/ErrorReport.h"
 #include "base/MLMultiArray.h"
 #include "base/OrderedWork.h"
 #include "features/FeatureRecipe.h"
-#include "features/MelSpectrogram.h"
 
 namespace {
 
@@ -49,8 +48,8 @@ namespace recipe = coreml::recipe;
 
 constexpr int64_t kFrames = recipe::kFrames;
 constexpr int64_t kBands = recipe::kMelBands;
-// Frames of a full chunk: one every hop while a whole transform fits, and one more.
-constexpr int64_t kComputedFrames = (recipe::kChunkSamples - recipe::kDftSize) / recipe::kHopSamples + 2;
+// Frames of a full chunk; the model input's rows past them are fill.
+constexpr int64_t kComputedFrames = recipe::computedFrames(recipe::kChunkSamples);
 
 // The value of a frame of silence inside the signal (the log floor), and of a frame
 // past its end.
@@ -185,17 +184,11 @@ std::vector<float> storedFrames(const float* tensor) {
 Result extract(const std::string& path) {
     Result result;
     try {
-        const auto samples = coreml::AudioReader::readMono16kSamples(path);
-        const coreml::AudioReader::ChunkList chunks(samples, recipe::kSampleRate, recipe::kChunkSeconds);
-        std::vector<float> padded;
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            // The last chunk is heard followed by zeros, as the helper hears it.
-            const auto array = coreml::MelSpectrogram::makeMLMultiArray(
-                coreml::AudioReader::zeroFilled(chunks[i], chunks.chunkLength(), padded));
-            if (array->count() != kFrames * kBands)
-                throw std::runtime_error("unexpected tensor size " + std::to_string(array->count()));
-            result.chunks.push_back({static_cast<int64_t>(i), storedFrames(array->data())});
-        }
+        coreml::FrontEnd::forEachChunkFeatures(path, [&](size_t index, const coreml::MLMultiArray& features) {
+            if (features.count() != kFrames * kBands)
+                throw std::runtime_error("unexpected tensor size " + std::to_string(features.count()));
+            result.chunks.push_back({static_cast<int64_t>(index), storedFrames(features.data())});
+        });
     } catch (...) {
         result.chunks.clear();
         result.error = coreml::reportError(std::current_exception()).message;

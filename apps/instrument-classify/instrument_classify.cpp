@@ -79,9 +79,17 @@ bool loadModel(coreml::CoreMLClassifier& classifier, const std::string& modelDir
     return false;
 }
 
+// The classifier's options from the process's settings, applied to the process first
+// (its allocator is tuned for the classifications before workers start).
+coreml::ClassifierOptions processClassifierOptions() {
+    const coreml::RuntimeSettings& settings = coreml::RuntimeSettings::current();
+    settings.applyToProcess();
+    return coreml::ClassifierOptions::fromSettings(settings);
+}
+
 // --labels: the model's labels, one per line.
 int printLabels(const std::string& modelDir, const ic::QuietStderr& quiet) {
-    coreml::CoreMLClassifier classifier;
+    coreml::CoreMLClassifier classifier(processClassifierOptions());
     if (!loadModel(classifier, modelDir, quiet)) return ic::exitModelFailed;
     std::string text;
     for (const std::string& label : classifier.currentModel()->labels()) text += label + "\n";
@@ -208,7 +216,7 @@ public:
         ic::Envelope envelope;
         if (outcome.ok) {
             try {
-                envelope = ic::readEnvelope(source, coreml::CoreMLClassifier::defaultHeldSignalBytes());
+                envelope = ic::readEnvelope(source, coreml::RuntimeSettings::current().heldSignalBytes);
             } catch (const std::exception&) {
                 envelope = {};
             }
@@ -322,7 +330,7 @@ int run(const ic::Options& options, const ic::ModelLocation& defaultModel) {
     // Inputs first: the model loads only when there is a file to classify.
     const bool anyPresent = checkSources(files, sources, failures);
 
-    coreml::CoreMLClassifier classifier;
+    coreml::CoreMLClassifier classifier(processClassifierOptions());
     coreml::logError(coreml::RuntimeSettings::current().text());
     std::vector<std::string> labels;
     coreml::ModelKind kind;

@@ -12,7 +12,6 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -132,19 +131,12 @@ struct OggPages {
 // The opened container and codec; what its members do is AudioDecoder's contract.
 class AudioDecoder::Opened {
 public:
-    explicit Opened(const std::string& path) : path_(path) {
+    explicit Opened(const FoundAudioFile& file) : path_(file.path) {
         silenceLibraryLog();
-        // Only regular files: a device or pipe could feed the decoder without end.
-        if (!audioFileIsThere(path)) throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(ENOENT)));
-        std::error_code statusError;
-        if (std::filesystem::is_directory(path, statusError)) {
-            throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(EISDIR)));
-        }
-        if (std::filesystem::file_size(path, statusError) == 0 && !statusError) {
-            throw std::runtime_error(std::string(kEmptyFileText));
-        }
+        if (file.isDirectory) throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(EISDIR)));
+        if (file.sizeBytes == 0) throw std::runtime_error(std::string(kEmptyFileText));
         // The path is a local file name, never a URL of another protocol ("http:", "concat:").
-        const std::string url = "file:" + path;
+        const std::string url = "file:" + path_;
         // The stream parameters come from the first packets. FFmpeg reads up to its probe
         // size (5 MB) for them, the whole of a short file: half of its reading time. A
         // short read settles almost every file; one whose audio stream it leaves without
@@ -348,7 +340,15 @@ private:
     AVStream* stream_ = nullptr;
 };
 
-AudioDecoder::AudioDecoder(const std::string& path) : opened_(std::make_unique<Opened>(path)) {}
+// Only regular files: a device or pipe could feed the decoder without end.
+FoundAudioFile requireAudioFile(const std::string& path) {
+    std::optional<FoundAudioFile> found = findAudioFile(path);
+    if (!found) throw std::runtime_error("cannot open audio file: " + errorText(AVERROR(ENOENT)));
+    return std::move(*found);
+}
+
+AudioDecoder::AudioDecoder(const std::string& path) : AudioDecoder(requireAudioFile(path)) {}
+AudioDecoder::AudioDecoder(const FoundAudioFile& file) : opened_(std::make_unique<Opened>(file)) {}
 AudioDecoder::~AudioDecoder() = default;
 
 double AudioDecoder::sampleRate() const { return opened_->sampleRate(); }

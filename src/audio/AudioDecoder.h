@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "audio/AudioFileCheck.h"
+
 struct AVFrame;
 
 namespace coreml::AudioReader {
@@ -26,9 +28,16 @@ inline constexpr int64_t kBytesPerFileByteUnknownDuration = 16;
 // container that understates its duration, so the buffer rarely has to move.
 constexpr int64_t withSlack(int64_t expected) { return expected + expected / 64 + 1024; }
 
+// findAudioFile's file at `path`, with its errors; std::runtime_error "cannot open
+// audio file: No such file or directory" when nothing is there.
+FoundAudioFile requireAudioFile(const std::string& path);
+
 class AudioDecoder {
 public:
+    // Checks the path first (requireAudioFile).
     explicit AudioDecoder(const std::string& path);
+    // A file findAudioFile found: opened without looking at the path again.
+    explicit AudioDecoder(const FoundAudioFile& file);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
     AudioDecoder& operator=(const AudioDecoder&) = delete;

@@ -39,12 +39,18 @@ int64_t streamedReadBytes(int64_t sampleCount) {
     return std::min(maxEstimateBytes, kDecodingOverheadBytes + blocks * bytesPerBlock);
 }
 
+int64_t heldReadBytes(const Mono16kAudio& audio) {
+    const auto rangeBytes = static_cast<int64_t>(audio.keptRanges.capacity() * sizeof(SampleRange));
+    if (!audio.held) return rangeBytes + streamedReadBytes(audio.originalSampleCount);
+    return rangeBytes + static_cast<int64_t>(audio.samples.capacity() * sizeof(float));
+}
+
 struct AudioFile::Opened {
-    Opened(const std::string& path, int64_t heldSignalLimitBytes)
-        : path(path),
+    Opened(std::unique_ptr<AudioDecoder> opened, FoundAudioFile found, int64_t heldSignalLimitBytes)
+        : file(std::move(found)),
           heldSignalLimitBytes(std::max<int64_t>(0, heldSignalLimitBytes)),
-          decoder(std::make_unique<AudioDecoder>(path)) {}
-    std::string path;
+          decoder(std::move(opened)) {}
+    FoundAudioFile file;
     int64_t heldSignalLimitBytes;
     std::unique_ptr<AudioDecoder> decoder;  // until the first pass has read it
     // The first pass's energies, when the signal was not held: the second pass must match them.
@@ -52,7 +58,9 @@ struct AudioFile::Opened {
 };
 
 AudioFile::AudioFile(const std::string& path, int64_t heldSignalLimitBytes)
-    : opened_(std::make_unique<Opened>(path, heldSignalLimitBytes)) {}
+    : AudioFile(requireAudioFile(path), heldSignalLimitBytes) {}
+AudioFile::AudioFile(const FoundAudioFile& file, int64_t heldSignalLimitBytes)
+    : opened_(std::make_unique<Opened>(std::make_unique<AudioDecoder>(file), file, heldSignalLimitBytes)) {}
 AudioFile::~AudioFile() = default;
 AudioFile::AudioFile(AudioFile&&) noexcept = default;
 AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
@@ -135,7 +143,10 @@ void AudioFile::streamKept(const Mono16kAudio& firstPass, const DecodeProgress& 
         throw std::logic_error("AudioFile::streamKept needs a first pass that did not hold the signal");
     }
     const std::unique_ptr<Opened> opened = std::move(opened_);
-    AudioDecoder decoder(opened->path);
+    // The file checked before the first pass, not whatever its path names now: another
+    // file (a FIFO among them) is not opened.
+    if (!isSameFile(opened->file)) throw std::runtime_error("audio file changed while it was read");
+    AudioDecoder decoder(opened->file);
     SilenceSplitter::BlockLevels levels;
     levels.reserveFor(firstPass.originalSampleCount);
     const std::vector<SampleRange>& ranges = firstPass.keptRanges;

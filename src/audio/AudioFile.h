@@ -61,7 +61,10 @@ using KeptSamplesSink = std::function<void(std::span<const float> samples)>;
 // it held once it passes the limit and needs the second pass too.
 class AudioFile {
 public:
+    // Checks the path first (requireAudioFile).
     explicit AudioFile(const std::string& path, int64_t heldSignalLimitBytes = kNoHeldSignalLimit);
+    // A file findAudioFile found, opened without looking at its path again.
+    explicit AudioFile(const FoundAudioFile& file, int64_t heldSignalLimitBytes = kNoHeldSignalLimit);
     ~AudioFile();
     AudioFile(AudioFile&&) noexcept;
     AudioFile& operator=(AudioFile&&) noexcept;
@@ -85,8 +88,9 @@ public:
     // The second pass of a file whose readMono16k answered held = false, given that
     // answer: `sink` receives exactly the samples a one-pass read would have returned,
     // keptSampleCount in all. `progress` follows this pass. Same errors as readMono16k;
-    // std::runtime_error "audio file changed while it was read" when this decoding
-    // differs from the first. May be called once.
+    // std::runtime_error "audio file changed while it was read" when the path no longer
+    // names the file the first pass read, or this decoding differs from the first. May
+    // be called once.
     void streamKept(const Mono16kAudio& firstPass, const DecodeProgress& progress, const KeptSamplesSink& sink);
 
 private:
@@ -97,6 +101,11 @@ private:
 // Bytes a two-pass read of `sampleCount` 16 kHz samples holds at its peak besides its
 // kept ranges: kDecodingOverheadBytes and the block energies (and peaks) of both passes.
 int64_t streamedReadBytes(int64_t sampleCount);
+
+// Bytes the answer of a read holds until its kept samples are used up: its kept ranges
+// and either its samples or, for a signal read twice, the second pass's peak
+// (streamedReadBytes).
+int64_t heldReadBytes(const Mono16kAudio& audio);
 
 // Decoder, packets, down-mix, resampler and batch buffers of one readMono16kSamples call,
 // besides the signal. With the classifier's own 2 MB, a 30-minute MP3 is estimated at

@@ -1,13 +1,14 @@
 // AudioReader: any audio file FFmpeg can decode becomes 16 kHz mono float samples
 // with the silent stretches removed. This header is the audio layer's reading
 // interface; its parts each do one job:
-//   AudioFileCheck.h     whether a readable file is at a path
+//   AudioFileCheck.h     whether a readable file is at a path, and which
 //   AudioDecoder.h       FFmpeg's decoding of the first audio stream
 //   DownMix.h            the channels' mean
 //   Mono16kDecoding.h    decoding, down-mix and resampling to 16 kHz, step by step
 //   AudioFile.h          silence removal, the signal held whole or read in two passes
 //   OriginalPositions.h  where kept samples lay before silence removal
 //   AudioChunker.h       the fixed-length chunks
+//   FrontEnd.h           file -> kept audio -> chunks -> model inputs, for every user
 //
 // The functions are stateless; calls on different threads are independent. An
 // AudioFile, OriginalPositions or ChunkStream belongs to one thread at a time.

@@ -6,7 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "audio/AudioReader.h"
+#include "audio/AudioChunker.h"
+#include "audio/FrontEnd.h"
+#include "audio/OriginalPositions.h"
 #include "base/CpuInfo.h"
 #include "base/HelperError.h"
 #include "base/HostTexts.h"
@@ -14,9 +16,7 @@
 #include "base/MLMultiArray.h"
 #include "base/NumberText.h"
 #include "base/Probabilities.h"
-#include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
-#include "features/MelSpectrogram.h"
 
 namespace coreml {
 namespace {
@@ -49,11 +49,6 @@ private:
     std::counting_semaphore<>& semaphore_;
     bool held_ = true;
 };
-
-// Held by a classification besides the reader's peak: the zero-filled last chunk,
-// the feature array and the model's input (the feature engine's work buffers are
-// shared and bounded by melSemaphore instead).
-constexpr int64_t chunkingOverheadBytes = int64_t{2} << 20;
 
 // The path a file URL made from `path` names: relative paths are taken from the
 // current directory, so the empty path is the current directory itself.
@@ -165,28 +160,34 @@ struct CoreMLClassifier::StageTimes {
 };
 
 // A decoded file and the audio budget it holds; the reservation is declared first so
-// that it is given back only after the signal is freed. A file read twice keeps its
-// AudioFile for the second pass.
+// that it is given back only after the signal is freed.
 struct CoreMLClassifier::DecodedFile {
     AudioMemoryBudget::Reservation reservation;
-    AudioReader::AudioFile audioFile;
-    AudioReader::Mono16kAudio audio;
+    FrontEnd::ChunkedFile file;
 };
 
-int CoreMLClassifier::defaultMelConcurrencyLimit() { return RuntimeSettings::current().melConcurrency; }
+// What the chunks of a file added up to.
+struct CoreMLClassifier::ChunkTally {
+    ProbabilityAverage averaged;
+    StageTimes times;
+    size_t predicted = 0;  // chunks put to the model, those it gave no scores for included
+};
 
-int64_t CoreMLClassifier::defaultAudioBudgetBytes() { return RuntimeSettings::current().audioBudgetBytes; }
+ClassifierOptions ClassifierOptions::fromSettings(const RuntimeSettings& settings) {
+    ClassifierOptions options;
+    options.melConcurrency = settings.melConcurrency;
+    options.decodingConcurrency = settings.decodingConcurrency;
+    options.audioBudgetBytes = settings.audioBudgetBytes;
+    options.heldSignalBytes = settings.heldSignalBytes;
+    return options;
+}
 
-int64_t CoreMLClassifier::defaultHeldSignalBytes() { return RuntimeSettings::current().heldSignalBytes; }
-
-CoreMLClassifier::CoreMLClassifier(int melConcurrencyLimit, int64_t audioBudgetBytes, int64_t heldSignalLimitBytes)
-    : melSemaphoreCount_(std::max(1, melConcurrencyLimit)),
+CoreMLClassifier::CoreMLClassifier(const ClassifierOptions& options)
+    : melSemaphoreCount_(std::max(1, options.melConcurrency)),
       melSemaphore_(melSemaphoreCount_),
-      decodeSemaphore_(RuntimeSettings::current().decodingConcurrency),
-      audioBudget_(audioBudgetBytes),
-      heldSignalLimitBytes_(std::max<int64_t>(0, heldSignalLimitBytes)) {
-    // The process's allocator is tuned for its classifications before workers start.
-    RuntimeSettings::current().applyToProcess();
+      decodeSemaphore_(std::max(1, options.decodingConcurrency)),
+      audioBudget_(options.audioBudgetBytes),
+      heldSignalLimitBytes_(std::max<int64_t>(0, options.heldSignalBytes)) {
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
@@ -219,37 +220,99 @@ std::shared_ptr<const MLModel> CoreMLClassifier::currentModel() const {
 
 ClassificationResult CoreMLClassifier::classify(const std::string& filePath) { return analyze(filePath).result; }
 
-CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const std::string& filePath, const AnalysisObserver& observer) {
+AudioReader::FoundAudioFile CoreMLClassifier::checkAudioFile(const std::string& filePath) {
+    std::optional<AudioReader::FoundAudioFile> found = AudioReader::findAudioFile(urlPath(filePath));
+    if (!found) throw HelperError::fileMissing(std::string(host::kAudioNotFoundText) + filePath);
+    return std::move(*found);
+}
+
+FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const AnalysisObserver& observer) {
+    const auto start = WallClock::now();
+    const std::shared_ptr<const MLModel> model = currentModel();
+    const AudioReader::FoundAudioFile found = checkAudioFile(filePath);
+    logError("classify start path=" + filePath);
+
+    DecodedFile decoded = decode(found, observer);
+    FileAnalysis analysis;
+    analysis.audio = summariseChunks(decoded.file);
+    if (observer.audioRead) observer.audioRead(analysis.audio);
+    const ChunkTally tally = predictChunks(decoded, *model, observer, analysis);
+    conclude(decoded.file.audio(), tally, start, analysis.result);
+    return analysis;
+}
+
+CoreMLClassifier::DecodedFile CoreMLClassifier::decode(const AudioReader::FoundAudioFile& found,
+                                                       const AnalysisObserver& observer) {
     const auto readStart = WallClock::now();
     // The file is opened once: the open tells what its decoding will hold, and the
     // budget admits it on that before any sample is decoded. A file read twice is
     // charged its working set, which does not grow with its length.
-    DecodedFile file{{}, AudioReader::AudioFile(urlPath(filePath), heldSignalLimitBytes_), {}};
-    file.reservation = audioBudget_.reserve(file.audioFile.estimatedDecodedBytes() + chunkingOverheadBytes);
+    DecodedFile decoded{{}, FrontEnd::ChunkedFile(found, heldSignalLimitBytes_)};
+    decoded.reservation = audioBudget_.reserve(decoded.file.estimatedBytes());
     AudioReader::DecodeProgress progress;
     if (observer.decoding) {
-        const double passes = file.audioFile.expectsTwoPasses() ? 2.0 : 1.0;
+        const double passes = decoded.file.expectsTwoPasses() ? 2.0 : 1.0;
         progress = [&observer, passes](double decodedSeconds, double expectedSeconds) {
             observer.decoding(decodedSeconds, passes * expectedSeconds);
         };
     }
     {
         SemaphoreUnit decodeUnit(decodeSemaphore_);
-        file.audio = file.audioFile.readMono16k(progress, true);
+        decoded.file.read(progress, true);
     }
-    const AudioReader::Mono16kAudio& audio = file.audio;
-    const auto rangeBytes = static_cast<int64_t>(audio.keptRanges.capacity() * sizeof(AudioReader::SampleRange));
-    file.reservation.resize(rangeBytes + chunkingOverheadBytes +
-                            (audio.held ? static_cast<int64_t>(audio.samples.capacity() * sizeof(float))
-                                        : AudioReader::streamedReadBytes(audio.originalSampleCount)));
-    logError("audio read+convert done samples=" + std::to_string(audio.keptSampleCount) +
+    decoded.reservation.resize(decoded.file.heldBytes());
+    logError("audio read+convert done samples=" + std::to_string(decoded.file.audio().keptSampleCount) +
              " duration=" + formatMs(elapsedMs(readStart)));
-    return file;
+    return decoded;
 }
 
-void CoreMLClassifier::streamChunks(DecodedFile& file, const AnalysisObserver& observer,
-                                    const std::function<void(std::span<const float>)>& analyzeNext) {
-    const double firstPassSeconds = static_cast<double>(file.audio.originalSampleCount) / kSampleRate;
+AudioSummary CoreMLClassifier::summariseChunks(const FrontEnd::ChunkedFile& file) {
+    const auto chunkingStart = WallClock::now();
+    const AudioReader::Mono16kAudio& audio = file.audio();
+    const bool noSound = hasNoSound(audio);
+    const size_t chunkCount = noSound ? 0 : file.chunkCount();
+    logError("chunking done chunkCount=" + std::to_string(chunkCount) +
+             " duration=" + formatMs(elapsedMs(chunkingStart)));
+    logError(host::kMelBackendLine);
+    return summarise(audio, chunkCount);
+}
+
+CoreMLClassifier::ChunkTally CoreMLClassifier::predictChunks(DecodedFile& decoded, const MLModel& model,
+                                                             const AnalysisObserver& observer, FileAnalysis& analysis) {
+    ChunkTally tally;
+    if (analysis.audio.noSound) return tally;
+    const size_t chunkCount = analysis.audio.chunkCount;
+    const int64_t keptSampleCount = decoded.file.audio().keptSampleCount;
+    if (observer.details) analysis.chunks.reserve(chunkCount);
+    AudioReader::OriginalPositions positions(decoded.file.audio().keptRanges);
+    forEachChunk(decoded, observer, [&](const FrontEnd::Chunk& samples) {
+        ChunkAnalysis chunk = analyzeChunk(samples, chunkCount, model, tally.times);
+        ++tally.predicted;
+        if (!chunk.probabilities.empty()) {
+            tally.averaged.add(chunk.probabilities, chunkWeight(chunk.index, keptSampleCount));
+        }
+        if (observer.details) {
+            placeChunk(positions, chunk);
+            analysis.chunks.push_back(std::move(chunk));
+            if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
+        } else if (observer.chunkDone) {
+            observer.chunkDone(chunk, chunkCount);
+        }
+    });
+    return tally;
+}
+
+void CoreMLClassifier::forEachChunk(DecodedFile& decoded, const AnalysisObserver& observer,
+                                    const FrontEnd::ChunkSink& sink) {
+    FrontEnd::ChunkedFile& file = decoded.file;
+    // A held signal is cut where it lies, without decoding.
+    if (!file.chunksDecode()) {
+        file.forEachChunk({}, sink);
+        return;
+    }
+    // The chunks of a file read twice come with its second pass, which is bounded as
+    // decoding is; features and prediction run outside that bound, as for a held signal.
+    const double firstPassSeconds = static_cast<double>(file.audio().originalSampleCount) / kSampleRate;
     AudioReader::DecodeProgress progress;
     if (observer.decoding) {
         progress = [&observer, firstPassSeconds](double decodedSeconds, double) {
@@ -257,19 +320,15 @@ void CoreMLClassifier::streamChunks(DecodedFile& file, const AnalysisObserver& o
         };
     }
     SemaphoreUnit decodeUnit(decodeSemaphore_);
-    AudioReader::ChunkStream chunks(kSampleRate, recipe::kChunkSeconds, [&](std::span<const float> chunk) {
-        // Features and prediction run outside the decoding bound, as for a held signal.
+    file.forEachChunk(progress, [&](const FrontEnd::Chunk& chunk) {
         decodeUnit.release();
-        analyzeNext(chunk);
+        sink(chunk);
         decodeUnit.acquire();
     });
-    file.audioFile.streamKept(file.audio, progress, [&](std::span<const float> samples) { chunks.push(samples); });
-    decodeUnit.release();
-    chunks.finish();
 }
 
-ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples,
-                                             const MLModel& model, StageTimes& times) {
+ChunkAnalysis CoreMLClassifier::analyzeChunk(const FrontEnd::Chunk& samples, size_t chunkCount, const MLModel& model,
+                                             StageTimes& times) {
     const auto chunkStart = WallClock::now();
     StageTimes chunkTimes;
     std::shared_ptr<MLMultiArray> melArray;
@@ -280,9 +339,7 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
         const auto melStart = WallClock::now();
         // A file's last chunk is filled up with zeros here, one at a time for the whole
         // process, rather than held padded by every file waiting for its turn.
-        std::vector<float> padded;
-        melArray = MelSpectrogram::makeMLMultiArray(
-            AudioReader::zeroFilled(samples, static_cast<size_t>(recipe::kChunkSamples), padded));
+        melArray = FrontEnd::chunkFeatures(samples.samples);
         chunkTimes.mel = elapsedMs(melStart);
     }
     PredictionResult prediction = predict(*melArray, model);
@@ -291,88 +348,34 @@ ChunkAnalysis CoreMLClassifier::analyzeChunk(size_t index, size_t chunkCount, st
     chunkTimes.prediction = prediction.predictionDurationMs;
     chunkTimes.probabilities = prediction.probabilityDurationMs;
     times += chunkTimes;
-    logError("chunk " + std::to_string(index + 1) + "/" + std::to_string(chunkCount) + " done " + chunkTimes.text() +
-             " total=" + formatMs(elapsedMs(chunkStart)));
+    logError("chunk " + std::to_string(samples.index + 1) + "/" + std::to_string(chunkCount) + " done " +
+             chunkTimes.text() + " total=" + formatMs(elapsedMs(chunkStart)));
 
     ChunkAnalysis chunk;
-    chunk.index = index;
+    chunk.index = samples.index;
     chunk.probabilities = std::move(prediction.probabilities);
     return chunk;
 }
 
-void CoreMLClassifier::checkAudioFile(const std::string& filePath) {
-    if (!AudioReader::audioFileIsThere(urlPath(filePath))) {
-        throw HelperError::fileMissing(std::string(host::kAudioNotFoundText) + filePath);
-    }
-}
-
-FileAnalysis CoreMLClassifier::analyze(const std::string& filePath, const AnalysisObserver& observer) {
-    const auto start = WallClock::now();
-    const std::shared_ptr<const MLModel> model = currentModel();
-    checkAudioFile(filePath);
-    logError("classify start path=" + filePath);
-
-    DecodedFile file = decode(filePath, observer);
-    const auto chunkingStart = WallClock::now();
-    const bool noSound = hasNoSound(file.audio);
-    // A held signal is cut where it lies; the chunks of a file read twice come with its second pass.
-    std::optional<AudioReader::ChunkList> heldChunks;
-    if (file.audio.held && !noSound) heldChunks.emplace(file.audio.samples, kSampleRate, recipe::kChunkSeconds);
-    const auto chunkCount = noSound ? size_t{0}
-                                    : static_cast<size_t>(AudioReader::chunkCount(file.audio.keptSampleCount,
-                                                                                  kSampleRate, recipe::kChunkSeconds));
-    logError("chunking done chunkCount=" + std::to_string(chunkCount) +
-             " duration=" + formatMs(elapsedMs(chunkingStart)));
-    logError(host::kMelBackendLine);
-
-    FileAnalysis analysis;
-    analysis.audio = summarise(file.audio, chunkCount);
-    if (observer.details) analysis.chunks.reserve(chunkCount);
-    if (observer.audioRead) observer.audioRead(analysis.audio);
-
-    AudioReader::OriginalPositions positions(file.audio.keptRanges);
-    ProbabilityAverage averaged;
-    StageTimes times;
-    size_t processed = 0;  // chunks put to the model so far, the next one's index
-    auto analyzeNext = [&](std::span<const float> samples) {
-        ChunkAnalysis chunk = analyzeChunk(processed++, chunkCount, samples, *model, times);
-        if (!chunk.probabilities.empty()) {
-            averaged.add(chunk.probabilities, chunkWeight(chunk.index, file.audio.keptSampleCount));
-        }
-        if (observer.details) {
-            placeChunk(positions, chunk);
-            analysis.chunks.push_back(std::move(chunk));
-            if (observer.chunkDone) observer.chunkDone(analysis.chunks.back(), chunkCount);
-        } else if (observer.chunkDone) {
-            observer.chunkDone(chunk, chunkCount);
-        }
-    };
-    if (heldChunks) {
-        for (size_t i = 0; i < heldChunks->size(); ++i) analyzeNext((*heldChunks)[i]);
-    } else if (!noSound) {
-        streamChunks(file, observer, analyzeNext);
-    }
-
-    ClassificationResult& result = analysis.result;
+void CoreMLClassifier::conclude(const AudioReader::Mono16kAudio& audio, const ChunkTally& tally,
+                                WallClock::time_point start, ClassificationResult& result) {
     result.label = "Unknown";
     result.confidence = 0;
-    if (noSound) result.warnings.emplace_back(kNoSoundWarning);
-    if (std::optional<std::string> warning = shortfallWarning(file.audio))
-        result.warnings.push_back(std::move(*warning));
-    if (averaged.count() == 0) {
-        logError(std::string(host::kNothingPredictedLine) + " " + times.text() +
+    if (hasNoSound(audio)) result.warnings.emplace_back(kNoSoundWarning);
+    if (std::optional<std::string> warning = shortfallWarning(audio)) result.warnings.push_back(std::move(*warning));
+    if (tally.averaged.count() == 0) {
+        logError(std::string(host::kNothingPredictedLine) + " " + tally.times.text() +
                  " total=" + formatMs(elapsedMs(start)));
-        return analysis;
+        return;
     }
     const auto aggregationStart = WallClock::now();
-    rank(averaged.mean(), result);
+    rank(tally.averaged.mean(), result);
     const double aggregationMs = elapsedMs(aggregationStart);
     // predictedChunks= counts the chunks put to the model, those it gave no scores for
     // included: the host reads the line so.
     logError("classify done label=" + result.label + " confidence=" + shortestDoubleText(result.confidence) +
-             " predictedChunks=" + std::to_string(processed) + " " + times.text() +
+             " predictedChunks=" + std::to_string(tally.predicted) + " " + tally.times.text() +
              " average=" + formatMs(aggregationMs) + " total=" + formatMs(elapsedMs(start)));
-    return analysis;
 }
 
 PredictionResult CoreMLClassifier::predict(const MLMultiArray& melArray, const MLModel& model) {

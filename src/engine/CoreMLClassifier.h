@@ -6,8 +6,13 @@
 // decoded 16 kHz signal would pass the held-signal limit is read twice instead of held
 // (AudioReader::AudioFile): the first pass finds the silence, the second feeds the
 // kept audio straight into chunks, features and predictions, so its memory does not
-// grow with its length; the answer is the same. One model prediction at a time is the
+// grow with its length; the answer is the same. Reading, chunks and features are the
+// front end's (audio/FrontEnd.h), the same the training extractor runs. One model prediction at a time is the
 // model runtime's own rule (runtime/ModelRuntime.h).
+//
+//   CoreMLClassifier classifier(ClassifierOptions::fromSettings(RuntimeSettings::current()));
+//   classifier.configure("models/instrument-family");           // the reading thread
+//   ClassificationResult result = classifier.classify(filePath);  // any worker, side by side
 //
 // configure() runs on the reading thread, classify() on worker threads, several at
 // a time; the object needs no outside locking.
@@ -20,11 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/AudioFileCheck.h"
+#include "audio/FrontEnd.h"
+#include "base/Log.h"
+#include "base/RuntimeSettings.h"
 #include "engine/AudioMemoryBudget.h"
 #include "features/FeatureRecipe.h"
 #include "runtime/ModelRuntime.h"
@@ -131,20 +139,25 @@ struct AnalysisObserver {
     std::function<void(const ChunkAnalysis&, size_t chunkCount)> chunkDone;  // after each chunk
 };
 
+// How a classifier bounds its work, handed to its constructor (the way kaldi-native-fbank
+// hands FbankOptions to its extractor): the process passes its RuntimeSettings
+// (fromSettings), a test what it needs.
+struct ClassifierOptions {
+    int melConcurrency = 1;       // feature builds at once (at least 1)
+    int decodingConcurrency = 1;  // files decoding at once (at least 1)
+    // Decoded audio of the classifications in flight, in bytes.
+    int64_t audioBudgetBytes = RuntimeSettings::kMaxAudioBudgetBytes;
+    // The longest decoded signal one classification holds whole (0: every file is read twice).
+    int64_t heldSignalBytes = RuntimeSettings::kDefaultHeldSignalBytes;
+
+    // melConcurrency, decodingConcurrency, audioBudgetBytes and heldSignalBytes of `settings`.
+    static ClassifierOptions fromSettings(const RuntimeSettings& settings);
+};
+
 class CoreMLClassifier {
 public:
-    // The process's RuntimeSettings: melConcurrency, audioBudgetBytes, heldSignalBytes.
-    static int defaultMelConcurrencyLimit();
-    static int64_t defaultAudioBudgetBytes();
-    static int64_t defaultHeldSignalBytes();
-
-    // Logs "mel concurrency limit=<n>", n = max(1, melConcurrencyLimit).
-    // audioBudgetBytes bounds the decoded audio of classifications in flight;
-    // heldSignalLimitBytes is the longest decoded signal one of them holds whole
-    // (0: every file is read twice).
-    explicit CoreMLClassifier(int melConcurrencyLimit = defaultMelConcurrencyLimit(),
-                              int64_t audioBudgetBytes = defaultAudioBudgetBytes(),
-                              int64_t heldSignalLimitBytes = defaultHeldSignalBytes());
+    // Logs "mel concurrency limit=<n>", n = max(1, options.melConcurrency).
+    explicit CoreMLClassifier(const ClassifierOptions& options);
 
     // Loads the model directory and makes it current. Throws HelperError
     // (modelMissing) when nothing exists at the path, std::runtime_error "cannot read
@@ -164,10 +177,11 @@ public:
     // kNoSoundWarning, "audio ends at m:ss of m:ss" (kShortfallMinSeconds).
     ClassificationResult classify(const std::string& filePath);
 
-    // The file test classify makes before decoding: HelperError::fileMissing "Audio file
-    // not found: PATH" when nothing is there, std::runtime_error "cannot read audio
-    // file: Permission denied" or "not a regular file (...)" (AudioReader::audioFileIsThere).
-    static void checkAudioFile(const std::string& filePath);
+    // The file test classify makes before decoding, the only look at the path a
+    // classification takes: HelperError::fileMissing "Audio file not found: PATH" when
+    // nothing is there, std::runtime_error "cannot read audio file: Permission denied"
+    // or "not a regular file (...)" (AudioReader::findAudioFile). Gives what it found.
+    static AudioReader::FoundAudioFile checkAudioFile(const std::string& filePath);
 
     // One prediction with its three timings: the wait for the runtime's forward
     // thread, the forward, the conversion to probabilities.
@@ -185,16 +199,28 @@ public:
 private:
     struct StageTimes;
     struct DecodedFile;
+    struct ChunkTally;
 
+    // analyze() runs these in order.
     // Decodes under the audio budget and the decoding semaphore: the whole read, or the
     // first pass of a file read twice.
-    DecodedFile decode(const std::string& filePath, const AnalysisObserver& observer);
-    // The second pass of a file read twice: its kept audio, cut into chunks as it is
-    // decoded, goes to `analyzeNext` one chunk at a time (outside the decoding bound).
-    void streamChunks(DecodedFile& file, const AnalysisObserver& observer,
-                      const std::function<void(std::span<const float>)>& analyzeNext);
+    DecodedFile decode(const AudioReader::FoundAudioFile& file, const AnalysisObserver& observer);
+    // The decoded file's summary; logs the "chunking done" and mel backend lines.
+    static AudioSummary summariseChunks(const FrontEnd::ChunkedFile& file);
+    // Every chunk of a file with sound, in order: its features and prediction, its
+    // weight in the average, its place in the file's time (details) and chunkDone.
+    ChunkTally predictChunks(DecodedFile& file, const MLModel& model, const AnalysisObserver& observer,
+                             FileAnalysis& analysis);
+    // The warnings, and the averaged probabilities ranked into the result; logs the
+    // closing line.
+    static void conclude(const AudioReader::Mono16kAudio& audio, const ChunkTally& tally, WallClock::time_point start,
+                         ClassificationResult& result);
+
+    // The chunks of the file to `sink`; for a file read twice its second pass runs under
+    // the decoding semaphore, each chunk's own work outside it.
+    void forEachChunk(DecodedFile& file, const AnalysisObserver& observer, const FrontEnd::ChunkSink& sink);
     // Features and prediction of one chunk, its times added to `times`; logs its "chunk" line.
-    ChunkAnalysis analyzeChunk(size_t index, size_t chunkCount, std::span<const float> samples, const MLModel& model,
+    ChunkAnalysis analyzeChunk(const FrontEnd::Chunk& samples, size_t chunkCount, const MLModel& model,
                                StageTimes& times);
 
     std::shared_ptr<const MLModel> model_;

@@ -35,6 +35,14 @@ inline constexpr double kLogFloor = 0x1p-23;  // smallest energy the log sees
 inline constexpr double kLogOffset = -4.2677393;
 inline constexpr double kLogScale = 9.1379948;
 
+// Frames computed from `sampleCount` samples: one every hop while a whole transform
+// fits after its start, and one more (the last may be shorter than a window); none
+// for a signal shorter than that. (Integer division truncates toward zero.)
+constexpr int64_t computedFrames(int64_t sampleCount) {
+    const int64_t frames = (sampleCount - kDftSize) / kHopSamples + 2;
+    return frames < 0 ? 0 : frames;
+}
+
 // The normalised feature value of a natural-log mel energy.
 constexpr double normalisedLogMel(double lnEnergy) { return (lnEnergy - kLogOffset) / kLogScale; }
 

@@ -217,10 +217,7 @@ float MelSpecD::HzToMelF(float hz) { return 1127.0f * std::log(1.0f + hz / 700.0
 
 void MelSpecD::setSignal(const float* samples, int32_t length) {
     siglen_ = length;
-    // Frames start every 160 samples while at least 512 - 160 remain after the
-    // start; the last one may thus be shorter than 400.
-    const int64_t frames = (siglen_ - kDft) / kHopSize + 2;
-    nframes_ = frames < 0 ? 0 : static_cast<int32_t>(frames);
+    nframes_ = static_cast<int32_t>(recipe::computedFrames(siglen_));
 
     if (!buffers_) {
         buffers_ = spareBuffers().take();

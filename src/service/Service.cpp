@@ -72,8 +72,11 @@ int main(int argc, char** argv, const HostGoneHandler& hostGone) {
     // A host that has gone away makes writes fail with EPIPE instead of killing us.
     std::signal(SIGPIPE, SIG_IGN);
     JsonLineWriter writer;
-    CoreMLClassifier classifier;
-    logError(RuntimeSettings::current().text());
+    const RuntimeSettings& settings = RuntimeSettings::current();
+    // The process's allocator is tuned for its classifications before workers start.
+    settings.applyToProcess();
+    CoreMLClassifier classifier(ClassifierOptions::fromSettings(settings));
+    logError(settings.text());
     if (argc > 1) {
         try {
             classifier.configure(argv[1]);

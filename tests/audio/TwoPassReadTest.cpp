@@ -3,11 +3,13 @@
 // exactly what a one-pass read returns, for every way a file comes to be read twice,
 // and a file that changes between the passes must fail rather than mix two signals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <stdexcept>
@@ -162,23 +164,39 @@ TEST_F(TwoPassRead, PeakIsTheLargestKeptSample) {
 }
 
 TEST_F(TwoPassRead, AFileThatChangesBetweenThePassesFails) {
+    using Path = std::filesystem::path;
     struct Case {
         const char* name;
-        std::vector<float> replacement;
+        std::function<void(const Path& file)> change;
     };
     const Case cases[] = {
         {"same length, one sample different",
-         [] {
+         [](const Path& file) {
              std::vector<float> samples = signalWithGaps(rate);
              samples[12345] += 0.25f;
-             return samples;
-         }()},
+             writeWav(file, samples, 1, rate);
+         }},
         {"shorter",
-         [] {
+         [](const Path& file) {
              std::vector<float> samples = signalWithGaps(rate);
              samples.resize(samples.size() - 700);
-             return samples;
-         }()},
+             writeWav(file, samples, 1, rate);
+         }},
+        // The second pass reopens the file the first one read, not whatever the path
+        // names by then, even with the same samples.
+        {"another file with the same samples moved over it",
+         [](const Path& file) {
+             const Path other = file.parent_path() / "other.wav";
+             writeWav(other, signalWithGaps(rate), 1, rate);
+             std::filesystem::rename(other, file);
+         }},
+        {"removed", [](const Path& file) { std::filesystem::remove(file); }},
+        // Opening a FIFO would wait for a writer that never comes.
+        {"a FIFO in its place",
+         [](const Path& file) {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +205,7 @@ TEST_F(TwoPassRead, AFileThatChangesBetweenThePassesFails) {
         writeWav(file, signalWithGaps(rate), 1, rate);
         AudioFile audioFile(file.string(), 0);
         const Mono16kAudio first = audioFile.readMono16k();
-        writeWav(file, c.replacement, 1, rate);
+        c.change(file);
         try {
             audioFile.streamKept(first, {}, [](std::span<const float>) {});
             ADD_FAILURE() << "no error";

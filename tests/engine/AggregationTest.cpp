@@ -13,6 +13,7 @@
 #include "engine/CoreMLClassifier.h"
 #include "features/FeatureRecipe.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -166,7 +167,7 @@ struct SlowModel : StandInModel {
 // predict times the forward apart from the conversion to probabilities.
 TEST(PredictTest, TimesTheForwardApartFromTheProbabilities) {
     testing::StderrCapture quiet;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     auto array = MLMultiArray::create(testing::kInputShape);
     const PredictionResult result = classifier.predict(*array, SlowModel());
     EXPECT_GE(result.predictionDurationMs, 30.0);
@@ -177,7 +178,7 @@ TEST(PredictTest, TimesTheForwardApartFromTheProbabilities) {
 
 TEST(PredictTest, FailedPredictionReleasesTheSemaphore) {
     testing::StderrCapture quiet;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     auto array = MLMultiArray::create(testing::kInputShape);
     const ThrowingModel failing;
     for (int i = 0; i < 3; ++i) {

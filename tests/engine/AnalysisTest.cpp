@@ -10,6 +10,7 @@
 #include "audio/AudioReader.h"
 #include "engine/CoreMLClassifier.h"
 #include "support/AudioFiles.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -64,7 +65,7 @@ TEST(Analyze, ChunkTimesMapBackAcrossALongSilentGap) {
     const auto path = (dir / "two-parts.wav").string();
     testing::writeWav(path, signal, 1, rate);
 
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(testing::writeModelDir(bandModel, {"low", "high"}));
 
     std::vector<std::string> calls;
@@ -169,7 +170,7 @@ TEST(Analyze, EmptyAudioIsNoSoundWithoutAChunk) {
     const testing::TempDir dir;
     const auto path = (dir / "empty.wav").string();
     testing::writeWav(path, {}, 1, rate);
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(testing::writeModelDir(bandModel, {"low", "high"}));
     AnalysisObserver details;
     details.details = true;

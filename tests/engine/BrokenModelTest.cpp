@@ -9,6 +9,7 @@
 #include "engine/CoreMLClassifier.h"
 #include "runtime/ModelRuntime.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -66,7 +67,7 @@ class BrokenModelTest : public ::testing::TestWithParam<BrokenCase> {};
 TEST_P(BrokenModelTest, FailsWithOneShortLineAndKeepsThePreviousModel) {
     const BrokenCase& c = GetParam();
     testing::StderrCapture quiet;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'previous'"));
     const auto previous = classifier.currentModel();
     const std::string path = c.make();

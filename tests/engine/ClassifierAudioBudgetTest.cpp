@@ -14,6 +14,7 @@
 #include "engine/CoreMLClassifier.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -68,7 +69,7 @@ TEST(ClassifierAudioBudgetConcurrency, ManyClassificationsGiveTheUnboundedAnswer
     const std::string model = testing::writeModelDir(inputDependentModel, {"w", "x", "y", "z"});
 
     StderrCapture capture;
-    CoreMLClassifier unbounded(1, int64_t{1} << 40);
+    CoreMLClassifier unbounded(testing::classifierOptions(1, int64_t{1} << 40));
     unbounded.configure(model);
     std::vector<ClassificationResult> expected;
     for (const std::string& file : files) expected.push_back(unbounded.classify(file));
@@ -86,7 +87,7 @@ TEST(ClassifierAudioBudgetConcurrency, ManyClassificationsGiveTheUnboundedAnswer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CoreMLClassifier classifier(1, c.budgetBytes, c.heldSignalLimitBytes);
+        CoreMLClassifier classifier(testing::classifierOptions(1, c.budgetBytes, c.heldSignalLimitBytes));
         classifier.configure(model);
         constexpr int threads = 8;
         constexpr int perThread = 3;
@@ -126,7 +127,7 @@ TEST(ClassifierAudioBudgetConcurrency, FailedDecodesGiveTheirBytesBack) {
     testing::writeTextFile(dir / "broken.mp3", std::string(5000, 'z'));
     const std::string model = testing::writeModelDir(inputDependentModel, {"w", "x", "y", "z"});
     StderrCapture capture;
-    CoreMLClassifier classifier(1, int64_t{1} << 20);
+    CoreMLClassifier classifier(testing::classifierOptions(1, int64_t{1} << 20));
     classifier.configure(model);
     std::vector<std::thread> workers;
     int failures[4] = {};

@@ -8,6 +8,7 @@
 #include "base/MLMultiArray.h"
 #include "engine/CoreMLClassifier.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -19,7 +20,7 @@ using testing::writeModelDir;
 
 TEST(ClassifierConfigureTest, MissingPathIsModelMissingWithThePathAsGiven) {
     testing::StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     const std::string modelDir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
     classifier.configure(modelDir);
     const auto previous = classifier.currentModel();
@@ -40,7 +41,7 @@ TEST(ClassifierConfigureTest, MissingPathIsModelMissingWithThePathAsGiven) {
 
 TEST(ClassifierConfigureTest, UnconfiguredHasNoModel) {
     testing::StderrCapture quiet;
-    CoreMLClassifier classifier(2);
+    CoreMLClassifier classifier(testing::classifierOptions(2));
     try {
         classifier.currentModel();
         FAIL();
@@ -54,7 +55,7 @@ TEST(ClassifierConfigureTest, EmptyPathIsTheCurrentDirectory) {
     testing::StderrCapture quiet;
     const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'here'");
     const auto saved = std::filesystem::current_path();
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     std::filesystem::current_path(makeTempSubdir("cwd"));
     EXPECT_THROW(classifier.configure(""), ModelRuntimeError);  // exists, but holds no model
     std::filesystem::current_path(dir);
@@ -65,7 +66,7 @@ TEST(ClassifierConfigureTest, EmptyPathIsTheCurrentDirectory) {
 
 TEST(ClassifierConfigureTest, SamePathTwiceLoadsTwiceAndReplaces) {
     testing::StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'a'");
     classifier.configure(dir);
     const auto first = classifier.currentModel();
@@ -82,7 +83,7 @@ TEST(ClassifierConfigureTest, RelativePathIsTakenFromTheCurrentDirectory) {
     const std::string dir = writeModelDir("def forward(self, x) -> str:\n    return 'rel'");
     const auto saved = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(dir).parent_path());
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     const std::string relative = std::filesystem::path(dir).filename().string();
     classifier.configure(relative);
     std::filesystem::current_path(saved);
@@ -96,12 +97,11 @@ TEST(ClassifierConstructionTest, ConcurrencyLimitIsAtLeastOne) {
     };
     for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{7, 7}}) {
         testing::StderrCapture capture;
-        CoreMLClassifier classifier(c.limit);
+        CoreMLClassifier classifier(testing::classifierOptions(c.limit));
         EXPECT_EQ(classifier.melSemaphoreCount(), c.count);
         EXPECT_EQ(capture.stop(),
                   (std::vector<std::string>{"[coreml-helper] mel concurrency limit=" + std::to_string(c.count)}));
     }
-    EXPECT_GE(CoreMLClassifier::defaultMelConcurrencyLimit(), 1);
 }
 
 }  // namespace

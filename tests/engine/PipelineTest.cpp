@@ -16,6 +16,7 @@
 #include "engine/CoreMLClassifier.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -72,7 +73,7 @@ protected:
 TEST_F(PipelineTest, TwentyFiveSecondsGiveThreeChunksAndTheFullSetOfLines) {
     const std::string file = toneFile(audioDir, "tone25.wav", 25.0);
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(
         writeModelDir("def forward(self, x):\n    return torch.tensor([0.125, 0.875])", {"flute", "cello"}));
     const ClassificationResult result = classifier.classify(file);
@@ -129,7 +130,7 @@ TEST_F(PipelineTest, SilenceIsAnsweredAsNoSoundWithoutPredicting) {
         {"antiphase.wav", antiphase, 2},
         {"at-minus-70-dbfs.wav", testing::sine(16000 * 3, 440.0, 16000, 0.0003f), 1},
     };
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     {
         StderrCapture quiet;
         classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'piano'"));
@@ -159,7 +160,7 @@ TEST_F(PipelineTest, SilenceIsAnsweredAsNoSoundWithoutPredicting) {
 TEST_F(PipelineTest, TheLastChunkCountsByItsSound) {
     const std::string file = toneFile(audioDir, "tone10.15.wav", 10.15);
     StderrCapture quiet;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     // Frame 900 (9 s into a chunk) is tone in the first chunk, zero fill in the second.
     classifier.configure(
         writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
@@ -180,7 +181,7 @@ TEST_F(PipelineTest, TheLastChunkCountsByItsSound) {
 TEST_F(PipelineTest, EmptyMapsGiveUnknown) {
     const std::string file = toneFile(audioDir, "tone12.wav", 12.0);
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(
         writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
                       "    d: Dict[str, float] = {}\n    return d"));
@@ -201,7 +202,7 @@ TEST_F(PipelineTest, EmptyChunkMapsAreLeftOutOfTheAverageButCounted) {
     // samples in chunk 2, whose normalised log-mel values are all negative.
     const std::string file = toneFile(audioDir, "tone15.wav", 15.0);
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(
         writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
                       "    d: Dict[str, float] = {}\n"
@@ -222,7 +223,7 @@ TEST_F(PipelineTest, ThirtyClassesRankedHighestFirst) {
     std::vector<std::string> labels;
     for (int i = 0; i < 30; ++i) labels.push_back("class" + std::to_string(i));
     StderrCapture quiet;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     // Scores rise and fall so that neither label order nor output order is the ranking.
     classifier.configure(
         writeModelDir("def forward(self, x):\n    return -((torch.arange(30).float() - 17.0) ** 2) / 50.0", labels));
@@ -243,7 +244,7 @@ TEST_F(PipelineTest, ThirtyClassesRankedHighestFirst) {
 
 TEST_F(PipelineTest, ModelIsCheckedBeforeTheFileAndNeitherLogs) {
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     const std::string missing = "no/such/file.wav";
     try {
         classifier.classify(missing);
@@ -271,7 +272,7 @@ TEST_F(PipelineTest, UndecodableFileFailsAfterTheStartLine) {
         out << "this is not audio at all";
     }
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'a'"));
     EXPECT_ANY_THROW(classifier.classify(file.string()));
     const auto lines = capture.stop();
@@ -283,7 +284,7 @@ TEST_F(PipelineTest, UndecodableFileFailsAfterTheStartLine) {
 TEST_F(PipelineTest, FailingPredictionEndsTheCallAndFreesBothSemaphores) {
     const std::string file = toneFile(audioDir, "tone21.wav", 21.0);
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     // Fails on the last chunk only, whose frame 900 lies in the zero samples.
     classifier.configure(
         writeModelDir("def forward(self, x) -> Dict[str, float]:\n"
@@ -304,7 +305,7 @@ TEST_F(PipelineTest, FailingPredictionEndsTheCallAndFreesBothSemaphores) {
 TEST_F(PipelineTest, ConcurrentConfigureLeavesARunningClassificationItsModel) {
     const std::string file = toneFile(audioDir, "tone31.wav", 31.0);
     StderrCapture capture;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(writeModelDir("def forward(self, x) -> str:\n    return 'old'"));
     const std::string newModel = writeModelDir("def forward(self, x) -> str:\n    return 'new'");
     ClassificationResult running;
@@ -323,7 +324,7 @@ TEST_F(PipelineTest, ConcurrentClassificationsWhileModelsChange) {
     // Whole chunks: their mean is each model's probabilities exactly.
     const std::string file = toneFile(audioDir, "tone20.wav", 20.0);
     StderrCapture capture;
-    CoreMLClassifier classifier(2);
+    CoreMLClassifier classifier(testing::classifierOptions(2));
     const std::string modelA =
         writeModelDir("def forward(self, x) -> Dict[str, float]:\n    return {'a': 0.9, 'b': 0.1}");
     const std::string modelB =
@@ -361,7 +362,7 @@ struct Observed {
 Observed observeAnalysis(const std::string& file, const std::string& model, int64_t heldSignalLimitBytes) {
     Observed observed;
     StderrCapture capture;
-    CoreMLClassifier classifier(1, int64_t{1} << 40, heldSignalLimitBytes);
+    CoreMLClassifier classifier(testing::classifierOptions(1, int64_t{1} << 40, heldSignalLimitBytes));
     classifier.configure(model);
     AnalysisObserver observer;
     observer.details = true;

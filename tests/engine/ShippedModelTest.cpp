@@ -8,6 +8,7 @@
 #include "base/RuntimeSettings.h"
 #include "engine/CoreMLClassifier.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 
 namespace coreml {
 namespace {
@@ -25,7 +26,7 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
     };
     const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(std::string(PROJECT_SOURCE_DIR) + "/models/instrument-family");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

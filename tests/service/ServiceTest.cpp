@@ -13,6 +13,7 @@
 #include "service/Service.h"
 #include "support/AudioFiles.h"
 #include "support/EngineStderr.h"
+#include "support/TestClassifier.h"
 #include "support/TestModels.h"
 
 namespace coreml {
@@ -33,7 +34,7 @@ class ServiceHandling : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing::StderrCapture quiet;  // the classifier announces its limit
-        classifier = new CoreMLClassifier(1);
+        classifier = new CoreMLClassifier(testing::classifierOptions(1));
     }
     static void TearDownTestSuite() {
         delete classifier;
