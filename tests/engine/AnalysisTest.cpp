@@ -135,7 +135,7 @@ TEST(Analyze, MultiLabelProbabilitiesStandAloneAndAverageBySound) {
         "    d = (x[0, :, :64].mean() - x[0, :, 64:].mean()) * 1000.0\n"
         "    return torch.stack([d, -d, torch.tensor(5.0)])";
 
-    CoreMLClassifier classifier(1);
+    CoreMLClassifier classifier(testing::classifierOptions(1));
     classifier.configure(testing::writeMultiLabelModelDir(saturated, {"low", "high", "any"}));
     AnalysisObserver details;
     details.details = true;

@@ -102,8 +102,10 @@ TEST(TrainingFeatures, ExtractorTensorsAreThoseTheClassifierFeedsItsModel) {
         ASSERT_EQ(analysis.chunks.size(), 3u);
         for (size_t row = 0; row < analysis.chunks.size(); ++row) {
             EXPECT_EQ(index[row * 4 + 1], static_cast<int64_t>(row));
-            const ModelOutput output = classifier.currentModel()->predict(*paddedTensor(frames, index, row));
-            EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(output), analysis.chunks[row].probabilities)
+            const std::shared_ptr<const MLModel> loaded = classifier.currentModel();
+            const ModelOutput output = loaded->predict(*paddedTensor(frames, index, row));
+            EXPECT_EQ(CoreMLClassifier::probabilitiesFromPrediction(output, loaded->kind()),
+                      analysis.chunks[row].probabilities)
                 << "chunk " << row;
         }
     }
