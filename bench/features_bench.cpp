@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/MLMultiArray.h"
 #include "FixtureChunk.h"
 #include "audio/FrontEnd.h"
+#include "base/MLMultiArray.h"
 #include "features/MelKernel.h"
 #include "features/MelSpecD.h"
 

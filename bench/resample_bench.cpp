@@ -1,7 +1,8 @@
 // Audio front end speed: resampling 10 minutes of mono 44.1/48 kHz to 16 kHz, silence
 // removal of 10 minutes at 16 kHz, readMono16kSamples on 10-minute stereo 44.1 kHz
-// WAV/FLAC/MP3/M4A files, and the whole front end (features included) on the WAV. Peers: bench/resample_peer.py (torchaudio and the ffmpeg tool).
-// If the peer script has run, the resampler's output is first compared with torchaudio's.
+// WAV/FLAC/MP3/M4A files, and the whole front end (features included) on the WAV.
+// Peers: bench/resample_peer.py (torchaudio and the ffmpeg tool). If the peer script
+// has run, the resampler's output is first compared with torchaudio's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,8 +13,8 @@
 #include "audio/AudioReader.h"
 #include "audio/FrontEnd.h"
 #include "audio/SilenceSplitter.h"
-#include "base/MLMultiArray.h"
 #include "audio/SincResampler.h"
+#include "base/MLMultiArray.h"
 
 namespace {
 

@@ -39,8 +39,8 @@ inline constexpr int64_t kChunkWorkBytes = int64_t{2} << 20;
 
 // One chunk of a file's kept samples, in time order.
 struct Chunk {
-    size_t index = 0;                 // 0-based
-    std::span<const float> samples;   // at most recipe::kChunkSamples; valid during the call only
+    size_t index = 0;                // 0-based
+    std::span<const float> samples;  // at most recipe::kChunkSamples; valid during the call only
 };
 
 // Receives the chunks in order; an exception it throws ends the reading and propagates.
