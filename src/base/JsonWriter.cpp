@@ -88,26 +88,14 @@ void JsonWriter::separate() {
     needsComma_ = false;
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JsonWriter& JsonWriter::open(char bracket) {
     separate();
-    text_.push_back('{');
+    text_.push_back(bracket);
     return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
-    text_.push_back('}');
-    needsComma_ = true;
-    return *this;
-}
-
-JsonWriter& JsonWriter::beginArray() {
-    separate();
-    text_.push_back('[');
-    return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-    text_.push_back(']');
+JsonWriter& JsonWriter::close(char bracket) {
+    text_.push_back(bracket);
     needsComma_ = true;
     return *this;
 }

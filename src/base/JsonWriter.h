@@ -43,10 +43,10 @@ class JsonWriter {
 public:
     explicit JsonWriter(JsonStyle style = {}) : style_(style) {}
 
-    JsonWriter& beginObject();
-    JsonWriter& endObject();
-    JsonWriter& beginArray();
-    JsonWriter& endArray();
+    JsonWriter& beginObject() { return open('{'); }
+    JsonWriter& endObject() { return close('}'); }
+    JsonWriter& beginArray() { return open('['); }
+    JsonWriter& endArray() { return close(']'); }
     JsonWriter& key(std::string_view name);
 
     JsonWriter& string(std::string_view text);
@@ -75,6 +75,8 @@ public:
 
 private:
     void separate();
+    JsonWriter& open(char bracket);
+    JsonWriter& close(char bracket);
     void appendEscaped(std::string_view text);
 
     JsonStyle style_;
