@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/ErrorReport.h"
+#include "base/JsonWriter.h"
 #include "base/NumberText.h"
 #include "base/Utf8.h"
 #include "instrument_classify_names.h"
@@ -23,6 +22,11 @@ constexpr size_t percentWidth = 6;      // "100.0%"
 constexpr size_t minFileColumns = 4;    // "FILE"
 constexpr std::string_view noSoundNote = coreml::kNoSoundWarning;
 constexpr const char* lowConfidenceNote = "low confidence";
+
+// The lines' text: "/" as it is, numbers fixed from 1e-4 to below 1e15, and a NaN or
+// infinity (a model's output can hold one) as null, so that the file keeps its line.
+constexpr coreml::JsonStyle jsonLineStyle{
+    .escapeSlash = false, .numbers = coreml::JsonStyle::NumberLayout::fixedInRange, .nonFiniteAsNull = true};
 
 void trimTrailingSpaces(std::string& line) { line.erase(line.find_last_not_of(' ') + 1); }
 
@@ -106,14 +110,6 @@ std::string csvEnding(const FileOutcome& outcome, const std::string& confidence,
            audioSeconds + "\r\n";
 }
 
-nlohmann::ordered_json instrumentsJson(const Instruments& instruments) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const coreml::TopProbability& family : instruments) {
-        list.push_back({{"label", family.label}, {"prob", family.prob}});
-    }
-    return list;
-}
-
 // The same families, whatever their order.
 bool sameFamilies(const Instruments& a, const Instruments& b) {
     if (a.size() != b.size()) return false;
@@ -148,8 +144,8 @@ std::pair<std::string, double> bestOf(const coreml::ProbabilityMap& probabilitie
     return best;
 }
 
-nlohmann::ordered_json modelObject(const ModelIdentity& model) {
-    return {{"folder", model.folder}, {"hash", model.hash}};
+void writeModel(coreml::JsonWriter& out, const ModelIdentity& model) {
+    out.beginObject().key("folder").string(model.folder).key("hash").string(model.hash).endObject();
 }
 
 }  // namespace
@@ -297,55 +293,53 @@ std::string formatPercent(double probability) { return fixed(probability * 100.0
 
 std::string formatJsonLine(const FileOutcome& outcome, std::optional<int> topLimit, bool withSegments,
                            const std::optional<ModelIdentity>& model) {
-    nlohmann::ordered_json object;
+    coreml::JsonWriter out(jsonLineStyle);
+    out.beginObject().key("file");
     if (coreml::isValidUtf8(outcome.file))
-        object["file"] = outcome.file;
+        out.string(outcome.file);
     else
-        object["file"] = {{fileBytesKey, base64Encode(outcome.file)}};
-    object["ok"] = outcome.ok;
+        out.beginObject().key(fileBytesKey).string(base64Encode(outcome.file)).endObject();
+    out.key("ok").boolean(outcome.ok);
     if (outcome.ok) {
         const coreml::ClassificationResult& result = outcome.result;
         if (!outcome.noSound) {
-            object["label"] = result.label;
-            object["confidence"] = result.confidence;
-            nlohmann::ordered_json topProbs = nlohmann::ordered_json::array();
-            size_t count = result.topProbs.size();
-            if (topLimit) count = std::min(count, static_cast<size_t>(std::max(*topLimit, 0)));
-            for (size_t i = 0; i < count; ++i) {
-                topProbs.push_back({{"label", result.topProbs[i].label}, {"prob", result.topProbs[i].prob}});
-            }
-            object["topProbs"] = std::move(topProbs);
-            if (outcome.instruments) object["instruments"] = instrumentsJson(*outcome.instruments);
+            out.key("label").string(result.label).key("confidence").number(result.confidence);
+            out.key("topProbs")
+                .labelProbabilities(result.topProbs,
+                                    topLimit ? static_cast<size_t>(std::max(*topLimit, 0)) : result.topProbs.size());
+            if (outcome.instruments) out.key("instruments").labelProbabilities(*outcome.instruments);
         }
-        object["durationMs"] = outcome.durationMs;
-        if (outcome.audioSeconds) object["audioSeconds"] = *outcome.audioSeconds;
-        object["warnings"] = result.warnings;
+        out.key("durationMs").number(outcome.durationMs);
+        if (outcome.audioSeconds) out.key("audioSeconds").number(*outcome.audioSeconds);
+        out.key("warnings").strings(result.warnings);
         if (outcome.noSound)
-            object["notes"] = {"no-sound"};
+            out.key("notes").strings({"no-sound"});
         else if (isLowConfidence(outcome))
-            object["notes"] = {"low-confidence"};
+            out.key("notes").strings({"low-confidence"});
         if (withSegments) {
-            nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+            out.key("segments").beginArray();
             for (const Segment& segment : outcome.noSound ? std::vector<Segment>{} : outcome.segments) {
-                nlohmann::ordered_json item = {
-                    {"start", segment.startSeconds}, {"end", segment.endSeconds}, {"label", segment.label}};
-                if (!segment.silence) item["confidence"] = segment.confidence;
-                if (segment.instruments) item["instruments"] = instrumentsJson(*segment.instruments);
-                if (isLowConfidence(segment)) item["notes"] = {"low-confidence"};
-                segments.push_back(std::move(item));
+                out.beginObject().key("start").number(segment.startSeconds).key("end").number(segment.endSeconds);
+                out.key("label").string(segment.label);
+                if (!segment.silence) out.key("confidence").number(segment.confidence);
+                if (segment.instruments) out.key("instruments").labelProbabilities(*segment.instruments);
+                if (isLowConfidence(segment)) out.key("notes").strings({"low-confidence"});
+                out.endObject();
             }
-            object["segments"] = std::move(segments);
+            out.endArray();
         }
     } else {
-        object["error"] = outcome.error;
-        object["message"] = outcome.message;
+        out.key("error").string(outcome.error).key("message").string(outcome.message);
     }
-    if (model) object["model"] = modelObject(*model);
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (model) writeModel(out.key("model"), *model);
+    out.endObject();
+    return out.text();
 }
 
 std::string formatModelJson(const ModelIdentity& model) {
-    return modelObject(model).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    coreml::JsonWriter out(jsonLineStyle);
+    writeModel(out, model);
+    return out.text();
 }
 
 std::string csvField(const std::string& text) {

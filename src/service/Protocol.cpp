@@ -1,20 +1,23 @@
 #include "service/Protocol.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/Utf8.h"
+#include "base/JsonWriter.h"
 
 namespace coreml {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// The wire's text: "/" written as "\\/", numbers in their shortest form, and no
+// NaN or infinity, which JSON cannot hold.
+constexpr JsonStyle kWireStyle{.escapeSlash = true, .numbers = JsonStyle::NumberLayout::shortest};
 
 // Whole value of a JSON number text when it lies in the signed 64-bit range.
 // Decided on the decimal digits rather than on a double, so that 2^63 or
@@ -199,72 +202,6 @@ std::optional<std::string> optionalText(MemberValue& member, const char* key, st
     }
 }
 
-void appendString(std::string& out, std::string_view text) {
-    std::string repaired;
-    if (!isValidUtf8(text)) {
-        repaired = replaceInvalidUtf8(text);
-        text = repaired;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[(c >> 4) & 0xF]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-void appendDouble(std::string& out, double value, std::string_view key) {
-    if (!std::isfinite(value)) {
-        throw EncodingError("\"" + std::string(key) + "\" is " + (std::isnan(value) ? "NaN" : "infinite") +
-                            ", which JSON cannot represent");
-    }
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    const std::string_view digits(buffer, static_cast<size_t>(result.ptr - buffer));
-    out += digits;
-    // Shortest form of an integral double has no point ("1", "-0"); keep it a
-    // float so that readers give back the double, sign of zero included.
-    if (digits.find_first_of(".e") == std::string_view::npos) {
-        out += ".0";
-    }
-}
-
-template <typename Items, typename AppendItem>
-void appendArray(std::string& out, const Items& items, AppendItem appendItem) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendItem(item);
-    }
-    out.push_back(']');
-}
-
-void appendKey(std::string& out, std::string_view key) {
-    out.push_back(',');
-    out.push_back('"');
-    out += key;
-    out += "\":";
-}
-
 }  // namespace
 
 HelperRequest decodeRequest(std::string_view line) {
@@ -313,47 +250,17 @@ std::optional<int64_t> extractRequestId(std::string_view line) {
 }
 
 std::string encodeResponse(const HelperResponse& response) {
-    std::string out = "{\"id\":";
-    char buffer[24];
-    const auto idEnd = std::to_chars(buffer, buffer + sizeof buffer, response.id).ptr;
-    out.append(buffer, idEnd);
-    out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
-    if (response.label) {
-        appendKey(out, "label");
-        appendString(out, *response.label);
-    }
-    if (response.confidence) {
-        appendKey(out, "confidence");
-        appendDouble(out, *response.confidence, "confidence");
-    }
-    if (response.topProbs) {
-        appendKey(out, "topProbs");
-        appendArray(out, *response.topProbs, [&out](const TopProbability& entry) {
-            out += "{\"label\":";
-            appendString(out, entry.label);
-            out += ",\"prob\":";
-            appendDouble(out, entry.prob, "prob");
-            out.push_back('}');
-        });
-    }
-    if (response.durationMs) {
-        appendKey(out, "durationMs");
-        appendDouble(out, *response.durationMs, "durationMs");
-    }
-    if (response.warnings) {
-        appendKey(out, "warnings");
-        appendArray(out, *response.warnings, [&out](const std::string& warning) { appendString(out, warning); });
-    }
-    if (response.error) {
-        appendKey(out, "error");
-        appendString(out, *response.error);
-    }
-    if (response.message) {
-        appendKey(out, "message");
-        appendString(out, *response.message);
-    }
-    out.push_back('}');
-    return out;
+    JsonWriter out(kWireStyle);
+    out.beginObject().key("id").integer(response.id).key("ok").boolean(response.ok);
+    if (response.label) out.key("label").string(*response.label);
+    if (response.confidence) out.key("confidence").number(*response.confidence);
+    if (response.topProbs) out.key("topProbs").labelProbabilities(*response.topProbs);
+    if (response.durationMs) out.key("durationMs").number(*response.durationMs);
+    if (response.warnings) out.key("warnings").strings(*response.warnings);
+    if (response.error) out.key("error").string(*response.error);
+    if (response.message) out.key("message").string(*response.message);
+    out.endObject();
+    return out.text();
 }
 
 }  // namespace coreml

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/JsonWriter.h"
 #include "engine/CoreMLClassifier.h"
 
 namespace coreml {
@@ -57,10 +58,7 @@ private:
     std::optional<int64_t> requestId_;
 };
 
-class EncodingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using EncodingError = JsonEncodingError;
 
 // `line` is one request line without its terminator, valid UTF-8.
 HelperRequest decodeRequest(std::string_view line);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -686,6 +687,85 @@ TEST(Csv, MultiLabelRowsHaveAnInstrumentsColumn) {
               "band.wav,10.000,20.000,silence,,,,,,30.000\r\n"
               "band.wav,20.000,30.000,drums,0.2000,,low confidence,,,30.000\r\n");
     EXPECT_EQ(ic::formatCsvRows(missing, true, true), "gone.wav,,,,,,,file-missing,file not found,\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Whole --json lines against their exact bytes: scripts read these lines as written.
+TEST(FormatJsonLine, OutcomesBecomeTheseExactBytes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string piano = "Fl\xC3\xBCgel/Piano \xF0\x9F\x8E\xB9";
+
+    ic::FileOutcome unicode =
+        success("dir/Fl\xC3\xBCgel \xF0\x9F\x8E\xB9.wav",
+                {{piano, 0.7123456789012345}, {"a\"b\\c", 0.0002}, {"ctl\x01\x1f\x7f\t\n", 1e-05}}, {"low/quiet"});
+    unicode.durationMs = 100000.0;
+    unicode.audioSeconds = 1e15;
+
+    ic::FileOutcome timeline = success("x", {{"a", 0.3}, {"b", 0.25}});
+    timeline.durationMs = inf;
+    timeline.segments = {
+        {-0.0, 2.5, "a", 0.3, false}, {2.5, 4.0, ic::silenceLabel, 0, true}, {4.0, 5.0, "b", nan, false}};
+
+    ic::FileOutcome quiet = success("q.wav", {}, {"w"});
+    quiet.noSound = true;
+    quiet.audioSeconds = 3.0;
+    quiet.segments = timeline.segments;
+
+    ic::FileOutcome families = success("m.wav", {{"drums", 0.9}, {"bass/low", 0.5}});
+    families.instruments = ic::Instruments{{"drums", 0.9}, {"bass/low", 0.5}};
+    families.audioSeconds = 123456789012345.0;
+    families.segments = {{0.0, 1.0, "drums", 0.8, false, ic::Instruments{{"drums", 0.8}}}};
+
+    ic::FileOutcome unconfident = success("n.wav", {{"a", nan}});
+
+    struct Case {
+        const char* what;
+        ic::FileOutcome outcome;
+        std::optional<int> topLimit;
+        bool withSegments;
+        std::optional<ic::ModelIdentity> model;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"unicode, slash, quotes and controls; numbers fixed from 1e-4 to below 1e15", unicode, std::nullopt, false,
+         std::nullopt,
+         "{\"file\":\"dir/Fl\xC3\xBCgel \xF0\x9F\x8E\xB9.wav\",\"ok\":true,\"label\":\"" + piano +
+             "\",\"confidence\":0.7123456789012345,\"topProbs\":[{\"label\":\"" + piano +
+             "\",\"prob\":0.7123456789012345},{\"label\":\"a\\\"b\\\\c\",\"prob\":0.0002},"
+             "{\"label\":\"ctl\\u0001\\u001f\x7f\\t\\n\",\"prob\":1e-05}],\"durationMs\":100000.0,"
+             "\"audioSeconds\":1e+15,\"warnings\":[\"low/quiet\"]}"},
+        {"low confidence, a cut topProbs, a timeline with a silence; non-finite numbers as null", timeline, 1, true,
+         std::nullopt,
+         R"({"file":"x","ok":true,"label":"a","confidence":0.3,"topProbs":[{"label":"a","prob":0.3}],)"
+         R"("durationMs":null,"warnings":[],"notes":["low-confidence"],"segments":[)"
+         R"({"start":-0.0,"end":2.5,"label":"a","confidence":0.3,"notes":["low-confidence"]},)"
+         R"({"start":2.5,"end":4.0,"label":"silence"},{"start":4.0,"end":5.0,"label":"b","confidence":null}]})"},
+        {"no sound: no label, no topProbs, no segments", quiet, std::nullopt, true, std::nullopt,
+         R"({"file":"q.wav","ok":true,"durationMs":12.345678901234567,"audioSeconds":3.0,"warnings":["w"],)"
+         R"("notes":["no-sound"],"segments":[]})"},
+        {"a multi-label model's families", families, std::nullopt, true, std::nullopt,
+         R"({"file":"m.wav","ok":true,"label":"drums","confidence":0.9,"topProbs":[{"label":"drums","prob":0.9},)"
+         R"({"label":"bass/low","prob":0.5}],"instruments":[{"label":"drums","prob":0.9},)"
+         R"({"label":"bass/low","prob":0.5}],"durationMs":12.345678901234567,"audioSeconds":123456789012345.0,)"
+         R"("warnings":[],"segments":[{"start":0.0,"end":1.0,"label":"drums","confidence":0.8,)"
+         R"("instruments":[{"label":"drums","prob":0.8}]}]})"},
+        {"a NaN confidence is not low", unconfident, std::nullopt, false, std::nullopt,
+         R"({"file":"n.wav","ok":true,"label":"a","confidence":null,"topProbs":[{"label":"a","prob":null}],)"
+         R"("durationMs":12.345678901234567,"warnings":[]})"},
+        {"a failure of a file whose name is not UTF-8, with the model",
+         failure("\xFF.wav", "file-missing", "Audio file not found: /a\xFF\xE2\x82"), std::nullopt, false,
+         ic::ModelIdentity{"m/dir", "0123456789ab"},
+         "{\"file\":{\"bytes\":\"/y53YXY=\"},\"ok\":false,\"error\":\"file-missing\","
+         "\"message\":\"Audio file not found: /a\xEF\xBF\xBD\xEF\xBF\xBD\","
+         "\"model\":{\"folder\":\"m/dir\",\"hash\":\"0123456789ab\"}}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ic::formatJsonLine(c.outcome, c.topLimit, c.withSegments, c.model), c.bytes) << c.what;
+    }
 }
 
 }  // namespace

@@ -249,3 +249,55 @@ TEST(ResponseEncoding, NonFiniteFloatsFail) {
 
 }  // namespace
 }  // namespace coreml
+
+namespace coreml {
+namespace {
+
+// Whole responses against their exact bytes: the host reads these lines as written.
+TEST(ResponseEncoding, RecordsBecomeTheseExactBytes) {
+    struct Case {
+        const char* what;
+        HelperResponse response;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"unicode, slash, quotes and controls; numbers in their shortest form",
+         {.id = 7,
+          .ok = true,
+          .label = "Fl\xC3\xBCgel/Piano \xF0\x9F\x8E\xB9",
+          .confidence = 0.7123456789012345,
+          .topProbs = std::vector<TopProbability>{{"Fl\xC3\xBCgel/Piano \xF0\x9F\x8E\xB9", 0.7123456789012345},
+                                                  {"a\"b\\c", 0.0002},
+                                                  {"ctl\x01\x1f\x7f\t\n\b\f\r", 1e-05}},
+          .durationMs = 100000.0,
+          .warnings = std::vector<std::string>{"low/quiet", ""}},
+         "{\"id\":7,\"ok\":true,\"label\":\"Fl\xC3\xBCgel\\/Piano \xF0\x9F\x8E\xB9\",\"confidence\":0.7123456789012345,"
+         "\"topProbs\":[{\"label\":\"Fl\xC3\xBCgel\\/Piano \xF0\x9F\x8E\xB9\",\"prob\":0.7123456789012345},"
+         "{\"label\":\"a\\\"b\\\\c\",\"prob\":2e-04},"
+         "{\"label\":\"ctl\\u0001\\u001f\x7f\\t\\n\\b\\f\\r\",\"prob\":1e-05}],"
+         "\"durationMs\":1e+05,\"warnings\":[\"low\\/quiet\",\"\"]}"},
+        {"empty lists, zeros and integral values",
+         {.id = -1,
+          .ok = true,
+          .label = "",
+          .confidence = 0.0,
+          .topProbs = std::vector<TopProbability>{},
+          .durationMs = -0.0,
+          .warnings = std::vector<std::string>{}},
+         R"({"id":-1,"ok":true,"label":"","confidence":0.0,"topProbs":[],"durationMs":-0.0,"warnings":[]})"},
+        {"a failure with ill-formed bytes",
+         {.id = 9223372036854775807,
+          .ok = false,
+          .error = "file-missing",
+          .message = "Audio file not found: /tmp/x\xFF\xE2\x82.wav\xE2\x82"},
+         "{\"id\":9223372036854775807,\"ok\":false,\"error\":\"file-missing\","
+         "\"message\":\"Audio file not found: \\/tmp\\/x\xEF\xBF\xBD\xEF\xBF\xBD.wav\xEF\xBF\xBD\"}"},
+        {"large and tiny numbers",
+         {.id = 0, .ok = true, .confidence = 1.0 / 3.0, .durationMs = 123456789012345.0},
+         R"({"id":0,"ok":true,"confidence":0.3333333333333333,"durationMs":123456789012345.0})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(encodeResponse(c.response), c.bytes) << c.what;
+}
+
+}  // namespace
+}  // namespace coreml
