@@ -348,6 +348,10 @@ struct ConvolutionCase {
     std::string secondScale;
     std::string logitScale;
     bool reducedWhereNative;  // bfloat16 keeps its probabilities within 0.01
+    // Of a score in float32, relative; below bfloat16's error on the input (0.3 held as
+    // 0.30078125) where the scale allows it.
+    double float32Tolerance;
+    bool float32Asked = false;  // the options turn reduced precision off
 };
 
 void PrintTo(const ConvolutionCase& c, std::ostream* os) { *os << c.name; }
@@ -357,11 +361,14 @@ class CheapConvolutionModelTest : public ::testing::TestWithParam<ConvolutionCas
 // A cheap model's convolutions compute in bfloat16 where the processor multiplies it
 // natively, but only when that keeps its probabilities within 0.01 of float32's: a
 // model whose scores hang on differences bfloat16 cannot hold (weights 1 + 2^-12
-// apart, their difference scaled up) keeps float32.
+// apart, their difference scaled up) keeps float32, and so does any model loaded with
+// options that ask for float32.
 TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabilities) {
     const ConvolutionCase& c = GetParam();
     const std::string dir = writeModelDir(convolutionModel(c.secondScale, c.logitScale), {"a", "b"});
-    const auto model = MLModel::load(dir, runtimeOptions());
+    RuntimeOptions options = runtimeOptions();
+    if (c.float32Asked) options.reducedPrecision = false;
+    const auto model = MLModel::load(dir, options);
     torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
     plain.eval();
     const auto input = filledArray(0.3f);  // bfloat16 holds 0.30078125
@@ -371,7 +378,7 @@ TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabili
     ASSERT_EQ(scores.size(), 2u);
     const std::vector<double> want = {expected[0].item<double>(), expected[1].item<double>()};
     const std::vector<double> got = {scores[0].second, scores[1].second};
-    const bool reduced = c.reducedWhereNative && cpuHasNativeBf16();
+    const bool reduced = c.reducedWhereNative && options.reducedPrecision;
     for (size_t k = 0; k < 2; ++k) {
         if (reduced) {
             EXPECT_NEAR(softmaxOf(got)[k], softmaxOf(want)[k], 0.01) << k;
@@ -380,16 +387,17 @@ TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabili
             // float32, summed in another order (Winograd's transforms; libtorch's AVX2
             // and AVX-512 kernels differ too): the scale of 50 000 lifts each last bit
             // of an output to 7e-4 of a logit.
-            EXPECT_NEAR(got[k], want[k], 5e-3 * std::abs(want[k]) + 1e-6) << k;
+            EXPECT_NEAR(got[k], want[k], c.float32Tolerance * std::abs(want[k]) + 1e-6) << k;
             EXPECT_NEAR(softmaxOf(got)[k], softmaxOf(want)[k], 1e-3) << k;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CheapConvolutionModelTest,
-                         ::testing::Values(ConvolutionCase{"ScoresBFloat16Keeps", "0.5", "8.0", true},
+                         ::testing::Values(ConvolutionCase{"ScoresBFloat16Keeps", "0.5", "8.0", true, 1e-4},
                                            ConvolutionCase{"ScoresOnlyFloat32Holds", "(1.0 + 1.0 / 4096.0)", "50000.0",
-                                                           false}),
+                                                           false, 5e-3},
+                                           ConvolutionCase{"Float32Asked", "0.5", "8.0", true, 1e-4, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A model with 20 M weights is costly: where the processor multiplies bfloat16
