@@ -164,10 +164,11 @@ public:
     // Logs "mel concurrency limit=<n>", n = max(1, options.melConcurrency).
     explicit CoreMLClassifier(const ClassifierOptions& options);
 
-    // Loads the model directory, with the options' runtime part, and makes it current. Throws HelperError
-    // (modelMissing) when nothing exists at the path, std::runtime_error "cannot read
-    // model folder DIR: Permission denied" when it cannot be read, ModelRuntimeError
-    // when loading fails; the previous model stays in use on failure.
+    // Loads the model directory with the options' runtime part and makes it current.
+    // Throws HelperError (modelMissing) when nothing exists at the path,
+    // std::runtime_error "cannot read model folder DIR: Permission denied" when it
+    // cannot be read, ModelRuntimeError when loading fails; the previous model stays
+    // in use on failure.
     void configure(const std::string& modelPath);
 
     // The current model; throws HelperError::modelMissing when none.

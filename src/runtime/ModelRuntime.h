@@ -109,14 +109,17 @@ struct ModelKind {
     std::map<std::string, double> thresholds;
 };
 
-// What a model's preparation may use, handed to MLModel::load and kept by the model
-// (the way sherpa-onnx hands its config to the recognizer it builds): the process
-// passes its RuntimeSettings (fromSettings), a test what it needs.
+// What the runtime prepares and runs a model with, handed to MLModel::load and kept
+// by the model (the way sherpa-onnx hands its config to the recognizer it builds),
+// and the block cache's size for startModelRuntime: the process passes its
+// RuntimeSettings (fromSettings), a test what it needs.
 struct RuntimeOptions {
-    int modelThreads = 1;           // a costly model's intra-op threads; a cheap one's most forwards side by side
-    bool reducedPrecision = false;  // bfloat16 where a model allows it
-    VectorKernels convolutionKernels = VectorKernels::none;  // the build of our convolution kernels to use
-    std::size_t tensorCacheBytes = 0;                        // the block cache's limit (startModelRuntime); 0: none
+    // Threads of a costly model's forward; at most this many of a cheap model's
+    // forwards side by side.
+    int modelThreads = 1;
+    bool reducedPrecision = false;                           // bfloat16 where a model allows it
+    VectorKernels convolutionKernels = VectorKernels::none;  // the build of our convolution kernels run
+    std::size_t tensorCacheBytes = 0;  // the block cache's limit (startModelRuntime only); 0: no cache
 
     // modelThreads, reducedPrecision, convolutionKernels and tensorCacheBytes of `settings`.
     static RuntimeOptions fromSettings(const RuntimeSettings& settings);
