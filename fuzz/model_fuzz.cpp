@@ -20,6 +20,7 @@
 #include "support/AudioFiles.h"
 #include "support/TempFiles.h"
 #include "support/TestModels.h"
+#include "support/TestRuntime.h"
 
 using namespace coreml;
 
@@ -51,7 +52,8 @@ const Fixtures& fixtures() {
 }
 
 CoreMLClassifier& classifier() {
-    static CoreMLClassifier* instance = new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1});
+    static CoreMLClassifier* instance =
+        new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1, .runtime = testing::runtimeOptions()});
     return *instance;
 }
 

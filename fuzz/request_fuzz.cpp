@@ -37,6 +37,7 @@
 #include "service/Service.h"
 #include "support/AudioFiles.h"
 #include "support/TestModels.h"
+#include "support/TestRuntime.h"
 
 using namespace coreml;
 namespace helper = coreml::TansywickCoreMLHelper;
@@ -84,7 +85,7 @@ Fixtures& fixtures() {
 
 CoreMLClassifier& classifier() {
     static CoreMLClassifier* instance = [] {
-        auto* c = new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1});
+        auto* c = new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1, .runtime = testing::runtimeOptions()});
         c->configure(fixtures().model);
         return c;
     }();

@@ -25,6 +25,7 @@
 #include "service/JsonLineWriter.h"
 #include "service/Service.h"
 #include "support/TempFiles.h"
+#include "support/TestRuntime.h"
 
 using namespace coreml;
 
@@ -39,7 +40,7 @@ namespace {
 CoreMLClassifier& classifier() {
     static CoreMLClassifier* instance = [] {
         std::filesystem::current_path(testing::makeTempSubdir("service-fuzz-cwd"));
-        return new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1});
+        return new CoreMLClassifier(ClassifierOptions{.melConcurrency = 1, .runtime = testing::runtimeOptions()});
     }();
     return *instance;
 }

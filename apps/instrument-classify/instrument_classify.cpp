@@ -80,11 +80,14 @@ bool loadModel(coreml::CoreMLClassifier& classifier, const std::string& modelDir
 }
 
 // The classifier's options from the process's settings, applied to the process first
-// (its allocator is tuned for the classifications before workers start).
+// (its allocator is tuned for the classifications, and the model runtime set up,
+// before workers start).
 coreml::ClassifierOptions processClassifierOptions() {
     const coreml::RuntimeSettings& settings = coreml::RuntimeSettings::current();
     settings.applyToProcess();
-    return coreml::ClassifierOptions::fromSettings(settings);
+    coreml::ClassifierOptions options = coreml::ClassifierOptions::fromSettings(settings);
+    coreml::startModelRuntime(options.runtime);
+    return options;
 }
 
 // --labels: the model's labels, one per line.

@@ -1,7 +1,8 @@
 // RuntimeSettings: every process-wide choice that follows the machine or the
 // environment, decided once (at the first call of current()) and logged by the
-// process in one line at start. The layers read their part from here; no other code
-// reads these environment variables.
+// process in one line at start. A program's main reads them and hands each layer its
+// part (ClassifierOptions, RuntimeOptions); no other code reads these environment
+// variables.
 //
 //   setting              decided by                                    default
 //   usableCpus           the process's affinity mask                   -

@@ -179,6 +179,7 @@ ClassifierOptions ClassifierOptions::fromSettings(const RuntimeSettings& setting
     options.decodingConcurrency = settings.decodingConcurrency;
     options.audioBudgetBytes = settings.audioBudgetBytes;
     options.heldSignalBytes = settings.heldSignalBytes;
+    options.runtime = RuntimeOptions::fromSettings(settings);
     return options;
 }
 
@@ -187,7 +188,8 @@ CoreMLClassifier::CoreMLClassifier(const ClassifierOptions& options)
       melSemaphore_(melSemaphoreCount_),
       decodeSemaphore_(std::max(1, options.decodingConcurrency)),
       audioBudget_(options.audioBudgetBytes),
-      heldSignalLimitBytes_(std::max<int64_t>(0, options.heldSignalBytes)) {
+      heldSignalLimitBytes_(std::max<int64_t>(0, options.heldSignalBytes)),
+      runtimeOptions_(options.runtime) {
     logError("mel concurrency limit=" + std::to_string(melSemaphoreCount_));
 }
 
@@ -196,7 +198,7 @@ void CoreMLClassifier::configure(const std::string& modelPath) {
     requireReadableFolder(modelPath);
     // Loading runs without the lock: classifications starting meanwhile keep
     // the previous model.
-    std::shared_ptr<const MLModel> loaded = MLModel::load(urlPath(modelPath));
+    std::shared_ptr<const MLModel> loaded = MLModel::load(urlPath(modelPath), runtimeOptions_);
     std::shared_ptr<const MLModel> previous;
     {
         std::lock_guard<std::mutex> lock(modelLock_);

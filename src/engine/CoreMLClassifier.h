@@ -10,7 +10,9 @@
 // front end's (audio/FrontEnd.h), the same the training extractor runs. One model prediction at a time is the
 // model runtime's own rule (runtime/ModelRuntime.h).
 //
-//   CoreMLClassifier classifier(ClassifierOptions::fromSettings(RuntimeSettings::current()));
+//   const ClassifierOptions options = ClassifierOptions::fromSettings(RuntimeSettings::current());
+//   startModelRuntime(options.runtime);  // once, from main, before any load
+//   CoreMLClassifier classifier(options);
 //   classifier.configure("models/instrument-family");           // the reading thread
 //   ClassificationResult result = classifier.classify(filePath);  // any worker, side by side
 //
@@ -149,8 +151,11 @@ struct ClassifierOptions {
     int64_t audioBudgetBytes = RuntimeSettings::kMaxAudioBudgetBytes;
     // The longest decoded signal one classification holds whole (0: every file is read twice).
     int64_t heldSignalBytes = RuntimeSettings::kDefaultHeldSignalBytes;
+    // What each model configure() loads is prepared and run with (MLModel::load).
+    RuntimeOptions runtime;
 
-    // melConcurrency, decodingConcurrency, audioBudgetBytes and heldSignalBytes of `settings`.
+    // melConcurrency, decodingConcurrency, audioBudgetBytes and heldSignalBytes of
+    // `settings`, and its runtime part (RuntimeOptions::fromSettings).
     static ClassifierOptions fromSettings(const RuntimeSettings& settings);
 };
 
@@ -159,10 +164,11 @@ public:
     // Logs "mel concurrency limit=<n>", n = max(1, options.melConcurrency).
     explicit CoreMLClassifier(const ClassifierOptions& options);
 
-    // Loads the model directory and makes it current. Throws HelperError
-    // (modelMissing) when nothing exists at the path, std::runtime_error "cannot read
-    // model folder DIR: Permission denied" when it cannot be read, ModelRuntimeError
-    // when loading fails; the previous model stays in use on failure.
+    // Loads the model directory with the options' runtime part and makes it current.
+    // Throws HelperError (modelMissing) when nothing exists at the path,
+    // std::runtime_error "cannot read model folder DIR: Permission denied" when it
+    // cannot be read, ModelRuntimeError when loading fails; the previous model stays
+    // in use on failure.
     void configure(const std::string& modelPath);
 
     // The current model; throws HelperError::modelMissing when none.
@@ -231,6 +237,7 @@ private:
     std::counting_semaphore<> decodeSemaphore_;  // one decoding file per usable CPU
     AudioMemoryBudget audioBudget_;
     int64_t heldSignalLimitBytes_;
+    RuntimeOptions runtimeOptions_;
 };
 
 }  // namespace coreml

@@ -15,7 +15,6 @@
 
 #include "base/Jemalloc.h"
 #include "base/Probabilities.h"
-#include "base/RuntimeSettings.h"
 #include "features/FeatureRecipe.h"
 #include "runtime/AttentionSoftmax.h"
 #include "runtime/BFloat16Rewrites.h"
@@ -109,10 +108,10 @@ double probabilityDifference(const c10::IValue& a, const c10::IValue& b) {
 // the shipped model's in 0.55 (AVX2) to 0.6 (AVX-512) of that again, exact float32
 // within a few units in the last place, about as fast as bfloat16's direct
 // convolutions where the processor has them. Empty when the model cannot be frozen.
-std::optional<torch::jit::Module> optimisedForInference(const torch::jit::Module& loaded) {
+std::optional<torch::jit::Module> optimisedForInference(const torch::jit::Module& loaded, VectorKernels kernels) {
     try {
         torch::jit::Module frozen = frozenAndMerged(loaded);
-        winogradConvolutions(frozen.get_method("forward").graph(), RuntimeSettings::current().convolutionKernels);
+        winogradConvolutions(frozen.get_method("forward").graph(), kernels);
         return torch::jit::optimize_for_inference(frozen);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -233,11 +232,11 @@ void TorchModel::prepareCheap(std::optional<torch::jit::Module> exact, const c10
     const bool stateless = !keepsState(*exact);
     const torch::jit::Module loaded = module_;
     module_ = *exact;
-    if (RuntimeSettings::current().reducedPrecision && hasDirectConvolutions(*exact)) {
+    if (options_.reducedPrecision && hasDirectConvolutions(*exact)) {
         try {
             const c10::IValue exactB = forward(probeB);
             torch::jit::Module frozen = frozenAndMerged(loaded);
-            winogradConvolutions(frozen.get_method("forward").graph(), RuntimeSettings::current().convolutionKernels);
+            winogradConvolutions(frozen.get_method("forward").graph(), options_.convolutionKernels);
             if (convolutionsInBFloat16(frozen) > 0) {
                 module_ = frozen;
                 double difference = 0;
@@ -277,7 +276,7 @@ void TorchModel::prepare() {
         std::optional<torch::jit::Module> exact;
         c10::IValue exactA;
         if (!costly_) {
-            exact = optimisedForInference(module_);
+            exact = optimisedForInference(module_, options_.convolutionKernels);
             // Processor time of this thread, which does all the work at one thread:
             // a busy machine does not make a cheap model look costly. The first run of
             // a graph also profiles it.
@@ -286,10 +285,10 @@ void TorchModel::prepare() {
             costly_ = threadCpuMs() - startMs >= kCostlyFirstForwardMs;
         }
         if (thread.stopping()) return;
-        forwardThreads_ = RuntimeSettings::current().modelThreads;
+        forwardThreads_ = std::max(1, options_.modelThreads);
         if (costly_) {
             thread.useThreads(forwardThreads_);
-            if (RuntimeSettings::current().reducedPrecision) tryReducedPrecision(probeA);
+            if (options_.reducedPrecision) tryReducedPrecision(probeA);
             if (!reducedPrecision_ && !thread.stopping()) prepareFloat32(probeA);
         } else {
             prepareCheap(std::move(exact), exactA, probeA, probeB);

@@ -44,15 +44,20 @@
 //     run and the linear layers' weights are packed.
 // None of this changes later, so the same input always gives the same scores.
 //
+// The CPUs, precision and convolution kernels above are the process's (its
+// RuntimeSettings); a model takes them from the RuntimeOptions it is loaded with:
+// modelThreads, reducedPrecision, convolutionKernels.
+//
 // Forwards: preparations and forwards run one at a time, in arrival order, on one
 // long-lived thread, except that the predictions of a cheap model whose frozen graph
 // keeps no state (reads no attribute, changes no constant) run side by side on its
 // team, each a one-thread forward of its own, for as long as they come first in the
 // queue: each prediction's scores are those it gets alone. Where
 // the C library's allocator serves the process, libtorch's CPU allocations go through
-// a cache of freed blocks (runtime/TorchAllocator.h).
+// a cache of freed blocks (startModelRuntime, runtime/TorchAllocator.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +67,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/RuntimeSettings.h"
 
 namespace coreml {
 
@@ -102,10 +109,37 @@ struct ModelKind {
     std::map<std::string, double> thresholds;
 };
 
+// What the runtime prepares and runs a model with, handed to MLModel::load and kept
+// by the model (the way sherpa-onnx hands its config to the recognizer it builds),
+// and the block cache's size for startModelRuntime: the process passes its
+// RuntimeSettings (fromSettings), a test what it needs.
+struct RuntimeOptions {
+    // Threads of a costly model's forward; at most this many of a cheap model's
+    // forwards side by side.
+    int modelThreads = 1;
+    bool reducedPrecision = false;                           // bfloat16 where a model allows it
+    VectorKernels convolutionKernels = VectorKernels::none;  // the build of our convolution kernels run
+    std::size_t tensorCacheBytes = 0;  // the block cache's limit (startModelRuntime only); 0: no cache
+
+    // modelThreads, reducedPrecision, convolutionKernels and tensorCacheBytes of `settings`.
+    static RuntimeOptions fromSettings(const RuntimeSettings& settings);
+};
+
+// The runtime's process-wide steps, once per process (later calls do nothing), from
+// main before the first load and after RuntimeSettings::applyToProcess (libtorch
+// reads the kernel choice at its first kernel, which comes after): libtorch's CPU
+// allocations through a cache of freed blocks of options.tensorCacheBytes
+// (runtime/TorchAllocator.h) when that is above 0, one intra-op thread until a
+// model's preparation chooses its own, and one inter-op thread (our models use no
+// inter-op parallelism; the count can only be set before any parallel work). Without
+// it, models load and run on libtorch's defaults.
+void startModelRuntime(const RuntimeOptions& options);
+
 class MLModel {
 public:
-    // Loads the directory at `directoryPath`; throws ModelRuntimeError.
-    static std::shared_ptr<const MLModel> load(const std::string& directoryPath);
+    // Loads the directory at `directoryPath`, to be prepared and run with `options`;
+    // throws ModelRuntimeError.
+    static std::shared_ptr<const MLModel> load(const std::string& directoryPath, const RuntimeOptions& options);
 
     virtual ~MLModel() = default;
 

@@ -15,8 +15,6 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
 
-#include "base/RuntimeSettings.h"
-
 namespace coreml::TorchAllocator {
 namespace {
 
@@ -28,12 +26,17 @@ struct BlockCache {
     std::mutex mutex;
     std::unordered_map<std::size_t, std::vector<void*>> freeBlocks;  // by rounded size
     std::size_t cachedBytes = 0;
-    std::size_t limitBytes = maxCachedBytes();
+    std::size_t limitBytes = 0;
 };
 
-BlockCache& cache() {
+// Made by installOnce's call, with its limit, before the allocator hands out a block.
+BlockCache& cache(std::size_t limitBytes = 0) {
     // Never destroyed: tensors may be freed by static destructors at exit.
-    static BlockCache* const instance = new BlockCache;
+    static BlockCache* const instance = [limitBytes] {
+        auto* blocks = new BlockCache;
+        blocks->limitBytes = limitBytes;
+        return blocks;
+    }();
     return *instance;
 }
 
@@ -104,11 +107,10 @@ public:
 
 }  // namespace
 
-std::size_t maxCachedBytes() { return RuntimeSettings::current().tensorCacheBytes; }
-
-void installOnce() {
+void installOnce(std::size_t maxCachedBytes) {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [maxCachedBytes] {
+        cache(maxCachedBytes);
         // Never destroyed: blocks it handed out may be freed until the process ends.
         static CachingCpuAllocator* const allocator = new CachingCpuAllocator;
         c10::SetCPUAllocator(allocator, /*priority=*/1);

@@ -7,12 +7,14 @@
 // than half of its forward time. Reused blocks keep their pages.
 //
 // Contract:
-// - installOnce() must run before libtorch allocates anything whose release
-//   should be cached; tensors allocated earlier keep their own deleter, so
+// - installOnce(maxCachedBytes) must run before libtorch allocates anything whose
+//   release should be cached; tensors allocated earlier keep their own deleter, so
 //   installing late is safe, only less effective. Safe to call from any thread,
-//   any number of times.
+//   any number of times: the first call installs, with its limit; later calls do
+//   nothing. The process installs it through startModelRuntime
+//   (runtime/ModelRuntime.h), with RuntimeSettings::tensorCacheBytes.
 // - Blocks are 64-byte aligned, as libtorch's own. Freed blocks of the same
-//   rounded size are reused; the cache holds at most maxCachedBytes(), and when
+//   rounded size are reused; the cache holds at most maxCachedBytes, and when
 //   a freed block would exceed that, every cached block is returned to the system
 //   first (a model swap or a one-off size does not pin memory for good).
 // - Allocation and release may happen on any thread.
@@ -24,9 +26,6 @@ namespace coreml::TorchAllocator {
 
 inline constexpr std::size_t kMinCachedBytes = std::size_t{64} << 10;
 
-void installOnce();
-
-// RuntimeSettings::tensorCacheBytes.
-std::size_t maxCachedBytes();
+void installOnce(std::size_t maxCachedBytes);
 
 }  // namespace coreml::TorchAllocator

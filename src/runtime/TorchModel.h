@@ -1,4 +1,5 @@
-// A loaded TorchScript module and its labels: the MLModel the runtime hands out.
+// A loaded TorchScript module, its labels and the options it was loaded with: the
+// MLModel the runtime hands out.
 // Its forwards run on the forward thread (runtime/ForwardThread.h), its preparation
 // there too (runtime/ModelPreparation.h); its outputs become ModelOutput as
 // ModelRuntime.h describes.
@@ -25,10 +26,12 @@ inline constexpr const char* kScoresWithoutLabels =
 
 class TorchModel final : public MLModel {
 public:
-    TorchModel(torch::jit::Module module, std::vector<std::string> labels, std::string modelFile)
+    TorchModel(torch::jit::Module module, std::vector<std::string> labels, std::string modelFile,
+               const RuntimeOptions& options)
         : module_(module),  // a Module is a shared handle: copied, not moved
           labels_(std::move(labels)),
-          modelFile_(std::move(modelFile)) {}
+          modelFile_(std::move(modelFile)),
+          options_(options) {}
 
     ModelOutput predict(const MLMultiArray& input) const override;
     const std::vector<std::string>& labels() const noexcept override { return labels_; }
@@ -38,8 +41,8 @@ public:
 
     // The rest runs on the forward thread only.
 
-    // Chooses threads, graph and precision from a few probe forwards
-    // (runtime/ModelPreparation.h).
+    // Chooses threads, graph and precision from a few probe forwards, within its
+    // options (runtime/ModelPreparation.h).
     void prepare();
     // Forwards that may run side by side, each on one thread. Safe on any thread.
     bool sideBySide() const noexcept { return sideBySide_.load(std::memory_order_acquire); }
@@ -68,6 +71,7 @@ private:
     mutable torch::jit::Module module_;
     std::vector<std::string> labels_;
     std::string modelFile_;
+    RuntimeOptions options_;
     // Chosen by prepare() before any prediction; touched on the forward thread only.
     bool costly_ = false;
     int forwardThreads_ = 1;            // a costly model's intra-op threads; a cheap one's team

@@ -1,5 +1,6 @@
-// Model runtime on libtorch: loading a model directory (MLModel::load), which hands
-// the model to the forward thread for its preparation, and stopping the runtime.
+// Model runtime on libtorch: its process-wide start, loading a model directory
+// (MLModel::load), which hands the model to the forward thread for its preparation,
+// and stopping the runtime.
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -9,7 +10,6 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
-#include "base/RuntimeSettings.h"
 #include "runtime/ForwardThread.h"
 #include "runtime/ModelDirectory.h"
 #include "runtime/ModelPreparation.h"
@@ -21,25 +21,6 @@
 namespace coreml {
 
 namespace {
-
-// Once per process, before libtorch does any work: the caching allocator (where the C
-// library's allocator serves the process; jemalloc keeps freed blocks itself), and one
-// inter-op thread (the inter-op count can only be set before any parallel work;
-// our models do not use inter-op parallelism).
-void setUpRuntimeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The kernel choice is read at libtorch's first kernel, which comes after this.
-        RuntimeSettings::current().applyToProcess();
-        if (RuntimeSettings::current().tensorCacheBytes > 0) TorchAllocator::installOnce();
-        try {
-            at::set_num_threads(1);
-            at::set_num_interop_threads(1);
-        } catch (const std::exception&) {
-            // Already fixed by earlier parallel work; the default is harmless.
-        }
-    });
-}
 
 // What forward's declared return type tells: the kind of output, or that only the
 // first real output can tell (Any, a tuple, a union, an optional).
@@ -76,13 +57,34 @@ void checkForwardInputs(const c10::FunctionSchema& schema) {
 
 }  // namespace
 
+RuntimeOptions RuntimeOptions::fromSettings(const RuntimeSettings& settings) {
+    RuntimeOptions options;
+    options.modelThreads = settings.modelThreads;
+    options.reducedPrecision = settings.reducedPrecision;
+    options.convolutionKernels = settings.convolutionKernels;
+    options.tensorCacheBytes = settings.tensorCacheBytes;
+    return options;
+}
+
+void startModelRuntime(const RuntimeOptions& options) {
+    static std::once_flag once;
+    std::call_once(once, [&options] {
+        if (options.tensorCacheBytes > 0) TorchAllocator::installOnce(options.tensorCacheBytes);
+        try {
+            at::set_num_threads(1);
+            at::set_num_interop_threads(1);
+        } catch (const std::exception&) {
+            // Already fixed by earlier parallel work; the default is harmless.
+        }
+    });
+}
+
 void stopModelRuntime() noexcept {
     if (ForwardThread* thread = ForwardThread::existing().load()) thread->stop();
 }
 
-std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
+std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath, const RuntimeOptions& options) {
     namespace fs = std::filesystem;
-    setUpRuntimeOnce();
     const fs::path directory(directoryPath);
     std::error_code ec;
     if (!fs::is_directory(directory, ec)) {
@@ -116,7 +118,7 @@ std::shared_ptr<const MLModel> MLModel::load(const std::string& directoryPath) {
     } catch (const std::exception& error) {
         throw ModelRuntimeError("cannot load model: " + modelFile.string() + ": " + shortMessage(error));
     }
-    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels), modelFile.string());
+    auto model = std::make_shared<TorchModel>(std::move(module), std::move(labels), modelFile.string(), options);
     model->kind_ = std::move(description.kind);
     // Prepared on the forward thread before any prediction of it runs; a model
     // replaced before its turn comes is not prepared. A small model is prepared

@@ -24,7 +24,7 @@ inline constexpr const char* kWinogradOperator = "coreml::winograd_conv3x3";
 // rectifier (aten::relu or relu_) that alone reads its result. The operator takes
 // float32 input of any memory format and returns channels-last float32; other input
 // types get libtorch's convolution. `kernels` is the build the operator runs
-// (RuntimeSettings::convolutionKernels); with none, or one the processor lacks, nothing
+// (RuntimeOptions::convolutionKernels); with none, or one the processor lacks, nothing
 // is rewritten. Registers the operator first. Returns the number of convolutions
 // rewritten.
 int winogradConvolutions(const std::shared_ptr<torch::jit::Graph>& graph, VectorKernels kernels);

@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "base/RuntimeSettings.h"
 #include "base/WorkerPool.h"
+#include "runtime/ModelRuntime.h"
 #include "service/LineReader.h"
 
 namespace coreml::TansywickCoreMLHelper {
@@ -73,9 +74,12 @@ int main(int argc, char** argv, const HostGoneHandler& hostGone) {
     std::signal(SIGPIPE, SIG_IGN);
     JsonLineWriter writer;
     const RuntimeSettings& settings = RuntimeSettings::current();
-    // The process's allocator is tuned for its classifications before workers start.
+    // The process's allocator is tuned for its classifications, and the model runtime
+    // set up, before workers start.
     settings.applyToProcess();
-    CoreMLClassifier classifier(ClassifierOptions::fromSettings(settings));
+    const ClassifierOptions options = ClassifierOptions::fromSettings(settings);
+    startModelRuntime(options.runtime);
+    CoreMLClassifier classifier(options);
     logError(settings.text());
     if (argc > 1) {
         try {

@@ -12,6 +12,7 @@
 #include <torch/script.h>
 
 #include "base/CpuInfo.h"
+#include "base/RuntimeSettings.h"
 #include "runtime/AttentionSoftmax.h"
 #include "runtime/SoftmaxKernel.h"
 #include "runtime/TorchAllocator.h"
@@ -28,7 +29,7 @@ struct Fused {
 };
 
 Fused fusedModule(const std::string& forward) {
-    TorchAllocator::installOnce();
+    TorchAllocator::installOnce(RuntimeSettings::current().tensorCacheBytes);
     torch::jit::Module module("m");
     module.register_buffer("four", at::scalar_tensor(4.0));
     module.define(forward + "\n");

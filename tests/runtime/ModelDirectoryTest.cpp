@@ -11,11 +11,13 @@
 #include "runtime/ModelDirectory.h"
 #include "runtime/ModelRuntime.h"
 #include "support/TestModels.h"
+#include "support/TestRuntime.h"
 
 namespace coreml {
 namespace {
 
 using testing::makeTempSubdir;
+using testing::runtimeOptions;
 using testing::writeModelDir;
 using testing::writeMultiLabelModelDir;
 using testing::writeTextFile;
@@ -153,7 +155,7 @@ class DeclaredScoresTest : public ::testing::TestWithParam<ScoresCase> {};
 
 TEST_P(DeclaredScoresTest, SigmoidOutputsAreProbabilities) {
     const ScoresCase& c = GetParam();
-    const auto model = MLModel::load(writeMultiLabelModelDir(c.forward, kLabels, "[0.1, 0.2, 0.3]"));
+    const auto model = MLModel::load(writeMultiLabelModelDir(c.forward, kLabels, "[0.1, 0.2, 0.3]"), runtimeOptions());
     EXPECT_TRUE(model->kind().multiLabel);
     EXPECT_EQ(model->kind().scoresAreProbabilities, c.probabilities);
     EXPECT_EQ(model->kind().thresholds, (Thresholds{{"drums", 0.1}, {"bass", 0.2}, {"guitar", 0.3}}));
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DeclaredScoresTest, OneOfNModelsKeepTheirKind) {
-    const auto model = MLModel::load(writeModelDir(kThreeScores, kLabels, true));
+    const auto model = MLModel::load(writeModelDir(kThreeScores, kLabels, true), runtimeOptions());
     EXPECT_FALSE(model->kind().multiLabel);
     EXPECT_FALSE(model->kind().scoresAreProbabilities);
     EXPECT_TRUE(model->kind().thresholds.empty());
@@ -185,7 +187,7 @@ TEST(DeclaredScoresTest, AMultiLabelModelMustReturnAScoreTensor) {
     const std::string dir = writeMultiLabelModelDir(
         "def forward(self, x) -> Dict[str, float]:\n    return {'drums': 0.7, 'bass': 0.3}", kLabels);
     try {
-        MLModel::load(dir);
+        MLModel::load(dir, runtimeOptions());
         FAIL() << "loaded";
     } catch (const ModelRuntimeError& error) {
         EXPECT_EQ(std::string(error.what()),

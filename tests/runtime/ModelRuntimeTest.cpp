@@ -14,12 +14,14 @@
 #include "runtime/ModelRuntime.h"
 #include "support/EngineStderr.h"
 #include "support/TestModels.h"
+#include "support/TestRuntime.h"
 
 namespace coreml {
 namespace {
 
 using testing::filledArray;
 using testing::makeTempSubdir;
+using testing::runtimeOptions;
 using testing::writeModelDir;
 using testing::writeModelDirWithWeight;
 using testing::writeTextFile;
@@ -40,7 +42,7 @@ class ModelLoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(ModelLoadTest, PredictsTheOutputKind) {
     const LoadCase& c = GetParam();
-    const auto model = MLModel::load(writeModelDir(c.forward, c.labels, c.asConfigJson));
+    const auto model = MLModel::load(writeModelDir(c.forward, c.labels, c.asConfigJson), runtimeOptions());
     EXPECT_EQ(model->labels(), c.labels);  // known without a forward
     const ModelOutput output = model->predict(*filledArray(1.0f));
     EXPECT_EQ(output.classLabel, c.expected.classLabel);
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ModelLoadTest,
 TEST(ModelLabelsTest, LabelsTxtCrLfAndTrailingBlankLines) {
     const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
     writeTextFile(std::filesystem::path(dir) / "labels.txt", "violin\r\npiano\r\n\r\n");
-    const auto model = MLModel::load(dir);
+    const auto model = MLModel::load(dir, runtimeOptions());
     EXPECT_EQ(model->labels(), (std::vector<std::string>{"violin", "piano"}));
     const ModelOutput output = model->predict(*filledArray(0));
     ASSERT_TRUE(output.classLabelProbs);
@@ -125,7 +127,7 @@ TEST(ModelLabelsTest, ConfigJsonIdsInAnyOrder) {
     const std::string dir = writeModelDir("def forward(self, x):\n    return torch.tensor([0.2, 0.8])");
     writeTextFile(std::filesystem::path(dir) / "config.json",
                   R"({"model_type": "x", "id2label": {"1": "piano", "0": "violin"}})");
-    const auto model = MLModel::load(dir);
+    const auto model = MLModel::load(dir, runtimeOptions());
     EXPECT_EQ(model->labels(), (std::vector<std::string>{"violin", "piano"}));
     const ModelOutput output = model->predict(*filledArray(0));
     ASSERT_TRUE(output.classLabelProbs);
@@ -149,7 +151,7 @@ class FailingForwardTest : public ::testing::TestWithParam<FailingForwardCase> {
 TEST_P(FailingForwardTest, LoadsAndFailsEachPrediction) {
     const FailingForwardCase& c = GetParam();
     std::shared_ptr<const MLModel> model;
-    ASSERT_NO_THROW(model = MLModel::load(writeModelDir(c.forward, c.labels)));
+    ASSERT_NO_THROW(model = MLModel::load(writeModelDir(c.forward, c.labels), runtimeOptions()));
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             model->predict(*filledArray(1.0f));
@@ -201,7 +203,7 @@ TEST(ModelRuntimeTest, PreparedModelAnswersAsTheModuleLoadedPlainly) {
         "    h = torch.relu(torch.linear(x, w.t()) + 0.1)\n"
         "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
         {"a", "b", "c", "d", "e", "f"}, 128 * 6);
-    const auto model = MLModel::load(dir);
+    const auto model = MLModel::load(dir, runtimeOptions());
     torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
     plain.eval();
     for (int variant = 0; variant < 3; ++variant) {
@@ -222,12 +224,12 @@ TEST(ModelRuntimeTest, PreparedModelAnswersAsTheModuleLoadedPlainly) {
 }
 
 TEST(ModelRuntimeTest, EveryPredictionOfAModelGivesTheSameScores) {
-    const auto model =
-        MLModel::load(writeModelDir("def forward(self, x):\n"
-                                    "    w = torch.linspace(-1.0, 1.0, 128 * 3).reshape(128, 3)\n"
-                                    "    h = torch.relu(torch.matmul(x, w) * 0.37 + 0.1)\n"
-                                    "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
-                                    {"a", "b", "c"}));
+    const auto model = MLModel::load(writeModelDir("def forward(self, x):\n"
+                                                   "    w = torch.linspace(-1.0, 1.0, 128 * 3).reshape(128, 3)\n"
+                                                   "    h = torch.relu(torch.matmul(x, w) * 0.37 + 0.1)\n"
+                                                   "    return torch.softmax(h.mean(dim=1)[0] * 3.0, dim=0)",
+                                                   {"a", "b", "c"}),
+                                     runtimeOptions());
     auto input = MLMultiArray::create(testing::kInputShape);
     for (int64_t i = 0; i < input->count(); ++i) input->data()[i] = static_cast<float>((i * 7919) % 1000) / 997.0f;
     const ModelOutput first = model->predict(*input);
@@ -251,7 +253,7 @@ void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
 class ConcurrentPredictionTest : public ::testing::TestWithParam<ConcurrentCase> {};
 
 TEST_P(ConcurrentPredictionTest, EachInputGetsItsOwnScores) {
-    const auto model = MLModel::load(writeModelDir(GetParam().forward, {"a", "b"}));
+    const auto model = MLModel::load(writeModelDir(GetParam().forward, {"a", "b"}), runtimeOptions());
     constexpr int kThreads = 12;
     constexpr int kRounds = 6;
     auto valueOf = [](int thread) { return 0.05f * static_cast<float>(thread + 1); };
@@ -296,7 +298,8 @@ TEST(ConcurrentPredictionTest, ModelThatKeepsStateRunsOneForwardAtATime) {
         MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
                                               "    self.weight.add_(1.0)\n"
                                               "    return torch.stack([self.weight[0], x.mean()]).unsqueeze(0)",
-                                              {"calls", "mean"}, 1));
+                                              {"calls", "mean"}, 1),
+                      runtimeOptions());
     constexpr int kThreads = 8;
     constexpr int kRounds = 10;
     std::vector<std::vector<double>> counts(kThreads);
@@ -345,6 +348,10 @@ struct ConvolutionCase {
     std::string secondScale;
     std::string logitScale;
     bool reducedWhereNative;  // bfloat16 keeps its probabilities within 0.01
+    // Of a score in float32, relative; below bfloat16's error on the input (0.3 held as
+    // 0.30078125) where the scale allows it.
+    double float32Tolerance;
+    bool float32Asked = false;  // the options turn reduced precision off
 };
 
 void PrintTo(const ConvolutionCase& c, std::ostream* os) { *os << c.name; }
@@ -354,11 +361,14 @@ class CheapConvolutionModelTest : public ::testing::TestWithParam<ConvolutionCas
 // A cheap model's convolutions compute in bfloat16 where the processor multiplies it
 // natively, but only when that keeps its probabilities within 0.01 of float32's: a
 // model whose scores hang on differences bfloat16 cannot hold (weights 1 + 2^-12
-// apart, their difference scaled up) keeps float32.
+// apart, their difference scaled up) keeps float32, and so does any model loaded with
+// options that ask for float32.
 TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabilities) {
     const ConvolutionCase& c = GetParam();
     const std::string dir = writeModelDir(convolutionModel(c.secondScale, c.logitScale), {"a", "b"});
-    const auto model = MLModel::load(dir);
+    RuntimeOptions options = runtimeOptions();
+    if (c.float32Asked) options.reducedPrecision = false;
+    const auto model = MLModel::load(dir, options);
     torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
     plain.eval();
     const auto input = filledArray(0.3f);  // bfloat16 holds 0.30078125
@@ -368,7 +378,7 @@ TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabili
     ASSERT_EQ(scores.size(), 2u);
     const std::vector<double> want = {expected[0].item<double>(), expected[1].item<double>()};
     const std::vector<double> got = {scores[0].second, scores[1].second};
-    const bool reduced = c.reducedWhereNative && cpuHasNativeBf16();
+    const bool reduced = c.reducedWhereNative && options.reducedPrecision;
     for (size_t k = 0; k < 2; ++k) {
         if (reduced) {
             EXPECT_NEAR(softmaxOf(got)[k], softmaxOf(want)[k], 0.01) << k;
@@ -377,28 +387,29 @@ TEST_P(CheapConvolutionModelTest, ComputesInBFloat16OnlyWhereItKeepsTheProbabili
             // float32, summed in another order (Winograd's transforms; libtorch's AVX2
             // and AVX-512 kernels differ too): the scale of 50 000 lifts each last bit
             // of an output to 7e-4 of a logit.
-            EXPECT_NEAR(got[k], want[k], 5e-3 * std::abs(want[k]) + 1e-6) << k;
+            EXPECT_NEAR(got[k], want[k], c.float32Tolerance * std::abs(want[k]) + 1e-6) << k;
             EXPECT_NEAR(softmaxOf(got)[k], softmaxOf(want)[k], 1e-3) << k;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CheapConvolutionModelTest,
-                         ::testing::Values(ConvolutionCase{"ScoresBFloat16Keeps", "0.5", "8.0", true},
+                         ::testing::Values(ConvolutionCase{"ScoresBFloat16Keeps", "0.5", "8.0", true, 1e-4},
                                            ConvolutionCase{"ScoresOnlyFloat32Holds", "(1.0 + 1.0 / 4096.0)", "50000.0",
-                                                           false}),
+                                                           false, 5e-3},
+                                           ConvolutionCase{"Float32Asked", "0.5", "8.0", true, 1e-4, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A model with 20 M weights is costly: where the processor multiplies bfloat16
 // natively it computes in bfloat16, close to float32 but not equal to it; elsewhere
 // its scores are float32's.
 TEST(ModelRuntimeTest, CostlyModelComputesInReducedPrecisionWhereNative) {
-    const auto model =
-        MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
-                                              "    a = (x[0, 0] * self.weight[:128]).sum()\n"
-                                              "    b = (x[0, 1] * self.weight[128:256]).sum()\n"
-                                              "    return torch.stack([a, b]).unsqueeze(0)",
-                                              {"a", "b"}, 20'000'000));
+    const auto model = MLModel::load(writeModelDirWithWeight("def forward(self, x):\n"
+                                                             "    a = (x[0, 0] * self.weight[:128]).sum()\n"
+                                                             "    b = (x[0, 1] * self.weight[128:256]).sum()\n"
+                                                             "    return torch.stack([a, b]).unsqueeze(0)",
+                                                             {"a", "b"}, 20'000'000),
+                                     runtimeOptions());
     auto input = MLMultiArray::create(testing::kInputShape);
     for (int64_t i = 0; i < input->count(); ++i) input->data()[i] = 0.3f + 0.01f * static_cast<float>(i % 13);
     double expected[2] = {0, 0};
@@ -418,16 +429,19 @@ TEST(ModelRuntimeTest, CostlyModelComputesInReducedPrecisionWhereNative) {
 }
 
 // A costly model in float32 is frozen and its attention softmax fused before its
-// first prediction: its scores stay those of the module as saved.
+// first prediction: its scores stay those of the module as saved. Float32 is asked
+// for in the options, which the model must keep to: where the processor multiplies
+// bfloat16 natively, the process's own options would choose bfloat16.
 TEST(ModelRuntimeTest, CostlyModelInFloat32AnswersAsTheModuleLoadedPlainly) {
-    if (cpuHasNativeBf16()) GTEST_SKIP() << "costly models compute in bfloat16 here";
+    RuntimeOptions float32 = runtimeOptions();
+    float32.reducedPrecision = false;
     const std::string dir = writeModelDirWithWeight(
         "def forward(self, x):\n"
         "    q = x[0] * self.weight[:128].reshape(1, 128)\n"
         "    weights = torch.softmax(torch.matmul(q, x[0].t()) * 0.125, -1)\n"
         "    return torch.matmul(weights, x[0]).mean(dim=0)[:2].unsqueeze(0)",
         {"a", "b"}, 20'000'000);
-    const auto model = MLModel::load(dir);
+    const auto model = MLModel::load(dir, float32);
     torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
     plain.eval();
     auto input = MLMultiArray::create(testing::kInputShape);
@@ -449,7 +463,8 @@ TEST(ModelRuntimeTest, CostlyModelInFloat32AnswersAsTheModuleLoadedPlainly) {
 TEST(ModelRuntimeTest, UndecidedOutputIsReadFromEachPrediction) {
     // Optional[str]: the text kind shows only once forward has run.
     const auto model = MLModel::load(
-        writeModelDir("def forward(self, x) -> Optional[str]:\n    return 'cello' if bool(x.sum() > 0) else None"));
+        writeModelDir("def forward(self, x) -> Optional[str]:\n    return 'cello' if bool(x.sum() > 0) else None"),
+        runtimeOptions());
     EXPECT_EQ(model->predict(*filledArray(1.0f)).classLabel, std::optional<std::string>("cello"));
 }
 

@@ -9,6 +9,7 @@
 
 #include <ATen/ATen.h>
 
+#include "base/RuntimeSettings.h"
 #include "runtime/TorchAllocator.h"
 #include "support/TestModels.h"
 
@@ -18,7 +19,7 @@ namespace {
 const std::vector<int64_t>& kFeatureShape = testing::kInputShape;
 
 at::Tensor floats(const std::vector<int64_t>& shape) {
-    TorchAllocator::installOnce();
+    TorchAllocator::installOnce(RuntimeSettings::current().tensorCacheBytes);
     return at::empty(shape, at::TensorOptions().dtype(at::kFloat));
 }
 

@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 #include <torch/script.h>
 
+#include "base/RuntimeSettings.h"
 #include "runtime/TorchAllocator.h"
 #include "runtime/WinogradConvolution.h"
 
@@ -22,7 +23,7 @@ struct Rewritten {
 
 // A frozen module holding `weight` and `bias` (null: none) with the given forward.
 Rewritten rewrittenModule(const std::string& forward, const at::Tensor& weight, const at::Tensor& bias) {
-    TorchAllocator::installOnce();
+    TorchAllocator::installOnce(RuntimeSettings::current().tensorCacheBytes);
     torch::jit::Module module("m");
     module.register_parameter("weight", weight, false);
     if (bias.defined()) {

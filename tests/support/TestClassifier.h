@@ -1,5 +1,6 @@
 // The options a test's classifier runs with: the process's settings, as the helper
-// would pass them, with the limits the test sets. Header only; for the tests that
+// would pass them (the runtime's part as support/TestRuntime.h gives it), with the
+// limits the test sets. Header only; for the tests that
 // link the engine.
 #pragma once
 
@@ -7,6 +8,7 @@
 
 #include "base/RuntimeSettings.h"
 #include "engine/CoreMLClassifier.h"
+#include "support/TestRuntime.h"
 
 namespace coreml::testing {
 
@@ -17,6 +19,7 @@ inline ClassifierOptions classifierOptions(int melConcurrency,
     options.melConcurrency = melConcurrency;
     options.audioBudgetBytes = audioBudgetBytes;
     options.heldSignalBytes = heldSignalBytes;
+    options.runtime = runtimeOptions();
     return options;
 }
 
