@@ -16,9 +16,13 @@
 #include "runtime/AttentionSoftmax.h"
 #include "runtime/SoftmaxKernel.h"
 #include "runtime/TorchAllocator.h"
+#include "support/FrozenGraphs.h"
 
 namespace coreml {
 namespace {
+
+using testing::countOf;
+using testing::run;
 
 // A frozen module with `forward` (attributes become constants, as in the graphs the
 // rewrite is made for; its buffer `four` holds a zero-dimensional tensor) and the number of
@@ -37,19 +41,6 @@ Fused fusedModule(const std::string& forward) {
     Fused fused{torch::jit::freeze(module)};
     fused.rewritten = fuseAttentionSoftmax(fused.module.get_method("forward").graph());
     return fused;
-}
-
-int countOf(const torch::jit::Module& module, const char* kind) {
-    int count = 0;
-    for (const torch::jit::Node* node : module.get_method("forward").graph()->nodes()) {
-        if (node->kind() == c10::Symbol::fromQualString(kind)) ++count;
-    }
-    return count;
-}
-
-at::Tensor run(torch::jit::Module& module, const at::Tensor& input) {
-    c10::InferenceMode inferenceMode;
-    return module.forward({input}).toTensor();
 }
 
 // bfloat16: within the rounding of its result (8 bits after the point) of the exact

@@ -13,9 +13,12 @@
 
 #include "runtime/AttentionSoftmax.h"
 #include "runtime/FusedAttention.h"
+#include "support/FrozenGraphs.h"
 
 namespace coreml {
 namespace {
+
+using testing::countOf;
 
 struct Rewritten {
     torch::jit::Module plain;
@@ -31,14 +34,6 @@ Rewritten rewritten(const std::string& forward) {
     fuseAttentionSoftmax(result.fused.get_method("forward").graph());
     result.chains = fuseAttentionChains(result.fused.get_method("forward").graph());
     return result;
-}
-
-int countOf(const torch::jit::Module& module, const char* kind) {
-    int count = 0;
-    for (const torch::jit::Node* node : module.get_method("forward").graph()->nodes()) {
-        if (node->kind() == c10::Symbol::fromQualString(kind)) ++count;
-    }
-    return count;
 }
 
 at::Tensor run(torch::jit::Module& module, const std::vector<c10::IValue>& inputs) {

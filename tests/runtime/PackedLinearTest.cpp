@@ -9,9 +9,13 @@
 #include <torch/script.h>
 
 #include "runtime/PackedLinear.h"
+#include "support/FrozenGraphs.h"
 
 namespace coreml {
 namespace {
+
+using testing::countOf;
+using testing::run;
 
 constexpr int64_t kWidth = 16;
 constexpr int64_t kHidden = 40;
@@ -49,19 +53,6 @@ def forward(self, x):
                   tail + "\n");
     module.eval();
     return module;
-}
-
-int countOf(const torch::jit::Module& module, const char* kind) {
-    int count = 0;
-    for (const torch::jit::Node* node : module.get_method("forward").graph()->nodes()) {
-        if (node->kind() == c10::Symbol::fromQualString(kind)) ++count;
-    }
-    return count;
-}
-
-at::Tensor run(torch::jit::Module& module, const at::Tensor& input) {
-    c10::InferenceMode inferenceMode;
-    return module.forward({input}).toTensor();
 }
 
 struct TailCase {
