@@ -134,11 +134,6 @@ void registerOperatorOnce() {
             c10::AliasAnalysisKind::FROM_SCHEMA));
 }
 
-// The only reader of `value`, when it has one.
-torch::jit::Node* soleUser(torch::jit::Value* value) {
-    return value->uses().size() == 1 ? value->uses()[0].user : nullptr;
-}
-
 // Whether `node` is aten::transpose of its input's last two dimensions.
 bool transposesLastTwo(const torch::jit::Node* node) {
     if (node->kind() != c10::aten::transpose || node->inputs().size() != 3) return false;

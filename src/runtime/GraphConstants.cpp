@@ -35,4 +35,8 @@ std::optional<ConstantConvolution> constantConvolution(torch::jit::Node* conv2d)
     return ConstantConvolution{*weight, bias ? *bias : at::Tensor()};
 }
 
+torch::jit::Node* soleUser(torch::jit::Value* value) {
+    return value->uses().size() == 1 ? value->uses()[0].user : nullptr;
+}
+
 }  // namespace coreml

@@ -1,6 +1,6 @@
-// What the graph passes read of a frozen graph's constants: a value's constant tensor
-// or integer, and a convolution's constant weights. Each answers "not a constant" for
-// anything computed at run time.
+// What the graph passes read of a frozen graph: a value's constant tensor or integer,
+// a convolution's constant weights (each answers "not a constant" for anything
+// computed at run time), and a value's only reader.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +31,8 @@ struct ConstantConvolution {
     at::Tensor bias;
 };
 std::optional<ConstantConvolution> constantConvolution(torch::jit::Node* conv2d);
+
+// The only reader of `value`, or null when it has none or several.
+torch::jit::Node* soleUser(torch::jit::Value* value);
 
 }  // namespace coreml

@@ -155,11 +155,6 @@ void registerOperatorOnce() {
             c10::AliasAnalysisKind::FROM_SCHEMA));
 }
 
-// The only reader of `value`, when it has one.
-torch::jit::Node* soleUser(torch::jit::Value* value) {
-    return value->uses().size() == 1 ? value->uses()[0].user : nullptr;
-}
-
 std::optional<Activation> geluForm(torch::jit::Node* gelu) {
     if (gelu == nullptr || gelu->kind() != c10::aten::gelu || gelu->inputs().size() != 2) return std::nullopt;
     const std::optional<c10::IValue> approximate = torch::jit::toIValue(gelu->input(1));

@@ -180,8 +180,8 @@ void registerOperatorOnce() {
 
 // The rectifier that alone reads `value`, or null.
 torch::jit::Node* soleRectifier(torch::jit::Value* value) {
-    if (value->uses().size() != 1) return nullptr;
-    torch::jit::Node* user = value->uses()[0].user;
+    torch::jit::Node* user = soleUser(value);
+    if (user == nullptr) return nullptr;
     const bool rectifier = user->kind() == c10::aten::relu || user->kind() == c10::aten::relu_;
     return rectifier && user->inputs().size() == 1 ? user : nullptr;
 }
