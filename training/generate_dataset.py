@@ -19,6 +19,11 @@ struck or held note of 0.2-2.5 s with its natural decay, as sample libraries hol
 --accompanied plays half the phrases of the instruments that accompany themselves
 (ACCOMPANIED_SHARE) over chords of their own beneath the melody, as two hands on a
 piano or a guitarist's thumb and fingers do.
+--mixtures N adds N mixtures per batch of a source's clips: the dry renders of 2 or 3 clips
+of different families summed at random relative levels and onsets, then recorded as one
+clip (label "guitar;brass", kind "mixture"). --none N adds N clips in which no family
+plays (label and kind "none"): speech of espeak-ng's and Festival's voices (sources
+"espeak" and "festival") and noises (source "noise").
 General MIDI clips are written here as MIDI files (a small SMF writer); each render
 holds a batch of clips separated by long gaps, cut apart afterwards. STK clips are
 rendered one model at a time. Every clip then goes through what real recordings
@@ -1170,25 +1175,216 @@ class ClipRng:
 _noise_bank = None
 
 
-def process_batch(args):
+# ---------------------------------------------------------------- mixtures
+
+# With --mixtures N: N mixtures per batch of a source's clips, each 2 or 3 clips of
+# different families played together (one take: their dry renders summed, then one
+# room, one microphone and one file, as a band recorded together). Planned and drawn
+# with a generator of their own, so the batch's other clips stay as they were.
+MIX_ID_BASE = 1_000_000
+MIX_LEVEL_DB = (-10.0, 0.0)  # each part's level relative to the others, before the mix
+
+
+def mixture_parts(clip_rows, seed, batch_index, count):
+    """The clips of each mixture (indices into clip_rows: (label, kind) pairs)."""
+    rng = random.Random(seed * 7919 + 3 + batch_index)
+    usable = [i for i, (_, kind) in enumerate(clip_rows) if kind != "oneshot"]
+    mixes = []
+    for _ in range(count):
+        want = rng.choice([2, 2, 3])
+        rng.shuffle(usable)
+        chosen, labels = [], set()
+        for i in usable:
+            if clip_rows[i][0] not in labels:
+                chosen.append(i)
+                labels.add(clip_rows[i][0])
+            if len(chosen) == want:
+                break
+        if len(chosen) >= 2:
+            mixes.append(sorted(chosen))
+    return mixes
+
+
+def mix_parts(rng, parts, rate):
+    """Sums dry parts ([n, channels] each) at random relative levels and onsets."""
+    channels = max(p.shape[1] for p in parts)
+    placed, length = [], 0
+    for k, part in enumerate(parts):
+        active = np.abs(part).max(axis=1) > np.abs(part).max() * 0.05
+        rms = np.sqrt(np.mean(part[active] ** 2)) + 1e-12
+        gain = 10 ** (rng.uniform(*MIX_LEVEL_DB) / 20) / rms
+        onset = 0 if k == 0 else int(rng.uniform(0.0, 1.0) * rate)
+        placed.append((onset, np.repeat(part, channels // part.shape[1], axis=1) * gain))
+        length = max(length, onset + len(part))
+    out = np.zeros((length, channels))
+    for onset, part in placed:
+        out[onset:onset + len(part)] += part
+    return out
+
+
+# ---------------------------------------------------------------- clips without an instrument
+
+# With --none N: N clips in which no family plays: speech of espeak-ng's and Festival's
+# voices and noises (coloured noise, calf-plugins' noise beds, hum, room tone), under
+# the same recording conditions as every clip. Their label is "none".
+NONE_ID_BASE = 2_000_000
+NONE_SHARES = {"espeak": 0.35, "festival": 0.25, "noise": 0.4}
+ESPEAK_LANGUAGES = ["en", "en-us", "en-gb-x-rp", "de", "fr", "es", "it", "pt", "nl", "pl", "ru",
+                    "sv", "cs", "hu", "fi", "el", "tr", "hi", "id", "vi", "ja", "cmn"]
+ESPEAK_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4", "f5",
+                   "croak", "klatt", "klatt2", "whisper", "Andy", "Annie", "Denis", "Gene"]
+FESTIVAL_VOICES = ["voice_kal_diphone", "voice_ked_diphone", "voice_cmu_us_slt_arctic_hts"]
+WORDS = ("the of and to in is you that it he was for on are as with his they at be this have "
+         "from or one had by word but not what all were we when your can said there use an each "
+         "which she do how their if will up other about out many then them these so some her "
+         "would make like him into time has look two more write go see number no way could "
+         "people my than first water been call who oil its now find long down day did get come "
+         "made may part over new sound take only little work know place year live me back give "
+         "most very after thing our just name good sentence man think say great where help "
+         "through much before line right too mean old any same tell boy follow came want show "
+         "also around form three small set put end does another well large must big even such "
+         "because turn here why ask went men read need land different home us move try kind "
+         "hand picture again change off play spell air away animal house point page letter "
+         "mother answer found study still learn should world high every near add food between "
+         "own below country plant last school father keep tree never start city earth eye light "
+         "thought head under story saw left few while along might close something seem next "
+         "hard open example begin life always those both paper together got group often run "
+         "important until children side feet car mile night walk white sea began grow took "
+         "river four carry state once book hear stop without second later miss idea enough eat "
+         "face watch far really almost let above girl sometimes mountain cut young talk soon "
+         "list song being leave family").split()
+NOISE_KINDS = ["white", "pink", "brown", "blue", "bed", "hum", "room", "crackle", "mixed"]
+
+
+def plan_none(seed, count):
+    rng = random.Random(seed + 4)
+    clips = []
+    for k in range(count):
+        source = rng.choices(list(NONE_SHARES), list(NONE_SHARES.values()))[0]
+        clip = {"id": NONE_ID_BASE + k, "label": "none", "source": source, "soundfont": source,
+                "split": "all", "kind": "none", "seconds": rng.uniform(1.0, 12.0)}
+        if source == "espeak":
+            variant = rng.choice(ESPEAK_VARIANTS)
+            clip["program"] = rng.choice(ESPEAK_LANGUAGES) + (f"+{variant}" if variant else "")
+            clip["speed"], clip["pitch"] = rng.randint(110, 230), rng.randint(10, 90)
+        elif source == "festival":
+            clip["program"] = rng.choice(FESTIVAL_VOICES)
+            clip["stretch"] = rng.uniform(0.8, 1.4)
+        else:
+            clip["program"] = rng.choice(NOISE_KINDS)
+        if source != "noise":
+            words = [rng.choice(WORDS) for _ in range(int(clip["seconds"] * rng.uniform(1.8, 3.2)) + 1)]
+            cuts = sorted(rng.sample(range(1, len(words) + 1), min(len(words), rng.randint(1, 4))))
+            text, last = [], 0
+            for cut in cuts:
+                text.append(" ".join(words[last:cut]).capitalize() + rng.choice([".", ".", "?", "!", ","]))
+                last = cut
+            clip["text"] = " ".join(text)
+        clips.append(clip)
+    return [{"soundfont": "none", "clips": clips[i:i + BATCH_CLIPS], "rate": 22050,
+             "index": 10000 + i // BATCH_CLIPS} for i in range(0, len(clips), BATCH_CLIPS)]
+
+
+def speak(clip, workdir, rate):
+    """The clip's sentence spoken: float64 [n, 1] at rate."""
+    wav = os.path.join(workdir, f"speech{clip['id']}.wav")
+    if clip["source"] == "espeak":
+        command = ["espeak-ng", "-v", clip["program"], "-s", str(clip["speed"]), "-p", str(clip["pitch"]),
+                   "-w", wav, clip["text"]]
+    else:
+        txt = os.path.join(workdir, f"speech{clip['id']}.txt")
+        with open(txt, "w") as f:
+            f.write(clip["text"] + "\n")
+        command = ["text2wave", "-eval", f"({clip['program']})", "-eval",
+                   f"(Parameter.set 'Duration_Stretch {clip['stretch']:.3f})", "-o", wav, txt]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    audio, got = read_wav(wav)
+    os.remove(wav)
+    return resample(audio.mean(axis=1, keepdims=True), got, rate).astype(np.float64)
+
+
+def noise_clip(rng, clip, rate, noise_bank):
+    """A noise of the clip's kind: float64 [n, 1] at rate."""
+    n = int(clip["seconds"] * rate)
+    kind = clip["program"]
+    t = np.arange(n) / rate
+    if kind in ("white", "pink", "brown"):
+        x = colored_noise(rng, n, kind)
+    elif kind == "blue":  # white noise differentiated: rising by 6 dB per octave
+        x = np.diff(colored_noise(rng, n + 1, "white"))
+    elif kind == "bed":  # one of calf-plugins' noise beds, from a random point
+        bed, bed_rate = noise_bank[rng.choice(sorted(noise_bank))]
+        start = rng.uniform(0, len(bed) - 1)
+        x = np.interp((start + np.arange(n) * bed_rate / rate) % (len(bed) - 1), np.arange(len(bed)), bed)
+    elif kind == "hum":  # mains hum with its harmonics, over a little hiss
+        f0 = rng.choice([50, 60])
+        x = sum(rng.uniform(0.1, 1.0) / h * np.sin(2 * np.pi * f0 * h * t + rng.uniform(0, 6.3))
+                for h in range(1, 8)) + 0.05 * colored_noise(rng, n, "pink")
+    elif kind == "room":  # room tone: low rumble and air, slowly swaying
+        sway = 1 + 0.3 * np.sin(2 * np.pi * rng.uniform(0.05, 0.5) * t)
+        x = (colored_noise(rng, n, "brown") + 0.3 * colored_noise(rng, n, "pink")) * sway
+    elif kind == "crackle":  # sparse clicks, as of vinyl or a loose cable
+        x = 0.02 * colored_noise(rng, n, "white")
+        clicks = np.nonzero(np.array([rng.random() for _ in range(n // 64)]) < 0.02)[0] * 64
+        x[clicks] += np.array([rng.uniform(-1, 1) for _ in clicks])
+    else:
+        x = colored_noise(rng, n, "pink") + colored_noise(rng, n, "brown") * rng.uniform(0.2, 2)
+    return (x / (np.abs(x).max() + 1e-12))[:, None]
+
+
+def process_none_batch(args):
     global _noise_bank
     batch, out_dir, seed = args
     if _noise_bank is None:
-        torch.set_num_threads(1)  # one batch per worker process
+        torch.set_num_threads(1)
         _noise_bank = load_noise_bank(out_dir)
     rows = []
+    rate = batch["rate"]
+    with tempfile.TemporaryDirectory(dir=out_dir) as workdir:
+        for clip in batch["clips"]:
+            rng = random.Random(seed * 1000003 + clip["id"])
+            nprng = np.random.default_rng([seed, clip["id"]])
+            clip_rng = ClipRng(rng, nprng)
+            if clip["source"] == "noise":
+                a = noise_clip(clip_rng, clip, rate, _noise_bank)
+            else:
+                a = speak(clip, workdir, rate)
+            if len(a) == 0 or np.abs(a).max() < 1e-4:
+                continue
+            x, desc = vary(clip_rng, a, rate, _noise_bank)
+            path, out_rate, fmt = encode(rng, x, rate, os.path.join(out_dir, "clips", f"n{clip['id']}"))
+            rows.append({"path": os.path.relpath(path, out_dir), "label": "none",
+                         "program": clip["program"], "soundfont": clip["soundfont"],
+                         "source": clip["source"], "split": "all", "kind": "none", "rate": out_rate,
+                         "format": fmt, "seconds": round(len(x) / rate, 3), "id": clip["id"],
+                         "variation": desc})
+    return rows
+
+
+def process_batch(args):
+    """Renders a batch: its clips' rows (when clips_wanted) and its mixtures' rows."""
+    global _noise_bank
+    batch, out_dir, seed, mixtures, clips_wanted = args
+    if _noise_bank is None:
+        torch.set_num_threads(1)  # one batch per worker process
+        _noise_bank = load_noise_bank(out_dir)
+    rows, mix_rows = [], []
     with tempfile.TemporaryDirectory(dir=out_dir) as workdir:
         audio, rate, spans = render(batch, workdir)
+        dry = []
         for clip, (start, end) in zip(batch["clips"], spans):
             rng = random.Random(seed * 1000003 + clip["id"])
             nprng = np.random.default_rng([seed, clip["id"]])
             a = audio[int(start * rate):int(end * rate)]
             if len(a) == 0 or np.abs(a).max() < 1e-4:
+                dry.append(None)
                 continue  # the source has no sound for this program
             fade = min(len(a), int(0.02 * rate))
             a = a.copy()
             a[len(a) - fade:] *= np.linspace(1, 0, fade)[:, None]
-
+            dry.append(a)
+            if not clips_wanted:
+                continue
             x, desc = vary(ClipRng(rng, nprng), a, rate, _noise_bank)
             stem = os.path.join(out_dir, "clips", f"{clip['id']:05d}")
             path, out_rate, fmt = encode(rng, x, rate, stem)
@@ -1198,30 +1394,61 @@ def process_batch(args):
                          "split": clip["split"], "kind": clip["kind"], "rate": out_rate,
                          "format": fmt, "seconds": round(len(x) / rate, 3), "id": clip["id"],
                          "variation": desc})
-    return rows
+        sounding = [(c["label"], c["kind"] if d is not None else "oneshot") for c, d in zip(batch["clips"], dry)]
+        for k, chosen in enumerate(mixture_parts(sounding, seed, batch["index"], mixtures)):
+            mix_id = MIX_ID_BASE + batch["index"] * 100 + k
+            rng = random.Random(seed * 1000003 + mix_id)
+            nprng = np.random.default_rng([seed, mix_id])
+            x = mix_parts(rng, [dry[i] for i in chosen], rate)
+            x, desc = vary(ClipRng(rng, nprng), x, rate, _noise_bank)
+            path, out_rate, fmt = encode(rng, x, rate, os.path.join(out_dir, "clips", f"m{mix_id}"))
+            parts = [batch["clips"][i] for i in chosen]
+            mix_rows.append({"path": os.path.relpath(path, out_dir),
+                             "label": ";".join(c["label"] for c in parts),
+                             "program": ";".join(str(c["program"]) for c in parts),
+                             "soundfont": batch["soundfont"], "source": parts[0]["source"],
+                             "split": "all", "kind": "mixture", "rate": out_rate, "format": fmt,
+                             "seconds": round(len(x) / rate, 3), "id": mix_id, "variation": desc})
+    return rows, mix_rows
 
 
 FIELDS = ["path", "label", "program", "soundfont", "source", "split", "kind", "rate", "format",
           "seconds", "variation"]
 
 
-def batch_csv(out_dir, batch):
-    return os.path.join(out_dir, "clips", f"batch{batch['index']:04d}.csv")
+def write_rows(path, rows):
+    with open(path + ".tmp", "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=FIELDS + ["id"], extrasaction="ignore")
+        writer.writeheader()
+        writer.writerows(rows)
+    os.replace(path + ".tmp", path)
+
+
+def read_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
 
 
 def run_batch(args):
-    """Renders one batch unless its rows exist already; returns the rows."""
-    batch, out_dir, seed = args
-    path = batch_csv(out_dir, batch)
-    if not os.path.exists(path):
-        rows = process_batch(args)
-        with open(path + ".tmp", "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=FIELDS + ["id"], extrasaction="ignore")
-            writer.writeheader()
-            writer.writerows(rows)
-        os.replace(path + ".tmp", path)
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
+    """Renders what of one batch is not rendered yet (its clips, its mixtures, or a batch of
+    clips without an instrument); returns the batch's rows."""
+    batch, out_dir, seed, mixtures = args
+    if batch["soundfont"] == "none":
+        path = os.path.join(out_dir, "clips", f"none{batch['index']:05d}.csv")
+        if not os.path.exists(path):
+            write_rows(path, process_none_batch((batch, out_dir, seed)))
+        return read_rows(path)
+    path = os.path.join(out_dir, "clips", f"batch{batch['index']:04d}.csv")
+    mix_path = os.path.join(out_dir, "clips", f"batch{batch['index']:04d}-mix.csv")
+    mixtures = mixtures if batch["soundfont"] != "salamander" else 0  # one family only
+    need_clips, need_mix = not os.path.exists(path), mixtures > 0 and not os.path.exists(mix_path)
+    if need_clips or need_mix:
+        rows, mix_rows = process_batch((batch, out_dir, seed, mixtures if need_mix else 0, need_clips))
+        if need_clips:
+            write_rows(path, rows)
+        if need_mix:
+            write_rows(mix_path, mix_rows)
+    return read_rows(path) + (read_rows(mix_path) if mixtures > 0 else [])
 
 
 def write_manifest(out_dir, rows):
@@ -1245,11 +1472,16 @@ def main():
     parser.add_argument("--piano", action="store_true", help="add clips of the recorded piano")
     parser.add_argument("--accompanied", action="store_true",
                         help="play half the phrases of self-accompanying instruments over their own chords")
+    parser.add_argument("--mixtures", type=int, default=0,
+                        help="mixtures of 2-3 families per batch of a source's clips")
+    parser.add_argument("--none", type=int, default=0,
+                        help="clips in which no instrument plays (speech and noise)")
     args = parser.parse_args()
 
     if args.piano and not os.path.isdir(PIANO_DIR):
         sys.exit(f"{PIANO_DIR} not found (training/install-data-sources.sh fetches it)")
-    for tool in ("fluidsynth", "timidity", "stk-demo", "faketime"):
+    speech = ("espeak-ng", "text2wave") if args.none else ()
+    for tool in ("fluidsynth", "timidity", "stk-demo", "faketime") + speech:
         if not shutil.which(tool):
             sys.exit(f"{tool} not found (training/install-data-sources.sh installs it)")
     for renderer, bank, _ in SOURCES.values():
@@ -1261,23 +1493,31 @@ def main():
     plan = {"seed": args.seed, "clips": args.clips, "one_shots": args.one_shots, "piano": args.piano}
     if args.accompanied:  # folders rendered before the option keep their plan
         plan["accompanied"] = True
+    # Mixtures and clips without an instrument come from generators of their own: a folder
+    # rendered without them can gain them, never change them.
+    additions = {key: value for key, value in (("mixtures", args.mixtures), ("none", args.none)) if value}
     plan_path = os.path.join(args.out, "plan.json")
     if os.path.exists(plan_path):
         with open(plan_path) as f:
-            if json.load(f) != plan:
-                sys.exit(f"{args.out} holds another plan ({plan_path}); render this one into another folder")
+            stored = json.load(f)
+        base = {key: value for key, value in stored.items() if key not in ("mixtures", "none")}
+        if base != plan or any(stored.get(key, value) != value for key, value in additions.items()):
+            sys.exit(f"{args.out} holds another plan ({plan_path}); render this one into another folder")
+        plan = {**stored, **additions}
     else:
-        with open(plan_path, "w") as f:
-            json.dump(plan, f)
+        plan = {**plan, **additions}
+    with open(plan_path, "w") as f:
+        json.dump(plan, f)
     clips = plan_clips(args.seed, args.clips, args.one_shots, args.piano, args.accompanied)
     batches = make_batches(clips, args.seed)
     if args.batches > 0:
         batches = batches[:args.batches]
+    batches += plan_none(args.seed, args.none)
     rows = []
     # The manifest is rewritten after every batch, so an interrupted run leaves a
     # usable one; a rerun skips the batches already done.
     with ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        work = [(b, args.out, args.seed) for b in batches]
+        work = [(b, args.out, args.seed, args.mixtures) for b in batches]
         for i, batch_rows in enumerate(pool.map(run_batch, work)):
             rows += batch_rows
             write_manifest(args.out, rows)

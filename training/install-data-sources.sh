@@ -24,6 +24,7 @@ packages=(
   fluidsynth timidity stk faketime python3-numpy python3-torch python3-torchaudio
   fluid-soundfont-gm fluidr3mono-gm-soundfont timgm6mb-soundfont freepats
   denemo-data csound-soundfont opl3-soundfont calf-plugins
+  espeak-ng festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
 )
 
 missing=()

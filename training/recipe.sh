@@ -26,6 +26,12 @@ MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--seed 20261218"}
 ONE_SHOTS=${ONE_SHOTS:-1}
 PIANO=${PIANO:-1}
 ACCOMPANIED=${ACCOMPANIED:-1}
+# Mixtures of 2-3 families per batch of a source's clips and clips in which no instrument
+# plays (speech, noise), each from a generator of its own (a folder rendered without them
+# gains them); MULTI_LABEL=1 trains one independent probability per family on them.
+MIXTURES=${MIXTURES:-6}
+NONE=${NONE:-2000}
+MULTI_LABEL=${MULTI_LABEL:-1}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
@@ -41,6 +47,7 @@ prepare_data() {
   [ "$ONE_SHOTS" = 1 ] && extras+=(--one-shots)
   [ "$PIANO" = 1 ] && extras+=(--piano)
   [ "$ACCOMPANIED" = 1 ] && extras+=(--accompanied)
+  extras+=(--mixtures "$MIXTURES" --none "$NONE")
   /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs "$JOBS" \
     "${extras[@]}"
   if [ ! -f "$DATA/features/all_index.npy" ] || [ "$DATA/manifest.csv" -nt "$DATA/features/all_index.npy" ]; then
@@ -49,7 +56,9 @@ prepare_data() {
 }
 
 train() {
-  /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
+  local kind=()
+  [ "$MULTI_LABEL" = 1 ] && kind=(--multi-label)
+  /usr/bin/python3 training/train.py "${kind[@]}" --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --depth "$DEPTH" --masks "$MASKS" \
     --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
 }

@@ -20,6 +20,7 @@ import argparse
 import copy
 import csv
 import ctypes
+import json
 import math
 import multiprocessing
 import os
@@ -91,6 +92,22 @@ class InstrumentFamilyNet(nn.Module):
         return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
 
 
+class MeanOfMultiLabelNetworks(nn.Module):
+    """Multi-label networks trained apart, heard together: the output is the logit of
+    their mean probability per label, so its sigmoid is that mean."""
+
+    def __init__(self, members):
+        super().__init__()
+        self.members = nn.ModuleList(members)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        probs = []
+        for member in self.members:
+            probs.append(torch.sigmoid(member(x)))
+        mean = torch.stack(probs).mean(dim=0).clamp(min=1e-7, max=1.0 - 1e-7)
+        return torch.log(mean) - torch.log1p(-mean)
+
+
 class MeanOfNetworks(nn.Module):
     """Networks trained apart, heard together: the output is the log of their mean class
     probabilities, so its softmax is that mean."""
@@ -140,14 +157,18 @@ def load_frames(path):
 class Split:
     """The chunks of the manifest rows that keep() accepts, over one feature file pair."""
 
-    def __init__(self, folder, name, labels_of_rows, keep=None):
+    def __init__(self, folder, name, labels_of_rows, keep=None, targets_of_rows=None):
         self.frames = load_frames(os.path.join(folder, f"{name}_frames.npy"))
         index = np.load(os.path.join(folder, f"{name}_index.npy"))
         if keep is not None:
             index = index[np.array([bool(keep(int(r))) for r in index[:, 0]], dtype=bool)]
         self.rows, self.chunks = index[:, 0], index[:, 1]
         self.offsets, self.counts = index[:, 2], index[:, 3]
+        # A family's index, or -1 for a mixture or a clip without an instrument.
         self.labels = np.array([labels_of_rows[r] for r in self.rows], dtype=np.int64)
+        # Multi-label: the families playing, one 0/1 column per family.
+        self.targets = (torch.from_numpy(np.asarray(targets_of_rows)[self.rows]).float()
+                        if targets_of_rows is not None else None)
 
     def __len__(self):
         return len(self.rows)
@@ -229,18 +250,57 @@ def mix_power(a, b, lam):
     return torch.logaddexp(la, lb) / scale
 
 
+FEATURE_SCALE, FEATURE_OFFSET = 9.1379948, 4.2677393  # feature = (ln power + offset) / scale
+
+
+def mix_levelled(parts, gains_db):
+    """The features of parts ([T, 128] each) played together, each first brought to one
+    mean power over its signal frames and then set gains_db apart; the mix keeps the
+    first part's level, and frames where no part sounds keep the first part's padding."""
+    total, first_level, sounding = None, None, None
+    for part, gain in zip(parts, gains_db):
+        padding = ((part - SILENCE).amax(dim=1) < 1e-3) | ((part - FILL).abs().amax(dim=1) < 1e-3)
+        signal = ~padding
+        if not signal.any():
+            continue
+        log_power = part * FEATURE_SCALE - FEATURE_OFFSET
+        level = torch.logsumexp(log_power[signal], dim=(0, 1)) - math.log(int(signal.sum()) * BANDS)
+        if first_level is None:
+            first_level = level
+        power = torch.exp(log_power - level + gain * math.log(10.0) / 10.0) * signal.unsqueeze(1)
+        total = power if total is None else total + power
+        sounding = signal if sounding is None else sounding | signal
+    if total is None:
+        return parts[0]
+    floor = SILENCE * FEATURE_SCALE - FEATURE_OFFSET
+    mixed = (torch.clamp(torch.log(total.clamp(min=1e-30)) + first_level, min=floor) + FEATURE_OFFSET) / FEATURE_SCALE
+    return torch.where(sounding.unsqueeze(1), mixed, parts[0])
+
+
 # ---------------------------------------------------------------- evaluation
 
-def evaluate(model, split, groups=None, batch_size=16):
-    """Validation figures; groups (manifest row -> name) adds top-1 per clip per group."""
+def chunk_probabilities(model, split, multi_label, batch_size=16):
+    """Each chunk's class probabilities [N, 12]: softmax, or sigmoid per label."""
     model.eval()
     probs = np.zeros((len(split), len(LABELS)))
     with torch.no_grad():
         for s in range(0, len(split), batch_size):
             ids = range(s, min(len(split), s + batch_size))
             x = torch.stack([split.tensor(i) for i in ids])
-            probs[s:s + len(ids)] = F.softmax(model(x), dim=1).numpy()
-    return score(probs, split.rows, split.labels, groups)
+            logits = model(x)
+            probs[s:s + len(ids)] = (torch.sigmoid(logits) if multi_label else F.softmax(logits, dim=1)).numpy()
+    return probs
+
+
+def evaluate(model, split, groups=None, multi_label=False):
+    """Validation figures of the single-family chunks; groups (manifest row -> name) adds
+    top-1 per clip per group. The probabilities of every chunk are in "probs"."""
+    probs = chunk_probabilities(model, split, multi_label)
+    single = split.labels >= 0
+    result = (score(probs[single], split.rows[single], split.labels[single], groups) if single.any()
+              else {"clips": 0})
+    result.update(all_probs=probs, all_rows=np.asarray(split.rows))
+    return result
 
 
 def score(probs, rows, labels, groups=None):
@@ -297,10 +357,13 @@ def fit(args, sets, seed):
     average = copy.deepcopy(model) if args.ema > 0 else None
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
-    counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
     row_weights = getattr(args, "row_weights", None)
-    weights = np.array([(row_weights[s.rows[i]] if row_weights is not None else 1.0)
-                        / counts[s.labels[i]] for s, i in pool])
+    if args.multi_label:
+        weights, singles = multi_label_weights(args, pool, row_weights)
+    else:
+        counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
+        weights = np.array([(row_weights[s.rows[i]] if row_weights is not None else 1.0)
+                            / counts[s.labels[i]] for s, i in pool])
     weights /= weights.sum()
     steps_per_epoch = args.steps or len(pool) // args.batch
     total = steps_per_epoch * args.epochs
@@ -316,9 +379,19 @@ def fit(args, sets, seed):
         for step in range(steps_per_epoch):
             chosen = [pool[k] for k in picks[step * args.batch:(step + 1) * args.batch]]
             x = torch.cat([crop_batch(s, [i], args.crop, rng, args.stretch) for s, i in chosen])
-            y = torch.tensor([s.labels[i] for s, i in chosen])
-            x = augment(x, gen, args.masks, args.shift)
-            if rng.random() < args.mixup:
+            if args.multi_label:
+                x, targets = mix_on_the_fly(args, x, chosen, pool, singles, rng, nprng)
+                x = augment(x, gen, args.masks, args.shift)
+                logits = model(x)
+                smoothed = targets * (1.0 - args.smoothing) + 0.5 * args.smoothing
+                loss = F.binary_cross_entropy_with_logits(logits, smoothed)
+                y = None
+            else:
+                y = torch.tensor([s.labels[i] for s, i in chosen])
+                x = augment(x, gen, args.masks, args.shift)
+            if y is None:
+                pass
+            elif rng.random() < args.mixup:
                 # Mixup: two clips heard at once, the target shared by their weights.
                 lam = float(nprng.beta(0.4, 0.4))
                 lam = max(lam, 1.0 - lam)
@@ -340,7 +413,10 @@ def fit(args, sets, seed):
                     for a, b in zip(average.buffers(), model.buffers()):
                         a.copy_(b)
             loss_sum += float(loss)
-            correct += int((logits.argmax(1) == y).sum())
+            if y is None:  # the sets guessed exactly at one half
+                correct += int(((logits > 0) == (targets > 0.5)).all(dim=1).sum())
+            else:
+                correct += int((logits.argmax(1) == y).sum())
             if epoch == 0 and step == 20:
                 print(f"  {(time.time() - start_time) / step:.3f} s per step, "
                       f"{steps_per_epoch} steps per epoch", file=sys.stderr, flush=True)
@@ -351,6 +427,57 @@ def fit(args, sets, seed):
         model = average
     model.eval()
     return model
+
+
+def multi_label_weights(args, pool, row_weights):
+    """Sampling weights of a multi-label training pool: single-family chunks balanced by
+    family, mixtures and clips without an instrument each a share of their own. Returns
+    them with the indices into pool of the single-family chunks, by family."""
+    labels = np.array([s.labels[i] for s, i in pool])
+    kinds = np.array([0 if label >= 0 else (1 if s.targets[i].sum() > 0 else 2)
+                      for (s, i), label in zip(pool, labels)])
+    counts = np.bincount(labels[labels >= 0], minlength=len(LABELS))
+    shares = {0: 1.0 - args.mixture_share - args.none_share, 1: args.mixture_share, 2: args.none_share}
+    kind_counts = np.bincount(kinds, minlength=3)
+    weights = np.empty(len(pool))
+    for k, ((s, i), label, kind) in enumerate(zip(pool, labels, kinds)):
+        base = row_weights[s.rows[i]] if row_weights is not None else 1.0
+        if kind == 0:
+            weights[k] = base * shares[0] / (len(LABELS) * counts[label])
+        else:
+            weights[k] = base * shares[kind] / max(kind_counts[kind], 1)
+    singles = {f: np.nonzero(labels == f)[0] for f in range(len(LABELS))}
+    singles["none"] = np.nonzero(kinds == 2)[0]
+    return weights, singles
+
+
+def mix_on_the_fly(args, x, chosen, pool, singles, rng, nprng):
+    """Multi-label crops: some single-family crops get crops of one or two other families
+    played with them, and some crops a clip without an instrument beneath them (speech,
+    noise), in the mel power domain at random relative levels. Returns the crops and
+    their targets [B, 12]."""
+    x = x.clone()
+    targets = torch.stack([s.targets[i] for s, i in chosen])
+    families = [f for f in range(len(LABELS)) if len(singles[f])]
+    for j, (s, i) in enumerate(chosen):
+        parts, gains = [x[j]], [0.0]
+        if s.labels[i] >= 0 and rng.random() < args.mix:
+            playing = {int(s.labels[i])}
+            for _ in range(rng.choice([1, 1, 2])):
+                family = rng.choice([f for f in families if f not in playing])
+                ps, pi = pool[int(nprng.choice(singles[family]))]
+                parts.append(crop_batch(ps, [pi], args.crop, rng, args.stretch)[0])
+                gains.append(rng.uniform(-10.0, 0.0))
+                playing.add(family)
+                targets[j] = torch.maximum(targets[j], ps.targets[pi])
+        if len(singles["none"]) and rng.random() < args.background:
+            ps, pi = pool[int(nprng.choice(singles["none"]))]
+            parts.append(crop_batch(ps, [pi], args.crop, rng, args.stretch)[0])
+            gains.append(rng.uniform(-20.0, 0.0) if s.labels[i] >= 0 or s.targets[i].sum() > 0
+                         else rng.uniform(-10.0, 10.0))
+        if len(parts) > 1:
+            x[j] = mix_levelled(parts, gains)
+    return x, targets
 
 
 # The folds the goal averages: the sample-based sources. FM (opl3), physical models (stk)
@@ -407,6 +534,114 @@ def source_table(results, kinds):
     return "\n".join(lines)
 
 
+# ---------------------------------------------------------------- multi-label figures
+
+# Where thresholds are chosen: every held-out source but the FM and physical-model ones,
+# which sound unlike recordings (their rows are still reported).
+THRESHOLD_SKIPS = ("opl3", "stk")
+
+
+def clip_probabilities(probs, rows):
+    """The chunk probabilities averaged per clip, as the helper does: (rows, [clips, 12])."""
+    order = {}
+    for i, row in enumerate(rows):
+        order.setdefault(int(row), []).append(i)
+    return np.array(list(order)), np.array([probs[ids].mean(0) for ids in order.values()])
+
+
+def average_precision(scores, truth):
+    """The mean precision at the rank of each positive, or None without positives."""
+    if truth.sum() == 0:
+        return None
+    ranked = truth[np.argsort(-scores, kind="stable")]
+    hits = np.cumsum(ranked)
+    return float(np.mean(hits[ranked > 0] / (np.nonzero(ranked > 0)[0] + 1)))
+
+
+def choose_thresholds(probs, truth):
+    """Per family the threshold (0.05 to 0.95) of the best F1 over the given clips."""
+    grid = np.arange(0.05, 0.951, 0.01)
+    chosen = []
+    for k in range(len(LABELS)):
+        best, best_f1 = 0.5, -1.0
+        for t in grid:
+            said = probs[:, k] >= t
+            tp = float(np.sum(said & (truth[:, k] > 0)))
+            f1 = 2 * tp / max(float(said.sum() + truth[:, k].sum()), 1.0)
+            if f1 > best_f1 + 1e-12:
+                best, best_f1 = float(t), f1
+        chosen.append(round(best, 2))
+    return np.array(chosen)
+
+
+def mixture_figures(probs, truth):
+    """mAP over the families that play in some of the clips, recall of the families
+    playing among the top k (k = how many play) and the clips' count."""
+    aps = [average_precision(probs[:, k], truth[:, k]) for k in range(len(LABELS))]
+    playing = truth.sum(1).astype(int)
+    recall = [np.sum(truth[c, np.argsort(-probs[c])[:playing[c]]]) / playing[c] for c in range(len(truth))]
+    return float(np.mean([a for a in aps if a is not None])), float(np.mean(recall)), aps
+
+
+def multi_label_table(results, kinds, targets):
+    """Per held-out source: its mixtures (mAP, recall@k, exact set), its single-family
+    clips named alone, its clips without an instrument given no family, each at
+    thresholds chosen on the other sources' clips; then the pooled mixture AP per family.
+    Returns the text and the thresholds chosen on every source's clips."""
+    clips = {s: clip_probabilities(r["all_probs"], r["all_rows"]) for s, r in results.items()}
+    pooled = [s for s in clips if s not in THRESHOLD_SKIPS]
+
+    def thresholds_without(left_out):
+        chosen = [s for s in pooled if s != left_out]
+        return choose_thresholds(np.concatenate([clips[s][1] for s in chosen]),
+                                 np.concatenate([targets[clips[s][0]] for s in chosen]))
+
+    lines = ["| held-out source | mixtures | mAP | recall@k | exact set | single clips | named alone "
+             "| clips without an instrument | given no family |", "|---" * 9 + "|"]
+    means, mixture_pool = [], ([], [])
+    for source, (rows, probs) in clips.items():
+        limits = thresholds_without(source)
+        truth = targets[rows]
+        kind = np.array([kinds[r] for r in rows])
+        said = probs >= limits
+        cells = []
+        mix = kind == "mixture"
+        if mix.any():
+            m_ap, recall, _ = mixture_figures(probs[mix], truth[mix])
+            exact = float(np.mean(np.all(said[mix] == (truth[mix] > 0), axis=1)))
+            cells += [str(int(mix.sum())), f"{m_ap:.3f}", f"{recall:.3f}", f"{exact:.3f}"]
+            if source in pooled and source in SAMPLE_SOURCES:
+                mixture_pool[0].append(probs[mix])
+                mixture_pool[1].append(truth[mix])
+                means.append((m_ap, recall, exact))
+        else:
+            cells += ["", "-", "-", "-"]
+        single = (truth.sum(1) == 1) & ~mix
+        if single.any():
+            alone = float(np.mean(np.all(said[single] == (truth[single] > 0), axis=1)))
+            cells += [str(int(single.sum())), f"{alone:.3f}"]
+        else:
+            cells += ["", "-"]
+        none = truth.sum(1) == 0
+        if none.any():
+            cells += [str(int(none.sum())), f"{float(np.mean(~said[none].any(axis=1))):.3f}"]
+        else:
+            cells += ["", "-"]
+        lines.append(f"| {source} | " + " | ".join(cells) + " |")
+    if means:
+        m = np.mean(means, axis=0)
+        lines.append(f"| mean over the sample-based sources | | {m[0]:.3f} | {m[1]:.3f} | {m[2]:.3f} | | | | |")
+    if mixture_pool[0]:
+        probs, truth = np.concatenate(mixture_pool[0]), np.concatenate(mixture_pool[1])
+        m_ap, recall, aps = mixture_figures(probs, truth)
+        lines += ["", f"Their mixtures pooled ({len(truth)}): mAP {m_ap:.3f}, recall@k {recall:.3f}; AP per family: "
+                  + ", ".join(f"{label} {a:.2f}" for label, a in zip(LABELS, aps) if a is not None)]
+    shipped = thresholds_without(None)
+    lines += ["", "thresholds chosen on every source's clips: "
+              + ", ".join(f"{label} {t:.2f}" for label, t in zip(LABELS, shipped))]
+    return "\n".join(lines), shipped
+
+
 _fold_context = {}
 
 
@@ -425,26 +660,29 @@ def run_fold(source):
     """Trains on every source but one and scores that one; FINAL trains on all and exports."""
     args, labels, sources = (_fold_context[k] for k in ("args", "labels", "sources"))
     start_time = time.time()
-    trainable = _fold_context["trainable"]
+    trainable, targets = _fold_context["trainable"], _fold_context["targets"]
     if source == FINAL:
-        everything = Split(args.features, "all", labels, lambda r: trainable[r])
-        export(fit(args, [everything], args.seed), args.out, everything)
+        everything = Split(args.features, "all", labels, lambda r: trainable[r], targets)
+        export(fit(args, [everything], args.seed), args.out, everything, args.multi_label)
         print(f"final model in {args.out}: {(time.time() - start_time) / 60:.1f} min",
               file=sys.stderr, flush=True)
         return None
-    train = Split(args.features, "all", labels, lambda r: sources[r] != source and trainable[r])
-    held = Split(args.features, "all", labels, lambda r: sources[r] == source)
+    train = Split(args.features, "all", labels, lambda r: sources[r] != source and trainable[r], targets)
+    # A single-label model is scored on the single-family clips only.
+    held = Split(args.features, "all", labels,
+                 lambda r: sources[r] == source and (args.multi_label or labels[r] >= 0), targets)
     print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
           file=sys.stderr, flush=True)
     model = fit(args, [train], args.seed)
-    result = evaluate(model, held)
+    result = evaluate(model, held, multi_label=args.multi_label)
     if args.probs:
         os.makedirs(args.probs, exist_ok=True)
-        np.save(os.path.join(args.probs, f"{source}-probs.npy"), result["probs"])
+        np.save(os.path.join(args.probs, f"{source}-probs.npy"), result["all_probs"])
         np.save(os.path.join(args.probs, f"{source}-rows.npy"), held.rows)
         torch.save(model.state_dict(), os.path.join(args.probs, f"{source}-model.pt"))
-    print(report_text(result, f"held-out source {source}")
-          + f"\n  {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    if result["clips"]:
+        print(report_text(result, f"held-out source {source}"), file=sys.stderr, flush=True)
+    print(f"held-out source {source}: {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
     return result
 
 
@@ -495,55 +733,94 @@ def main():
                              "in the same pool of jobs")
     parser.add_argument("--jobs", type=int, default=1,
                         help="held-out folds trained at once, one thread each")
+    parser.add_argument("--multi-label", action="store_true",
+                        help="one independent probability per family (sigmoid, binary cross-entropy); "
+                             "trains on the manifest's mixtures and clips without an instrument too")
+    parser.add_argument("--mix", type=float, default=0.35,
+                        help="multi-label: share of single-family crops played with one or two other families")
+    parser.add_argument("--background", type=float, default=0.15,
+                        help="multi-label: share of crops with a clip without an instrument beneath them")
+    parser.add_argument("--mixture-share", type=float, default=0.2,
+                        help="multi-label: share of training crops drawn from the rendered mixtures")
+    parser.add_argument("--none-share", type=float, default=0.15,
+                        help="multi-label: share of training crops drawn from clips without an instrument")
+    parser.add_argument("--smoothing", type=float, default=0.05,
+                        help="multi-label: targets pulled this far towards one half")
+    parser.add_argument("--thresholds", default="",
+                        help="multi-label: a thresholds.json (written by --holdout) for the exported "
+                             "model's config.json")
     parser.add_argument("--smoke", action="store_true", help="random tensors, no data")
     args = parser.parse_args()
     torch.set_num_threads(1)
     keep_freed_memory()
 
     if args.smoke:
-        train, val = smoke_splits(args.features)
+        train, val = smoke_splits(args.features, args.multi_label)
         model = fit(args, [train], args.seed)
-        print(report_text(evaluate(model, val), "smoke"), file=sys.stderr)
-        export(model, args.out, val)
+        print(report_text(evaluate(model, val, multi_label=args.multi_label), "smoke"), file=sys.stderr)
+        export(model, args.out, val, args.multi_label)
         return
     if args.combine and not args.holdout:
-        export_mean(args.combine.split(","), args.out)
+        export_mean(args.combine.split(","), args.out, args.multi_label, args.thresholds)
         return
     with open(args.manifest, newline="") as f:
         rows = list(csv.DictReader(f))
-    labels_of_rows = [LABELS.index(r["label"]) for r in rows]
+    # A mixture's label lists its families ("guitar;brass"); a clip without an instrument is "none".
+    targets_of_rows = np.array([family_targets(r["label"]) for r in rows], dtype=np.float32)
+    labels_of_rows = [LABELS.index(r["label"]) if r["label"] in LABELS else -1 for r in rows]
     source_of_rows = [r["source"] for r in rows]
     kinds_of_rows = [r["kind"] for r in rows]
     left_out = set(filter(None, args.train_without.split(",")))
-    trainable = [noise_snr(r["variation"]) >= args.min_snr
-                 and r["source"] not in left_out and r["kind"] not in left_out for r in rows]
+    trainable = [noise_snr(r["variation"]) >= args.min_snr and (args.multi_label or label >= 0)
+                 and r["source"] not in left_out and r["kind"] not in left_out
+                 for r, label in zip(rows, labels_of_rows)]
+    targets = targets_of_rows if args.multi_label else None
     source_weights = {name: float(weight) for name, weight in
                       (pair.split("=") for pair in args.source_weights.split(",") if pair)}
     args.row_weights = np.array([source_weights.get(source, 1.0) for source in source_of_rows])
     if not args.holdout:
-        everything = Split(args.features, "all", labels_of_rows, lambda r: trainable[r])
+        everything = Split(args.features, "all", labels_of_rows, lambda r: trainable[r], targets)
         print(f"training on {len(everything)} chunks of {len(rows)} clips", file=sys.stderr)
         model = fit(args, [everything], args.seed)
-        export(model, args.out, everything)
+        export(model, args.out, everything, args.multi_label)
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
+    if not args.multi_label:  # sources of clips without an instrument have nothing to score
+        sources = [s for s in sources if any(l >= 0 and r == s for l, r in zip(labels_of_rows, source_of_rows))]
     if args.combine:
-        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows), kinds_of_rows)
+        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows),
+                    kinds_of_rows, targets_of_rows)
         return
     load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
     _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows,
-                         trainable=trainable)
+                         trainable=trainable, targets=targets)
     folds = sources + ([FINAL] if args.final else [])
     if args.jobs > 1:
         with multiprocessing.get_context("fork").Pool(args.jobs) as workers:
             outcomes = workers.map(run_fold, folds, chunksize=1)
     else:
         outcomes = [run_fold(fold) for fold in folds]
-    write_table(args, dict(zip(sources, outcomes)), kinds_of_rows)
+    write_table(args, dict(zip(sources, outcomes)), kinds_of_rows, targets_of_rows)
 
 
-def write_table(args, results, kinds):
-    text = source_table(results, kinds)
+def family_targets(label):
+    """The 0/1 targets of a manifest label: one family, families joined by ';', or "none"."""
+    playing = [] if label == "none" else label.split(";")
+    unknown = [name for name in playing if name not in LABELS]
+    if unknown:
+        sys.exit(f"manifest label {label!r} names no family ({', '.join(unknown)})")
+    return [1.0 if name in playing else 0.0 for name in LABELS]
+
+
+def write_table(args, results, kinds, targets):
+    text = source_table({s: r for s, r in results.items() if r["clips"]}, kinds)
+    if args.multi_label:
+        table, thresholds = multi_label_table(results, kinds, targets)
+        text += "\n\n" + table
+        folder = os.path.dirname(args.report) or "."
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "thresholds.json"), "w") as f:
+            json.dump(dict(zip(LABELS, thresholds)), f, indent=1)
     if args.combine:
         text += f"\n\nmean of the networks in {args.combine}\n"
     else:
@@ -567,22 +844,41 @@ def combined_results(folders, sources, labels_of_rows):
                 sys.exit(f"{folder} scored other chunks of {source} than {folders[0]}")
         probs = np.mean([np.load(os.path.join(folder, f"{source}-probs.npy"))
                          for folder in folders], axis=0)
-        results[source] = score(probs, rows, labels_of_rows[rows])
+        single = labels_of_rows[rows] >= 0
+        results[source] = (score(probs[single], rows[single], labels_of_rows[rows][single]) if single.any()
+                           else {"clips": 0})
+        results[source].update(all_probs=probs, all_rows=rows)
     return results
 
 
-def export_mean(folders, out):
+def model_labels(folder):
+    """The labels of an exported model folder (labels.txt, or config.json's id2label)."""
+    if os.path.exists(os.path.join(folder, "labels.txt")):
+        with open(os.path.join(folder, "labels.txt")) as f:
+            return f.read().split()
+    with open(os.path.join(folder, "config.json")) as f:
+        id2label = json.load(f)["id2label"]
+    return [id2label[str(i)] for i in range(len(id2label))]
+
+
+def export_mean(folders, out, multi_label=False, thresholds_path=""):
     """One model that averages the probabilities of the networks saved in folders."""
     for folder in folders:
-        with open(os.path.join(folder, "labels.txt")) as f:
-            if f.read().split() != LABELS:
-                sys.exit(f"{folder} does not have this model's labels")
+        if model_labels(folder) != LABELS:
+            sys.exit(f"{folder} does not have this model's labels")
     members = [torch.jit.load(os.path.join(folder, "model.pt")) for folder in folders]
-    export(MeanOfNetworks(members), out)
+    thresholds = None
+    if thresholds_path:  # a thresholds.json, or a model's config.json
+        with open(thresholds_path) as f:
+            thresholds = json.load(f)
+        thresholds = thresholds.get("threshold", thresholds)
+    export(MeanOfMultiLabelNetworks(members) if multi_label else MeanOfNetworks(members), out,
+           multi_label=multi_label, thresholds=thresholds)
 
 
-def export(model, out, val=None):
-    """Saves the TorchScript model and the labels; the model is left in eval mode."""
+def export(model, out, val=None, multi_label=False, thresholds=None):
+    """Saves the TorchScript model and its labels (labels.txt; for a multi-label model
+    config.json with its problem type and thresholds); the model is left in eval mode."""
     model.eval()
     os.makedirs(out, exist_ok=True)
     scripted = torch.jit.script(model)
@@ -592,11 +888,22 @@ def export(model, out, val=None):
         if not torch.allclose(scripted(example), model(example), atol=1e-5):
             sys.exit("scripted model differs from the eager one")
     scripted.save(os.path.join(out, "model.pt"))
-    with open(os.path.join(out, "labels.txt"), "w") as f:
-        f.write("\n".join(LABELS) + "\n")
+    if not multi_label:
+        with open(os.path.join(out, "labels.txt"), "w") as f:
+            f.write("\n".join(LABELS) + "\n")
+        return
+    if os.path.exists(os.path.join(out, "labels.txt")):
+        os.remove(os.path.join(out, "labels.txt"))  # config.json names the labels
+    config = {"problem_type": "multi_label_classification",
+              "id2label": {str(i): label for i, label in enumerate(LABELS)}}
+    if thresholds:
+        config["threshold"] = {label: round(float(thresholds[label]), 3) for label in LABELS}
+    with open(os.path.join(out, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+        f.write("\n")
 
 
-def smoke_splits(folder):
+def smoke_splits(folder, multi_label=False):
     """Random tensors in the extract-features layout, to try the script without data."""
     os.makedirs(folder, exist_ok=True)
     gen = np.random.default_rng(0)
@@ -610,7 +917,8 @@ def smoke_splits(folder):
         np.save(os.path.join(folder, f"{name}_frames.npy"), frames)
         np.save(os.path.join(folder, f"{name}_index.npy"),
                 np.stack([rows, np.zeros(n, dtype=np.int64), offsets, counts], 1).astype(np.int64))
-    return Split(folder, "train", labels), Split(folder, "val", labels)
+    targets = np.eye(len(LABELS), dtype=np.float32)[labels] if multi_label else None
+    return Split(folder, "train", labels, targets_of_rows=targets), Split(folder, "val", labels, targets_of_rows=targets)
 
 
 if __name__ == "__main__":

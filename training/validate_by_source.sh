@@ -2,7 +2,9 @@
 # Leave-one-source-out validation of the default model's recipe: for each sound source,
 # trains each of the recipe's networks on the others, scores the clips of that one on
 # the mean of their probabilities and writes the table to $DATA/sources-report.md (each
-# network's own table beside its held-out probabilities in $DATA/members/I).
+# network's own table beside its held-out probabilities in $DATA/members/I). For a
+# multi-label recipe it also chooses each family's threshold on the held-out clips
+# ($DATA/thresholds.json), which the model saved with --final keeps.
 # SOURCES=a320u,stk limits the folds. --final as first argument also trains the networks
 # on every source in the same pool of jobs and saves their mean as
 # models/instrument-family; other arguments go to train.py.
@@ -23,5 +25,7 @@ for i in $(seq "$(member_count)"); do
 done
 train --holdout "${SOURCES:-all}" --combine "$member_dirs" --report "$DATA/sources-report.md"
 if [ ${#final[@]} -gt 0 ]; then
-  train --combine "$member_dirs" --out models/instrument-family
+  thresholds=()
+  [ "$MULTI_LABEL" = 1 ] && thresholds=(--thresholds "$DATA/thresholds.json")
+  train --combine "$member_dirs" --out models/instrument-family "${thresholds[@]}"
 fi

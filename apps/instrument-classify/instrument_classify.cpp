@@ -72,7 +72,7 @@ bool loadModel(coreml::CoreMLClassifier& classifier, const std::string& modelDir
     } catch (const coreml::HelperError& error) {
         if (error.code() != std::string("model-missing")) throw;
         quiet.write(std::string(programName) + ": model folder not found: " + modelDir +
-                    " (it needs model.pt and labels.txt)\n");
+                    " (it needs model.pt and labels.txt or config.json)\n");
     } catch (const std::exception& error) {
         quiet.write(std::string(programName) + ": cannot load the model " + modelDir + ": " + error.what() + "\n");
     }

@@ -323,7 +323,7 @@ TEST_F(InstrumentClassifyCli, FailuresBeforeClassifying) {
          {"--model", (empty / "nope").string(), tone_},
          ic::exitModelFailed,
          "instrument-classify: model folder not found: " + (empty / "nope").string() +
-             " (it needs model.pt and labels.txt)\n"},
+             " (it needs model.pt and labels.txt or config.json)\n"},
         {"model missing for --labels",
          {"--labels", "--model", (empty / "nope").string()},
          ic::exitModelFailed,
