@@ -78,27 +78,37 @@ public:
         double inputScale = (high - low) / inputLevels_;
         if (inputScale == 0) inputScale = 1;  // an all-zero input
         const auto zeroPoint = static_cast<int64_t>(std::clamp(std::nearbyint(-low / inputScale), 0.0, 255.0));
+        const Product& product = productFor(rows, fusedResidual);
+        const dnnl::engine& engine = oneDnnCpuEngine();
+        dnnl::stream stream(engine);
+
         // Rounded to the nearest level; the largest value may land one above the top
         // level, which 7-bit's 16-bit sums still hold (2 × 128 × 127 < 2^15).
-        const at::Tensor quantised = at::quantize_per_tensor(x, inputScale, zeroPoint, at::kQUInt8);
+        at::Tensor quantised = at::empty({rows, inputs_}, x.options().dtype(at::kByte));
+        const dnnl::memory quantisedRows({{rows, inputs_}, kUnsigned8, Tag::ab}, engine, quantised.data_ptr());
+        float inverseScale = static_cast<float>(1.0 / inputScale);
+        auto zeroPointValue = static_cast<int32_t>(zeroPoint);
+        product.quantise.execute(
+            stream, {{DNNL_ARG_FROM, dnnl::memory({{rows, inputs_}, kFloat32, Tag::ab}, engine, x.data_ptr())},
+                     {DNNL_ARG_TO, quantisedRows},
+                     {DNNL_ARG_ATTR_OUTPUT_SCALES, dnnl::memory({{1}, kFloat32, Tag::a}, engine, &inverseScale)},
+                     {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_DST,
+                      dnnl::memory({{1}, dnnl::memory::data_type::s32, Tag::a}, engine, &zeroPointValue)}});
         const at::Tensor outputScales = (weightScales_ * inputScale).contiguous();
         const at::Tensor biasRow =
             (bias_ - outputScales * weightRowSums_ * static_cast<double>(zeroPoint)).contiguous();
 
         const at::Tensor residualRows = fusedResidual ? residual->contiguous() : at::Tensor();
-        const Product& product = productFor(rows, fusedResidual);
-        const dnnl::engine& engine = oneDnnCpuEngine();
         at::Tensor scratchpad =
             at::empty({static_cast<int64_t>(product.scratchpad.get_size())}, x.options().dtype(at::kByte));
         std::unordered_map<int, dnnl::memory> arguments{
-            {DNNL_ARG_SRC, dnnl::memory({{rows, inputs_}, kUnsigned8, Tag::ab}, engine, quantised.data_ptr())},
+            {DNNL_ARG_SRC, quantisedRows},
             {DNNL_ARG_WEIGHTS, product.weights},
             {DNNL_ARG_DST, dnnl::memory({{rows, outputs_}, kFloat32, Tag::ab}, engine, output.data_ptr())},
             {DNNL_ARG_ATTR_OUTPUT_SCALES,
              dnnl::memory({{outputs_}, kFloat32, Tag::a}, engine, outputScales.data_ptr())},
             {DNNL_ARG_SCRATCHPAD, dnnl::memory(product.scratchpad, engine, scratchpad.data_ptr())}};
         epilogue_.addArguments(arguments, rows, outputs_, biasRow, residualRows);
-        dnnl::stream stream(engine);
         product.primitive.execute(stream, arguments);
         stream.wait();
         return LinearEpilogue::finish(output, residual, fusedResidual);
@@ -106,6 +116,7 @@ public:
 
 private:
     struct Product {
+        dnnl::reorder quantise;  // float32 input rows to u8: x / inputScale + zeroPoint, saturated
         dnnl::matmul primitive;
         dnnl::memory weights;
         dnnl::memory::desc scratchpad;
@@ -139,7 +150,14 @@ private:
             dnnl::reorder(packed_, weights).execute(stream, packed_, weights);
             stream.wait();
         }
-        return products_.emplace(key, Product{dnnl::matmul(chosen), weights, chosen.scratchpad_desc()}).first->second;
+        dnnl::primitive_attr quantising;
+        quantising.set_output_scales(0, {DNNL_RUNTIME_F32_VAL});
+        quantising.set_zero_points(DNNL_ARG_DST, 0, {DNNL_RUNTIME_S32_VAL});
+        const dnnl::reorder::primitive_desc quantise(engine, {{rows, inputs_}, kFloat32, Tag::ab}, engine,
+                                                     {{rows, inputs_}, kUnsigned8, Tag::ab}, quantising);
+        return products_
+            .emplace(key, Product{dnnl::reorder(quantise), dnnl::matmul(chosen), weights, chosen.scratchpad_desc()})
+            .first->second;
     }
 
     const int64_t outputs_;
