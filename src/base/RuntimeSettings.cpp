@@ -60,20 +60,18 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         }
     }
 
-    // Without native bfloat16, a costly model's int8 linear layers keep a confident
-    // base-size transformer's label and its top-3 probabilities within 0.03 of
-    // float32's, in 0.6 of its time; with it, bfloat16 is as fast and closer.
+    // int8 linear layers are asked for, never automatic: without VNNI (7-bit
+    // activations) they keep a confident base-size transformer's label and top-3
+    // probabilities within 0.03 of float32's on its test tone, but moved them by up to
+    // 0.12 on real recordings and changed one label, where bfloat16 stays within 0.02.
     settings.reducedPrecision = machine.nativeBf16;
-    settings.int8Linear = !machine.nativeBf16;
     if (const char* text = environment(kPrecisionVariable)) {
         const std::string_view precision(text);
         if (precision == "fp32") {
             settings.reducedPrecision = false;
-            settings.int8Linear = false;
             settings.float32Forced = true;
         } else if (precision == "int8") {
             settings.int8Linear = true;
-            settings.int8Forced = true;
         } else if (precision != "auto") {
             settings.ignored.push_back(std::string(kPrecisionVariable) + ": \"" + text +
                                        "\" is not fp32, int8 or auto");
@@ -191,8 +189,7 @@ const char* kernelsName(VectorKernels kernels) {
 // In COREML_HELPER_PRECISION's words, with what the automatic choice gave.
 const char* precisionName(const RuntimeSettings& settings) {
     if (settings.float32Forced) return "fp32";
-    if (settings.int8Forced) return "int8";
-    if (settings.int8Linear) return "auto:int8";
+    if (settings.int8Linear) return "int8";
     return settings.reducedPrecision ? "auto:bf16" : "auto:fp32";
 }
 

@@ -41,9 +41,9 @@
 //     layers on oneDNN, runtime/PackedLinear.h; attention chains as one operator,
 //     runtime/FusedAttention.h; other softmaxes fused, runtime/AttentionSoftmax.h)
 //     and runs one probe forward, so that no request pays for the interpreter's first
-//     run and the linear layers' weights are packed. With int8Linear (the default
-//     where the processor has no native bfloat16, or COREML_HELPER_PRECISION=int8),
-//     its linear layers are int8 products instead (runtime/Int8Linear.h; a base-size
+//     run and the linear layers' weights are packed. With int8Linear
+//     (COREML_HELPER_PRECISION=int8), before bfloat16, its linear layers are int8
+//     products instead (runtime/Int8Linear.h; a base-size
 //     transformer's forward in about 0.6 of float32's time, a confident one's label
 //     kept and its top probabilities within about 0.03), the rest as in float32, unless
 //     that fails or gives non-finite scores on the probe.
@@ -123,7 +123,7 @@ struct RuntimeOptions {
     // forwards side by side.
     int modelThreads = 1;
     bool reducedPrecision = false;                           // bfloat16 where a model allows it
-    bool int8Linear = false;  // a costly model's linear layers in int8, before bfloat16
+    bool int8Linear = false;                                 // a costly model's linear layers in int8 (before bfloat16)
     VectorKernels convolutionKernels = VectorKernels::none;  // the build of our convolution kernels run
     std::size_t tensorCacheBytes = 0;  // the block cache's limit (startModelRuntime only); 0: no cache
 
