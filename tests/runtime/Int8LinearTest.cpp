@@ -22,6 +22,12 @@ using testing::kTinyWidth;
 using testing::run;
 using testing::tinyTransformer;
 
+// 8-bit activations only where the kernels have VNNI: elsewhere they overflow the
+// 16-bit sums, which is why the rewrite is told 7 bits there.
+bool runsOnThisCpu(Int8Activations activations) {
+    return activations == Int8Activations::sevenBit || int8ActivationsOfThisCpu() == Int8Activations::eightBit;
+}
+
 struct Int8Case {
     const char* name;
     const char* tail;
@@ -35,6 +41,7 @@ class Int8LinearTest : public ::testing::TestWithParam<Int8Case> {};
 
 TEST_P(Int8LinearTest, TakesLinearLayersWithTheirEpilogueAndAnswersWithinInt8Error) {
     const Int8Case& c = GetParam();
+    if (!runsOnThisCpu(c.activations)) GTEST_SKIP() << "8-bit activations overflow these kernels";
     torch::jit::Module plain = tinyTransformer(c.tail);
     torch::jit::Module quantised = torch::jit::freeze(plain);
     EXPECT_EQ(quantizeLinearLayers(quantised.get_method("forward").graph(), c.activations), 5);
@@ -87,6 +94,7 @@ TEST(Int8LinearTest, ValuesOnTheQuantisationGridComeOutExact) {
                             Grid{"7-bit, positive only", Int8Activations::sevenBit, 127, 0},
                             Grid{"8-bit, negative only", Int8Activations::eightBit, 255, 255}}) {
         SCOPED_TRACE(grid.name);
+        if (!runsOnThisCpu(grid.activations)) continue;
         at::manual_seed(5);
         const at::Tensor rowScales = at::rand({kOutputs, 1}) + 0.1;
         at::Tensor steps = at::randint(-127, 128, {kOutputs, kInputs}).to(at::kFloat);
