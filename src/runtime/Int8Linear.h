@@ -5,7 +5,8 @@
 // the product's epilogue as the float32 layers have them (runtime/LinearEpilogue.h).
 // Everything else of the model (attention, layer norms) stays float32. A base-size
 // transformer's forward then reads a quarter of the weights and runs on the
-// processor's integer dot products, about 0.6 of its float32 time.
+// processor's integer dot products: 0.54 of its float32 time with VNNI, 0.66 with
+// AVX2 kernels (2 CPUs of an AVX-512 EPYC).
 #pragma once
 
 #include <memory>
@@ -33,9 +34,9 @@ Int8Activations int8ActivationsOfThisCpu();
 // here, once. Each forward maps its float32 input, over [min(x, 0), max(x, 0)], to
 // unsigned values of `activations` levels (0..127 or 0..255) with a zero point, so
 // that 0 is exact. Any leading shape and row count; an input with a non-finite value
-// gives a non-finite output. The error of an output is about its layer's input
-// range over 2^bits times the weights' magnitude, summed over the inputs' count
-// (relative errors of about 1 % for a transformer's layers, 7-bit).
+// gives a non-finite output. Each input's rounding error is at most half its layer's
+// input range over the levels, each weight's half its row's largest magnitude over
+// 127; values on both grids come out exact up to float32 rounding.
 // Returns the number of linear layers rewritten.
 int quantizeLinearLayers(std::shared_ptr<torch::jit::Graph> graph, Int8Activations activations);
 

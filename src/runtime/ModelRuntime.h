@@ -44,9 +44,10 @@
 //     run and the linear layers' weights are packed. With int8Linear
 //     (COREML_HELPER_PRECISION=int8), before bfloat16, its linear layers are int8
 //     products instead (runtime/Int8Linear.h; a base-size
-//     transformer's forward in about 0.6 of float32's time, a confident one's label
-//     kept and its top probabilities within about 0.03), the rest as in float32, unless
-//     that fails or gives non-finite scores on the probe.
+//     transformer's forward in 0.54-0.66 of float32's time, a confident one's label
+//     kept and its top probabilities within about 0.03 on a test tone, real recordings
+//     moved further), the rest as in float32, unless that fails or gives non-finite
+//     scores on the probe.
 // None of this changes later, so the same input always gives the same scores.
 //
 // The CPUs, precision and convolution kernels above are the process's (its
