@@ -44,15 +44,9 @@ public:
           inputs_(layer.weight.size(1)),
           inputLevels_(activations == Int8Activations::eightBit ? 255 : 127),
           epilogue_(layer.activation, true),
-          bias_(layer.bias) {
-        const at::Tensor largest = layer.weight.abs().amax(1);
-        weightScales_ = at::where(largest > 0, largest / kWeightLevels, at::ones_like(largest)).contiguous();
-        plainWeight_ = at::round(layer.weight / weightScales_.unsqueeze(1))
-                           .clamp(-kWeightLevels, kWeightLevels)
-                           .to(at::kChar)
-                           .contiguous();
-        weightRowSums_ = plainWeight_.sum(1, false, at::kFloat).contiguous();
-    }
+          bias_(layer.bias),
+          weightScales_(scalesOf(layer.weight)),
+          weights_(quantisedWeights(layer.weight, weightScales_), kSigned8) {}
 
     at::Tensor run(const at::Tensor& input, const c10::optional<at::Tensor>& residual) {
         TORCH_CHECK(input.scalar_type() == at::kFloat && input.dim() >= 1 && input.size(-1) == inputs_,
@@ -135,21 +129,7 @@ private:
                                              {{inputs_, outputs_}, kSigned8, Tag::any},
                                              {{rows, outputs_}, kFloat32, Tag::ab});
         const dnnl::matmul::primitive_desc chosen(description, attributes, engine);
-        dnnl::stream stream(engine);
-        if (!packed_) {
-            // Wqᵀ as oneDNN reads it: [inputs, outputs] with the weight's strides.
-            dnnl::memory plain({{inputs_, outputs_}, kSigned8, Tag::ba}, engine, plainWeight_.data_ptr());
-            packed_ = dnnl::memory(chosen.weights_desc(), engine);
-            dnnl::reorder(plain, packed_).execute(stream, plain, packed_);
-            stream.wait();
-            plainWeight_ = at::Tensor();
-        }
-        dnnl::memory weights = packed_;
-        if (chosen.weights_desc() != packed_.get_desc()) {
-            weights = dnnl::memory(chosen.weights_desc(), engine);
-            dnnl::reorder(packed_, weights).execute(stream, packed_, weights);
-            stream.wait();
-        }
+        const dnnl::memory weights = weights_.in(chosen.weights_desc());
         dnnl::primitive_attr quantising;
         quantising.set_output_scales(0, {DNNL_RUNTIME_F32_VAL});
         quantising.set_zero_points(DNNL_ARG_DST, 0, {DNNL_RUNTIME_S32_VAL});
@@ -163,13 +143,27 @@ private:
     const int64_t outputs_;
     const int64_t inputs_;
     const int inputLevels_;
+    // Each weight row's scale: its largest magnitude at kWeightLevels (1 for a row of zeros).
+    static at::Tensor scalesOf(const at::Tensor& weight) {
+        const at::Tensor largest = weight.abs().amax(1);
+        return at::where(largest > 0, largest / kWeightLevels, at::ones_like(largest)).contiguous();
+    }
+
+    // Wq [outputs, inputs], int8; its row sums are kept for the zero point's term
+    // (weightRowSums_ is declared, so made, before weights_, which this fills).
+    at::Tensor quantisedWeights(const at::Tensor& weight, const at::Tensor& scales) {
+        at::Tensor values =
+            at::round(weight / scales.unsqueeze(1)).clamp(-kWeightLevels, kWeightLevels).to(at::kChar).contiguous();
+        weightRowSums_ = values.sum(1, false, at::kFloat).contiguous();
+        return values;
+    }
+
     const LinearEpilogue epilogue_;
     const at::Tensor bias_;
-    at::Tensor weightScales_;   // [outputs]
-    at::Tensor weightRowSums_;  // [outputs], Σk Wq[n, k]
+    const at::Tensor weightScales_;  // [outputs]
+    at::Tensor weightRowSums_;       // [outputs], Σk Wq[n, k]
     std::mutex mutex_;
-    at::Tensor plainWeight_;  // Wq [outputs, inputs], until packed
-    dnnl::memory packed_;
+    PackedWeights weights_;  // under mutex_
     std::map<std::pair<int64_t, bool>, Product> products_;
 };
 

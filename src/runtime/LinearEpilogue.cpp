@@ -95,6 +95,24 @@ const dnnl::engine& oneDnnCpuEngine() {
     return engine;
 }
 
+dnnl::memory PackedWeights::in(const dnnl::memory::desc& wanted) {
+    const dnnl::engine& engine = oneDnnCpuEngine();
+    dnnl::stream stream(engine);
+    if (!packed_) {
+        // Wᵀ as oneDNN reads it: [inputs, outputs] with the torch weight's strides.
+        dnnl::memory plain({{plain_.size(1), plain_.size(0)}, type_, Tag::ba}, engine, plain_.data_ptr());
+        packed_ = dnnl::memory(wanted, engine);
+        dnnl::reorder(plain, packed_).execute(stream, plain, packed_);
+        stream.wait();
+        plain_ = at::Tensor();
+    }
+    if (wanted == packed_.get_desc()) return packed_;
+    dnnl::memory copy(wanted, engine);
+    dnnl::reorder(packed_, copy).execute(stream, packed_, copy);
+    stream.wait();
+    return copy;
+}
+
 bool LinearEpilogue::fusesResidual(const c10::optional<at::Tensor>& residual, const at::Tensor& output) {
     return residual && residual->scalar_type() == at::kFloat && residual->sizes() == output.sizes() &&
            output.numel() > 0;

@@ -1,8 +1,8 @@
 // What the oneDNN linear layers (runtime/PackedLinear.h in float32,
 // runtime/Int8Linear.h in int8) share: which aten::linear of a frozen graph they take
-// with the GELU and the residual sum that follow it, and that epilogue as the
-// post-ops of oneDNN's product, so that each output block gets its bias, activation
-// and residual while it is still in the cache.
+// with the GELU and the residual sum that follow it, their weights packed for the
+// product, and that epilogue as the post-ops of oneDNN's product, so that each output
+// block gets its bias, activation and residual while it is still in the cache.
 //
 // A rewritten layer is one node `operatorName`(Tensor input, <holder> packed,
 // Tensor? residual) -> Tensor, its holder a custom class made once by the caller from
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include <ATen/core/Tensor.h>
 #include <ATen/core/ivalue.h>
@@ -45,6 +46,22 @@ int rewriteConstantLinears(const std::shared_ptr<torch::jit::Graph>& graph, cons
 
 // The CPU engine every product of the runtime runs on.
 const dnnl::engine& oneDnnCpuEngine();
+
+// A layer's weights in the layout its products read: `plain` [outputs, inputs]
+// (row-major, float32 or int8) is reordered at the first call into the layout oneDNN
+// chose and then dropped; a later product that wants another layout gets a copy of
+// its own. Not safe for concurrent calls: the layer calls it under its lock.
+class PackedWeights {
+public:
+    PackedWeights(at::Tensor plain, dnnl::memory::data_type type) : plain_(std::move(plain)), type_(type) {}
+
+    dnnl::memory in(const dnnl::memory::desc& wanted);
+
+private:
+    at::Tensor plain_;  // until packed
+    dnnl::memory::data_type type_;
+    dnnl::memory packed_;
+};
 
 // The epilogue of one product of `rows` rows and `outputs` columns (float32, row-major):
 // optionally the bias as a post-op (a product whose own bias oneDNN would add before

@@ -23,8 +23,8 @@ using Tag = dnnl::memory::format_tag;
 constexpr dnnl::memory::data_type kFloat32 = dnnl::memory::data_type::f32;
 
 // One linear layer: y = x Wᵀ + b, then its activation, then + residual. The weights
-// are packed at the first forward, in the layout oneDNN chooses for its row count;
-// a later row count whose product wants another layout gets a copy of its own.
+// are packed at the first forward, in the layout oneDNN chooses for its row count
+// (PackedWeights).
 // The products are made once per row count and kind (with or without the residual),
 // under a lock, and run with a scratchpad of each call's own, so calls may come
 // from any thread.
@@ -34,7 +34,7 @@ public:
         : outputs_(layer.weight.size(0)),
           inputs_(layer.weight.size(1)),
           epilogue_(layer.activation, false),
-          plainWeight_(layer.weight),
+          weights_(layer.weight, kFloat32),
           bias_(layer.bias) {}
 
     at::Tensor run(const at::Tensor& input, const c10::optional<at::Tensor>& residual) {
@@ -86,21 +86,7 @@ private:
                                              {{inputs_, outputs_}, kFloat32, Tag::any},
                                              {{1, outputs_}, kFloat32, Tag::ab}, {{rows, outputs_}, kFloat32, Tag::ab});
         const dnnl::matmul::primitive_desc chosen(description, attributes, engine);
-        dnnl::stream stream(engine);
-        if (!packed_) {
-            // Wᵀ as oneDNN reads it: [inputs, outputs] with the torch weight's strides.
-            dnnl::memory plain({{inputs_, outputs_}, kFloat32, Tag::ba}, engine, plainWeight_.data_ptr());
-            packed_ = dnnl::memory(chosen.weights_desc(), engine);
-            dnnl::reorder(plain, packed_).execute(stream, plain, packed_);
-            stream.wait();
-            plainWeight_ = at::Tensor();
-        }
-        dnnl::memory weights = packed_;
-        if (chosen.weights_desc() != packed_.get_desc()) {
-            weights = dnnl::memory(chosen.weights_desc(), engine);
-            dnnl::reorder(packed_, weights).execute(stream, packed_, weights);
-            stream.wait();
-        }
+        const dnnl::memory weights = weights_.in(chosen.weights_desc());
         return products_.emplace(key, Product{dnnl::matmul(chosen), weights, chosen.scratchpad_desc()}).first->second;
     }
 
@@ -108,8 +94,7 @@ private:
     const int64_t inputs_;
     const LinearEpilogue epilogue_;
     std::mutex mutex_;
-    at::Tensor plainWeight_;  // until packed
-    dnnl::memory packed_;
+    PackedWeights weights_;  // under mutex_
     const at::Tensor bias_;
     std::map<std::pair<int64_t, bool>, Product> products_;
 };
