@@ -209,7 +209,7 @@ bool TorchModel::tryInt8Linear(const at::Tensor& probe) {
         freezeCostly();
         if (allFinite(forward(probe))) return true;
     } catch (const std::exception&) {
-        // float32 below
+        // bfloat16 or float32 below
     }
     int8Linear_ = false;
     reloadAsSaved();
