@@ -34,7 +34,7 @@ constexpr dnnl::memory::data_type kSigned8 = dnnl::memory::data_type::s8;
 // so the product runs on xq and Wq with output scales inputScale weightScales[n], and
 // the zero point's term joins the bias (the row sums of Wq are fixed). Both change
 // with each forward's inputScale, so they are runtime operands of the product, and
-// the bias is one of its post-ops (oneDNN adds its own bias before the scales).
+// the bias is its first post-op, added to the scaled products.
 // Products are made once per row count and kind, under a lock; each call has its
 // own scratchpad and scale rows, so calls may come from any thread.
 class Int8Linear : public torch::CustomClassHolder {

@@ -64,8 +64,8 @@ private:
 };
 
 // The epilogue of one product of `rows` rows and `outputs` columns (float32, row-major):
-// optionally the bias as a post-op (a product whose own bias oneDNN would add before
-// its output scales takes it so), then the activation, then optionally the residual.
+// optionally the bias as a post-op (for a product with output scales: added after
+// them), then the activation, then optionally the residual.
 class LinearEpilogue {
 public:
     LinearEpilogue(LinearActivation activation, bool biasPostOp) : activation_(activation), biasPostOp_(biasPostOp) {}
