@@ -17,8 +17,8 @@ Then, one after the other in one run, on a 10-s test file:
           its durationMs and its chunk's forward time; K more classify requests,
           each chunk's forward time from its stderr line "chunk 1/1 done ...
           prediction=XXXms" and durationMs; peak RSS (VmHWM). Once as started
-          (reduced precision where the model is costly) and once with
-          COREML_HELPER_PRECISION=fp32.
+          (reduced precision where the model is costly), once with
+          COREML_HELPER_PRECISION=fp32 and once with COREML_HELPER_PRECISION=int8.
   python  torch in a child process, --py-threads threads (default 2), raised
           malloc thresholds and libtorch's AVX-512 kernels where the processor runs
           them (its best settings): torch.jit.load time, one warm-up forward, then
@@ -31,12 +31,16 @@ Then, one after the other in one run, on a 10-s test file:
           each recording in examples/.
   ort     ONNX Runtime (npm onnxruntime-node, installed once under the cache with
           its GPU download skipped) on the same model exported to ONNX opset 17,
-          the same threads, the same features (bench/ort_peer.js).
+          the same threads, the same features (bench/ort_peer.js); and its dynamic
+          int8 form (u8 activations per tensor, s8 weights per output column), written
+          with python3-onnx (quantize_onnx).
 
 Then parity: the helper as started against itself with COREML_HELPER_PRECISION=fp32
 on a confident variant of the model (head weights scaled by --scale), on the test
-file and on each recording in examples/ (real audio, whole files), and ONNX
-Runtime's scores against torch's. Prints a table of medians, first forwards and the
+file and on each recording in examples/ (real audio, whole files); the helper
+with COREML_HELPER_PRECISION=int8 against the same; ONNX Runtime int8 against its
+fp32 on the test file, with the scores times --scale (the confident variant's head);
+and ONNX Runtime's scores against torch's. Prints a table of medians, first forwards and the
 run-to-run spread (slowest over fastest timed forward), the ratios, and a JSON line at
 the end. --model compares another model directory,
 helper and python fp32 only (the default model at one thread: --model
@@ -44,6 +48,7 @@ bench/models/batch-model --py-threads 1).
 
 Usage: /usr/bin/python3 bench/ast_bench.py [--helper build/coreml-helper]
            [--cache build/bench-ast] [-k 5] [--py-threads 2] [--scale 10]
+           [--helper-env NAME=VALUE ...]
 """
 import argparse
 import json
@@ -68,6 +73,8 @@ ROOT = os.path.dirname(BENCH_DIR)
 MODEL_VERSION = 1  # bump when the architecture or the initialisation changes, to rebuild
 PREDICTION = re.compile(r"chunk \d+/\d+ done .*\bprediction=([0-9.]+)ms")
 SAMPLE_RATE = 16000
+INT8 = {"COREML_HELPER_PRECISION": "int8"}
+HELPER_ENV = {}  # --helper-env: every helper run's, beside PATH and HOME
 ORT_VERSION = "1.31.1"
 # Python's best settings: freed blocks kept (the helper caches them itself), and
 # libtorch's AVX-512 kernels, which its own detection misses on this processor (the
@@ -148,6 +155,63 @@ def cached_onnx(cache, seed):
     return path
 
 
+def quantize_onnx(source, target):
+    """ONNX Runtime's dynamic int8 form of the exported model, written with python3-onnx
+    (onnxruntime.quantization is not packaged for Debian): each MatMul by a constant
+    [K, N] weight becomes DynamicQuantizeLinear of its input (u8, per tensor, zero
+    point) -> MatMulInteger by s8 weights quantised per output column (symmetric, zero
+    points 0) -> Cast to float -> Mul by input scale x column scales, the pattern
+    onnxruntime's own quantize_dynamic(per_channel=True) writes and its graph optimiser
+    fuses into DynamicQuantizeMatMul. The head (a Gemm) stays float32, as the attention
+    products (MatMul of two activations) do."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    model = onnx.load(source)
+    graph = model.graph
+    weights = {i.name: i for i in graph.initializer}
+    nodes, replaced = [], set()
+    for node in graph.node:
+        weight = weights.get(node.input[1]) if node.op_type == "MatMul" else None
+        if weight is None or len(weight.dims) != 2:
+            nodes.append(node)
+            continue
+        w = numpy_helper.to_array(weight).astype(np.float32)
+        column_scales = np.abs(w).max(axis=0) / 127.0
+        column_scales[column_scales == 0] = 1.0
+        name = weight.name
+        replaced.add(name)
+        graph.initializer.extend([
+            numpy_helper.from_array(np.clip(np.round(w / column_scales), -127, 127).astype(np.int8), name + "_q"),
+            numpy_helper.from_array(np.zeros(w.shape[1], np.int8), name + "_zero"),
+            numpy_helper.from_array(column_scales.astype(np.float32), name + "_scale")])
+        x, out = node.input[0], node.output[0]
+        nodes += [
+            helper.make_node("DynamicQuantizeLinear", [x], [out + "_xq", out + "_xs", out + "_xz"]),
+            helper.make_node("MatMulInteger", [out + "_xq", name + "_q", out + "_xz", name + "_zero"], [out + "_i32"]),
+            helper.make_node("Cast", [out + "_i32"], [out + "_f32"], to=onnx.TensorProto.FLOAT),
+            helper.make_node("Mul", [out + "_xs", name + "_scale"], [out + "_scales"]),
+            helper.make_node("Mul", [out + "_f32", out + "_scales"], [out])]
+    kept = [w for w in graph.initializer if w.name not in replaced]
+    del graph.initializer[:]
+    graph.initializer.extend(kept)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    onnx.checker.check_model(model)
+    onnx.save(model, target)
+
+
+def cached_onnx_int8(cache, onnx_path):
+    """The dynamic int8 form of the ONNX export, made once."""
+    path = onnx_path[:-len(".onnx")] + "-int8.onnx"
+    if not os.path.exists(path):
+        print(f"writing the int8 ONNX model {path} ...", flush=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--quantize-onnx", onnx_path, path + ".tmp"],
+                       check=True)
+        os.replace(path + ".tmp", path)
+    return path
+
+
 def cached_confident(cache, model_dir, scale):
     """The confident variant of the model, made once."""
     target = os.path.join(cache, f"ast-base-confident-{MODEL_VERSION}-{scale:g}")
@@ -221,8 +285,9 @@ def example_files():
 def run_helper(helper, model_dir, path, k, extra_env=None, parity_files=()):
     """Configure time, the first request, per-chunk forward times and durationMs of K more, peak RSS;
     then the probabilities of each of `parity_files` (untimed)."""
-    proc = subprocess.Popen([helper], env={**clean_environment(), **(extra_env or {})}, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+    proc = subprocess.Popen([helper], env={**clean_environment(), **HELPER_ENV, **(extra_env or {})},
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            bufsize=1)
     predictions = queue.Queue()
     started = threading.Event()
 
@@ -414,6 +479,14 @@ def parity(ours, reference):
     return same, worst
 
 
+def confident_probs(scores, scale):
+    """label -> probability of a score row times `scale` (the confident variant's)."""
+    z = np.asarray(scores, dtype=np.float64) * scale
+    p = np.exp(z - z.max())
+    p /= p.sum()
+    return {f"label{i:03d}": float(v) for i, v in enumerate(p)}
+
+
 def print_file_parity(title, file_parity):
     """One line per file: top label equal or not, largest top-3 difference; then the worst."""
     print(f"{title}:")
@@ -440,9 +513,13 @@ def main():
                              "top class about 0.9 on the test file)")
     parser.add_argument("--model", help="compare this model directory instead of the transformer, helper "
                         "and python fp32 only (e.g. bench/models/batch-model with --py-threads 1)")
+    parser.add_argument("--helper-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="set for every helper run, e.g. DNNL_MAX_CPU_ISA=AVX2 and ATEN_CPU_CAPABILITY=avx2 "
+                             "for AVX2 kernels on an AVX-512 processor (the peers keep theirs)")
     parser.add_argument("--build", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--export-onnx", metavar="PATH", help=argparse.SUPPRESS)
     parser.add_argument("--confident", nargs=2, metavar=("SOURCE", "TARGET"), help=argparse.SUPPRESS)
+    parser.add_argument("--quantize-onnx", nargs=2, metavar=("SOURCE", "TARGET"), help=argparse.SUPPRESS)
     parser.add_argument("--python-side", metavar="DIR", help=argparse.SUPPRESS)
     parser.add_argument("--py-bf16", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--python-int8-side", metavar="FILE", help=argparse.SUPPRESS)
@@ -458,6 +535,9 @@ def main():
     if args.confident:
         make_confident(args.confident[0], args.confident[1], args.scale)
         return
+    if args.quantize_onnx:
+        quantize_onnx(args.quantize_onnx[0], args.quantize_onnx[1])
+        return
     if args.python_int8_side:
         python_int8_side(args.python_int8_side, args.k, args.py_threads, args.seed, args.scale)
         return
@@ -465,6 +545,7 @@ def main():
         python_side(args.python_side, args.file, args.k, args.py_threads, args.py_bf16, args.features_out)
         return
 
+    HELPER_ENV.update(item.split("=", 1) for item in args.helper_env)
     helper = os.path.abspath(args.helper)
     if not os.access(helper, os.X_OK):
         raise SystemExit(f"no helper binary at {helper}")
@@ -476,6 +557,7 @@ def main():
     transformer = not args.model
     if transformer:
         onnx_path = cached_onnx(cache, args.seed)
+        onnx_int8_path = cached_onnx_int8(cache, onnx_path)
         confident_dir = cached_confident(cache, model_dir, args.scale)
         ort_runtime(cache)
     fp32 = {"COREML_HELPER_PRECISION": "fp32"}
@@ -486,6 +568,8 @@ def main():
     rows = [("helper, as started (auto precision)", ours)]
     if transformer:
         rows.append(("helper, COREML_HELPER_PRECISION=fp32", run_helper(helper, model_dir, path, args.k, fp32)))
+        ours_int8 = run_helper(helper, model_dir, path, args.k, INT8)
+        rows.append(("helper, COREML_HELPER_PRECISION=int8", ours_int8))
     py = run_python(model_dir, path, args.k, args.py_threads, features_out=features_path)
     rows.append((f"python torch fp32, {py['threads']} threads", py))
     if transformer:
@@ -495,10 +579,14 @@ def main():
         rows.append((f"python torch int8 + bf16 attention, {py['threads']} threads", int8))
         ort = run_ort(cache, onnx_path, features_path, args.k, args.py_threads or 2)
         rows.append((f"ONNX Runtime {ort['version']} fp32, {args.py_threads or 2} threads", ort))
+        ort_int8 = run_ort(cache, onnx_int8_path, features_path, args.k, args.py_threads or 2)
+        rows.append((f"ONNX Runtime {ort['version']} dynamic int8, {args.py_threads or 2} threads", ort_int8))
     load_after = os.getloadavg()
 
     size_mb = os.path.getsize(os.path.join(model_dir, "model.pt")) / 1e6
     name = os.path.basename(model_dir) if args.model else "AST-base-shaped model"
+    if HELPER_ENV:
+        print("\nhelper runs with " + " ".join(f"{k}={v}" for k, v in HELPER_ENV.items()))
     print(f"\n{name} ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
           f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}")
     print(f"{'':44} {'median ms':>10} {'first':>8} {'max/min':>8}  all")
@@ -507,7 +595,7 @@ def main():
         print(f"{label:44} {statistics.median(row['forward_ms']):10.0f} {first:8.0f} {spread(row['forward_ms']):8.2f}  "
               f"{fmt_all(row['forward_ms'])}")
     ours_forward = statistics.median(ours["forward_ms"])
-    result = {"bench": "ast", "k": args.k, "model_mb": round(size_mb, 1), "model": model_dir,
+    result = {"bench": "ast", "k": args.k, "model_mb": round(size_mb, 1), "model": model_dir, "helper_env": HELPER_ENV,
               "rows": {label: {"forward_ms_median": round(statistics.median(row["forward_ms"]), 1),
                                "forward_ms_all": [round(v, 1) for v in row["forward_ms"]],
                                "max_over_min": round(spread(row["forward_ms"]), 3),
@@ -526,6 +614,13 @@ def main():
     if transformer:
         ort_forward = statistics.median(ort["forward_ms"])
         print(f"ratio helper/ONNX Runtime: {ours_forward / ort_forward:.2f}x")
+        int8_forward = statistics.median(ours_int8["forward_ms"])
+        ort_int8_forward = statistics.median(ort_int8["forward_ms"])
+        print(f"ratio helper int8/ONNX Runtime fp32: {int8_forward / ort_forward:.2f}x; helper int8/ONNX Runtime "
+              f"int8: {int8_forward / ort_int8_forward:.2f}x; ONNX Runtime int8/fp32: "
+              f"{ort_int8_forward / ort_forward:.2f}x")
+        result.update({"ratio_int8_ort": round(int8_forward / ort_forward, 3),
+                       "ratio_int8_ort_int8": round(int8_forward / ort_int8_forward, 3)})
         ort_diff = max(abs(a - b) for a, b in zip(ort["scores"], py["scores"]))
         # Parity on the confident variant: the helper as started against its float32 self.
         examples = example_files()
@@ -538,6 +633,24 @@ def main():
               + f"); ONNX Runtime scores against python fp32: largest difference {ort_diff:.1e}")
         file_parity = {name: parity(probs, sure_fp32["file_probs"][name]) for name, probs in sure["file_probs"].items()}
         print_file_parity("helper as started against its fp32, examples/ (whole files)", file_parity)
+        sure_int8 = run_helper(helper, confident_dir, path, 1, INT8, parity_files=examples)
+        helper_int8_same, helper_int8_worst = parity(sure_int8["probs"], sure_fp32["probs"])
+        print(f"parity, helper COREML_HELPER_PRECISION=int8 against its fp32, confident variant: top label "
+              f"{'equal' if helper_int8_same else 'DIFFERENT'}, largest top-3 difference {helper_int8_worst:.4f}")
+        helper_int8_files = {name: parity(probs, sure_fp32["file_probs"][name])
+                             for name, probs in sure_int8["file_probs"].items()}
+        print_file_parity("helper int8 against its fp32, examples/ (whole files)", helper_int8_files)
+        # The confident variant's head is the plain model's scaled, so its scores are
+        # the plain ones times --scale (the int8 graph leaves the head in float32).
+        ort_int8_same, ort_int8_worst = parity(confident_probs(ort_int8["scores"], args.scale),
+                                               confident_probs(ort["scores"], args.scale))
+        print(f"parity, ONNX Runtime int8 against its fp32, confident variant (scores x{args.scale:g}): top label "
+              f"{'equal' if ort_int8_same else 'DIFFERENT'}, largest top-3 difference {ort_int8_worst:.4f}")
+        result.update({"helper_int8_same_label": helper_int8_same,
+                       "helper_int8_top3_max_diff": round(helper_int8_worst, 5),
+                       "helper_int8_examples_parity": {name: [same, round(diff, 5)]
+                                                       for name, (same, diff) in helper_int8_files.items()},
+                       "ort_int8_same_label": ort_int8_same, "ort_int8_top3_max_diff": round(ort_int8_worst, 5)})
         int8_same, int8_worst = parity(int8["probs"], int8["fp32_probs"])
         print(f"python int8 + bf16 attention against fp32, confident variant: top label "
               f"{'equal' if int8_same else 'DIFFERENT'}, largest top-3 difference {int8_worst:.4f}")

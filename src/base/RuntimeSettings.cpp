@@ -60,14 +60,21 @@ RuntimeSettings RuntimeSettings::decide(const Machine& machine, Environment envi
         }
     }
 
+    // int8 linear layers are asked for, never automatic: without VNNI (7-bit
+    // activations) they keep a confident base-size transformer's label and top-3
+    // probabilities within 0.03 of float32's on its test tone, but moved them by up to
+    // 0.12 on real recordings and changed one label, where bfloat16 stays within 0.02.
     settings.reducedPrecision = machine.nativeBf16;
     if (const char* text = environment(kPrecisionVariable)) {
         const std::string_view precision(text);
         if (precision == "fp32") {
             settings.reducedPrecision = false;
             settings.float32Forced = true;
+        } else if (precision == "int8") {
+            settings.int8Linear = true;
         } else if (precision != "auto") {
-            settings.ignored.push_back(std::string(kPrecisionVariable) + ": \"" + text + "\" is neither fp32 nor auto");
+            settings.ignored.push_back(std::string(kPrecisionVariable) + ": \"" + text +
+                                       "\" is not fp32, int8 or auto");
         }
     }
     const char* heldKernels = environment("ATEN_CPU_CAPABILITY");
@@ -182,6 +189,7 @@ const char* kernelsName(VectorKernels kernels) {
 // In COREML_HELPER_PRECISION's words, with what the automatic choice gave.
 const char* precisionName(const RuntimeSettings& settings) {
     if (settings.float32Forced) return "fp32";
+    if (settings.int8Linear) return "int8";
     return settings.reducedPrecision ? "auto:bf16" : "auto:fp32";
 }
 

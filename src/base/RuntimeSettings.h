@@ -8,6 +8,7 @@
 //   usableCpus           the process's affinity mask                   -
 //   modelThreads         OMP_NUM_THREADS caps it                       usableCpus
 //   reducedPrecision     COREML_HELPER_PRECISION=fp32 turns it off     where the CPU multiplies bf16 natively
+//   int8Linear           COREML_HELPER_PRECISION=int8 turns it on      off
 //   avx512Kernels        ATEN_CPU_CAPABILITY (the host's choice)       where the CPU runs AVX-512
 //   convolutionKernels   ATEN_CPU_CAPABILITY=avx2 or default holds     the widest build of our convolution
 //                        them below the CPU, as libtorch's             kernels the CPU runs: AVX-512 F,
@@ -52,6 +53,7 @@ struct RuntimeSettings {
     int usableCpus = 1;
     int modelThreads = 1;           // threads of a costly forward, or of a cheap model's forwards side by side
     bool reducedPrecision = false;  // bfloat16 for a costly model, or a cheap one's convolutions
+    bool int8Linear = false;        // a costly model's linear layers in int8 (before bfloat16)
     bool float32Forced = false;     // COREML_HELPER_PRECISION=fp32 turned reducedPrecision off
     bool avx512Kernels = false;     // libtorch is pointed at its AVX-512 kernels
     VectorKernels convolutionKernels = VectorKernels::none;
@@ -93,7 +95,7 @@ struct RuntimeSettings {
     void applyToProcess() const noexcept;
 
     // "runtime settings cpus=2 modelThreads=2 ..." for the log. Precision reads as
-    // COREML_HELPER_PRECISION's words: "fp32" only when that forced float32, else
+    // COREML_HELPER_PRECISION's words: "fp32" or "int8" when that asked for it, else
     // "auto:bf16" (bfloat16 where a model allows it) or "auto:fp32" (the processor has
     // no native bfloat16).
     std::string text() const;

@@ -20,6 +20,7 @@
 #include "runtime/BFloat16Rewrites.h"
 #include "runtime/ForwardThread.h"
 #include "runtime/FusedAttention.h"
+#include "runtime/Int8Linear.h"
 #include "runtime/PackedLinear.h"
 #include "runtime/TorchModel.h"
 #include "runtime/WinogradConvolution.h"
@@ -157,12 +158,15 @@ bool hasDirectConvolutions(torch::jit::Module& optimised) {
 // A costly model as one graph with its weights as constants, its attention
 // softmaxes fused (runtime/AttentionSoftmax.h), and in bfloat16 its layer norms in
 // float32, in float32 its linear layers packed for oneDNN (runtime/PackedLinear.h)
-// and its attention chains each one operator (runtime/FusedAttention.h).
-// Throws, leaving the module as it was, when it cannot be frozen.
+// or in int8 (runtime/Int8Linear.h) and its attention chains each one operator
+// (runtime/FusedAttention.h). Throws, leaving the module as it was, when it cannot
+// be frozen.
 void TorchModel::freezeCostly() {
     torch::jit::Module frozen = torch::jit::freeze(module_);
     if (reducedPrecision_) {
         layerNormsInFloat32(frozen);
+    } else if (int8Linear_) {
+        quantizeLinearLayers(frozen.get_method("forward").graph(), int8ActivationsOfThisCpu());
     } else {
         packLinearLayers(frozen.get_method("forward").graph());
     }
@@ -193,6 +197,23 @@ void TorchModel::tryReducedPrecision(const at::Tensor& probe) {
     if (usable) return;
     reducedPrecision_ = false;
     reloadAsSaved();
+}
+
+// A costly model's linear layers in int8, everything else as in float32, with its
+// first forward run here as prepareFloat32 does. A model that fails so, or gives
+// non-finite scores on the probe, is loaded again as it was. Returns whether it
+// computes in int8.
+bool TorchModel::tryInt8Linear(const at::Tensor& probe) {
+    try {
+        int8Linear_ = true;
+        freezeCostly();
+        if (allFinite(forward(probe))) return true;
+    } catch (const std::exception&) {
+        // bfloat16 or float32 below
+    }
+    int8Linear_ = false;
+    reloadAsSaved();
+    return false;
 }
 
 // A costly model in float32 is frozen so that its attention softmaxes run as one
@@ -288,8 +309,9 @@ void TorchModel::prepare() {
         forwardThreads_ = std::max(1, options_.modelThreads);
         if (costly_) {
             thread.useThreads(forwardThreads_);
-            if (options_.reducedPrecision) tryReducedPrecision(probeA);
-            if (!reducedPrecision_ && !thread.stopping()) prepareFloat32(probeA);
+            const bool int8 = options_.int8Linear && tryInt8Linear(probeA);
+            if (!int8 && options_.reducedPrecision) tryReducedPrecision(probeA);
+            if (!int8 && !reducedPrecision_ && !thread.stopping()) prepareFloat32(probeA);
         } else {
             prepareCheap(std::move(exact), exactA, probeA, probeB);
         }

@@ -41,12 +41,18 @@
 //     layers on oneDNN, runtime/PackedLinear.h; attention chains as one operator,
 //     runtime/FusedAttention.h; other softmaxes fused, runtime/AttentionSoftmax.h)
 //     and runs one probe forward, so that no request pays for the interpreter's first
-//     run and the linear layers' weights are packed.
+//     run and the linear layers' weights are packed. With int8Linear
+//     (COREML_HELPER_PRECISION=int8), before bfloat16, its linear layers are int8
+//     products instead (runtime/Int8Linear.h; a base-size
+//     transformer's forward in 0.54-0.66 of float32's time, a confident one's label
+//     kept and its top probabilities within about 0.03 on a test tone, real recordings
+//     moved further), the rest as in float32, unless that fails or gives non-finite
+//     scores on the probe.
 // None of this changes later, so the same input always gives the same scores.
 //
 // The CPUs, precision and convolution kernels above are the process's (its
 // RuntimeSettings); a model takes them from the RuntimeOptions it is loaded with:
-// modelThreads, reducedPrecision, convolutionKernels.
+// modelThreads, reducedPrecision, int8Linear, convolutionKernels.
 //
 // Forwards: preparations and forwards run one at a time, in arrival order, on one
 // long-lived thread, except that the predictions of a cheap model whose frozen graph
@@ -118,10 +124,12 @@ struct RuntimeOptions {
     // forwards side by side.
     int modelThreads = 1;
     bool reducedPrecision = false;                           // bfloat16 where a model allows it
+    bool int8Linear = false;                                 // a costly model's linear layers in int8 (before bfloat16)
     VectorKernels convolutionKernels = VectorKernels::none;  // the build of our convolution kernels run
     std::size_t tensorCacheBytes = 0;  // the block cache's limit (startModelRuntime only); 0: no cache
 
-    // modelThreads, reducedPrecision, convolutionKernels and tensorCacheBytes of `settings`.
+    // modelThreads, reducedPrecision, int8Linear, convolutionKernels and tensorCacheBytes
+    // of `settings`.
     static RuntimeOptions fromSettings(const RuntimeSettings& settings);
 };
 

@@ -23,7 +23,8 @@ namespace coreml {
 // shape. The product's own consumer joins it where it is its only reader:
 // aten::gelu (erf or tanh form) of the product, then aten::add of the product (or
 // of its GELU) and another tensor with alpha 1 (the residual; one of another shape
-// is added after, broadcasting as aten::add does). Registers the operator first.
+// is added after, broadcasting as aten::add does), as runtime/LinearEpilogue.h
+// matches them. Registers the operator first.
 // Results are float32 matrix products accumulated in a different order than
 // libtorch's: within a few units in the last place of each output's magnitude.
 // Returns the number of linear layers rewritten.

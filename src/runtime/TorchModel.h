@@ -62,6 +62,7 @@ private:
     void prepareCheap(std::optional<torch::jit::Module> exact, const c10::IValue& exactA, const at::Tensor& probeA,
                       const at::Tensor& probeB);
     void tryReducedPrecision(const at::Tensor& probe);
+    bool tryInt8Linear(const at::Tensor& probe);
     void prepareFloat32(const at::Tensor& probe);
     void freezeCostly();
     void reloadAsSaved();
@@ -76,6 +77,7 @@ private:
     bool costly_ = false;
     int forwardThreads_ = 1;            // a costly model's intra-op threads; a cheap one's team
     bool reducedPrecision_ = false;     // weights and input in bfloat16 (a costly model)
+    bool int8Linear_ = false;           // linear layers in int8 (a costly model)
     bool reducedConvolutions_ = false;  // convolutions in bfloat16 (a cheap model)
     // A cheap model, frozen: its forwards share no state. Set by preparation, which a
     // large model's predictions may be queued beside.

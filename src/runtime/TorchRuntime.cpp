@@ -61,6 +61,7 @@ RuntimeOptions RuntimeOptions::fromSettings(const RuntimeSettings& settings) {
     RuntimeOptions options;
     options.modelThreads = settings.modelThreads;
     options.reducedPrecision = settings.reducedPrecision;
+    options.int8Linear = settings.int8Linear;
     options.convolutionKernels = settings.convolutionKernels;
     options.tensorCacheBytes = settings.tensorCacheBytes;
     return options;

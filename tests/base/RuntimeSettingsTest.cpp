@@ -40,6 +40,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     EXPECT_EQ(big.usableCpus, 8);
     EXPECT_EQ(big.modelThreads, 8);
     EXPECT_TRUE(big.reducedPrecision);
+    EXPECT_FALSE(big.int8Linear);
     EXPECT_TRUE(big.avx512Kernels);
     EXPECT_EQ(big.audioBudgetBytes, int64_t{1} << 30);  // a quarter of 16 GiB is above the ceiling
     EXPECT_EQ(big.decodingConcurrency, 8);
@@ -51,6 +52,7 @@ TEST(RuntimeSettings, DefaultsFollowTheMachine) {
     const RuntimeSettings small = decideWith({}, kOneCpuSmallMemory);
     EXPECT_EQ(small.modelThreads, 1);
     EXPECT_FALSE(small.reducedPrecision);
+    EXPECT_FALSE(small.int8Linear);
     EXPECT_FALSE(small.avx512Kernels);
     EXPECT_EQ(small.audioBudgetBytes, 512 * kMiB);
     EXPECT_EQ(small.melConcurrency, 1);
@@ -108,23 +110,28 @@ TEST(RuntimeSettings, ConvolutionKernelsFollowTheProcessorAndLibtorchsChoice) {
     }
 }
 
-// The log line says "fp32" only when the variable forced it, and otherwise what the
-// automatic choice gave on this processor.
+// The log line says "fp32" or "int8" only when the variable asked for it, and
+// otherwise what the automatic choice gave on this processor: bfloat16 where it is
+// native, else float32 (int8 is never automatic). int8 leaves a cheap model's
+// bfloat16 convolutions as the automatic choice has them.
 TEST(RuntimeSettings, ThePrecisionLoggedTellsForcedFromChosen) {
     struct Case {
         const char* name;
         bool nativeBf16;
         const char* precision;  // COREML_HELPER_PRECISION, nullptr: unset
         bool reducedPrecision;
+        bool int8Linear;
         const char* logged;
     };
     const Case cases[] = {
-        {"bfloat16 processor", true, nullptr, true, " precision=auto:bf16 "},
-        {"bfloat16 processor, auto", true, "auto", true, " precision=auto:bf16 "},
-        {"bfloat16 processor, float32 forced", true, "fp32", false, " precision=fp32 "},
-        {"older processor", false, nullptr, false, " precision=auto:fp32 "},
-        {"older processor, float32 forced", false, "fp32", false, " precision=fp32 "},
-        {"older processor, unknown precision", false, "fp16", false, " precision=auto:fp32 "},
+        {"bfloat16 processor", true, nullptr, true, false, " precision=auto:bf16 "},
+        {"bfloat16 processor, auto", true, "auto", true, false, " precision=auto:bf16 "},
+        {"bfloat16 processor, float32 forced", true, "fp32", false, false, " precision=fp32 "},
+        {"bfloat16 processor, int8 forced", true, "int8", true, true, " precision=int8 "},
+        {"older processor", false, nullptr, false, false, " precision=auto:fp32 "},
+        {"older processor, float32 forced", false, "fp32", false, false, " precision=fp32 "},
+        {"older processor, int8 forced", false, "int8", false, true, " precision=int8 "},
+        {"older processor, unknown precision", false, "fp16", false, false, " precision=auto:fp32 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +141,7 @@ TEST(RuntimeSettings, ThePrecisionLoggedTellsForcedFromChosen) {
         if (c.precision != nullptr) environment["COREML_HELPER_PRECISION"] = c.precision;
         const RuntimeSettings settings = decideWith(environment, machine);
         EXPECT_EQ(settings.reducedPrecision, c.reducedPrecision);
+        EXPECT_EQ(settings.int8Linear, c.int8Linear);
         EXPECT_NE(settings.text().find(c.logged), std::string::npos) << settings.text();
     }
 }

@@ -460,6 +460,57 @@ TEST(ModelRuntimeTest, CostlyModelInFloat32AnswersAsTheModuleLoadedPlainly) {
     }
 }
 
+// A model whose forward is one linear layer (weights [2, 128], seeded) averaged over
+// the frames, with `weightCount` further weights that only make it large.
+std::string linearModelDir(int64_t weightCount) {
+    const std::string dir = makeTempSubdir("model");
+    torch::jit::Module module("m");
+    at::manual_seed(7);
+    module.register_parameter("w", at::randn({2, 128}) * 0.1, false);
+    module.register_parameter("weight", at::full({weightCount}, 0.001), false);
+    module.define(
+        "def forward(self, x):\n"
+        "    return (torch.linear(x[0], self.w).mean(0) + self.weight[0]).unsqueeze(0)\n");
+    module.save(dir + "/model.pt");
+    writeTextFile(std::filesystem::path(dir) / "labels.txt", "a\nb\n");
+    return dir;
+}
+
+// int8 linear layers are a costly model's: one asked for them computes in int8, close
+// to float32 but not equal to it; a cheap model asked for them answers in float32.
+TEST(ModelRuntimeTest, Int8LinearLayersAreACostlyModelsOnly) {
+    RuntimeOptions int8 = runtimeOptions();
+    int8.int8Linear = true;
+    int8.reducedPrecision = false;
+    auto input = MLMultiArray::create(testing::kInputShape);
+    for (int64_t i = 0; i < input->count(); ++i) {
+        input->data()[i] = static_cast<float>((i * 7919) % 1000) / 250.0f - 2.0f;
+    }
+    for (const bool costly : {true, false}) {
+        SCOPED_TRACE(costly ? "costly" : "cheap");
+        const std::string dir = linearModelDir(costly ? 20'000'000 : 1);
+        const auto model = MLModel::load(dir, int8);
+        torch::jit::Module plain = torch::jit::load(dir + "/model.pt");
+        plain.eval();
+        const at::Tensor expected =
+            plain.forward({at::from_blob(input->data(), testing::kInputShape, at::kFloat)}).toTensor()[0];
+        const Pairs scores = *model->predict(*input).classLabelProbs;
+        ASSERT_EQ(scores.size(), 2u);
+        const double magnitude = expected.abs().max().item<double>();
+        double largestDifference = 0;
+        for (int64_t k = 0; k < 2; ++k) {
+            largestDifference = std::max(largestDifference,
+                                         std::abs(scores[static_cast<size_t>(k)].second - expected[k].item<double>()));
+        }
+        if (costly) {
+            EXPECT_LE(largestDifference, 0.02 * magnitude);
+            EXPECT_GT(largestDifference, 1e-5 * magnitude) << "not computed in int8";
+        } else {
+            EXPECT_LE(largestDifference, 1e-5 * magnitude + 1e-7);
+        }
+    }
+}
+
 TEST(ModelRuntimeTest, UndecidedOutputIsReadFromEachPrediction) {
     // Optional[str]: the text kind shows only once forward has run.
     const auto model = MLModel::load(

@@ -15,45 +15,9 @@ namespace coreml {
 namespace {
 
 using testing::countOf;
+using testing::kTinyWidth;
 using testing::run;
-
-constexpr int64_t kWidth = 16;
-constexpr int64_t kHidden = 40;
-
-// A pre-norm transformer layer of width 16 (two heads, MLP 40) and a head without
-// bias, with seeded weights; `tail` is the last statement of forward, reading the
-// layer's output x.
-torch::jit::Module tinyTransformer(const std::string& tail) {
-    at::manual_seed(3);
-    torch::jit::Module module("m");
-    const auto weights = [&](const char* name, std::vector<int64_t> sizes) {
-        module.register_parameter(name, at::randn(sizes) * 0.3, false);
-    };
-    weights("qkv_w", {3 * kWidth, kWidth});
-    weights("qkv_b", {3 * kWidth});
-    weights("proj_w", {kWidth, kWidth});
-    weights("proj_b", {kWidth});
-    weights("fc1_w", {kHidden, kWidth});
-    weights("fc1_b", {kHidden});
-    weights("fc2_w", {kWidth, kHidden});
-    weights("fc2_b", {kWidth});
-    weights("head_w", {5, kWidth});
-    weights("offset", {kWidth});
-    module.define(R"(
-def forward(self, x):
-    b, n, c = x.shape
-    h = torch.layer_norm(x, [16], None, None, 1e-6)
-    qkv = torch.linear(h, self.qkv_w, self.qkv_b).reshape(b, n, 3, 2, 8).permute(2, 0, 3, 1, 4)
-    q, k, v = qkv[0], qkv[1], qkv[2]
-    a = ((q @ k.transpose(-2, -1)) * 0.35).softmax(dim=-1)
-    x = x + torch.linear((a @ v).transpose(1, 2).reshape(b, n, c), self.proj_w, self.proj_b)
-    h = torch.layer_norm(x, [16], None, None, 1e-6)
-    x = torch.linear(torch.gelu(torch.linear(h, self.fc1_w, self.fc1_b)), self.fc2_w, self.fc2_b) + x
-)" + std::string("    ") +
-                  tail + "\n");
-    module.eval();
-    return module;
-}
+using testing::tinyTransformer;
 
 struct TailCase {
     const char* name;
@@ -78,7 +42,7 @@ TEST_P(PackedLinearTest, TakesLinearLayersWithTheirGeluAndResidualAndAnswersAsLi
     // product made once), and none at all.
     for (const int64_t rows : {7, 1, 33, 7, 0}) {
         SCOPED_TRACE("rows " + std::to_string(rows));
-        const at::Tensor input = at::randn({1, rows, kWidth});
+        const at::Tensor input = at::randn({1, rows, kTinyWidth});
         const at::Tensor expected = run(plain, input);
         const at::Tensor result = run(packed, input);
         ASSERT_EQ(result.sizes(), expected.sizes());
