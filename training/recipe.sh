@@ -26,12 +26,19 @@ MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--seed 20261218"}
 ONE_SHOTS=${ONE_SHOTS:-1}
 PIANO=${PIANO:-1}
 ACCOMPANIED=${ACCOMPANIED:-1}
-# Mixtures of 2-3 families per batch of a source's clips and clips in which no instrument
-# plays (speech, noise), each from a generator of its own (a folder rendered without them
-# gains them); MULTI_LABEL=1 trains one independent probability per family on them.
-MIXTURES=${MIXTURES:-6}
-NONE=${NONE:-2000}
-MULTI_LABEL=${MULTI_LABEL:-1}
+# MULTI_LABEL=1: one independent probability per family (not the shipped model yet; see
+# training/README.md), trained on mixtures of 2-3 families (MIXTURES per batch of a
+# source's clips) and on clips in which no instrument plays (NONE: speech, noise) besides
+# the clips above. Both come from generators of their own: a folder rendered without them
+# gains them.
+MULTI_LABEL=${MULTI_LABEL:-0}
+if [ "$MULTI_LABEL" = 1 ]; then
+  MIXTURES=${MIXTURES:-6}
+  NONE=${NONE:-2000}
+else
+  MIXTURES=${MIXTURES:-0}
+  NONE=${NONE:-0}
+fi
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}

@@ -385,11 +385,6 @@ def fit(args, sets, seed):
                 logits = model(x)
                 smoothed = targets * (1.0 - args.smoothing) + 0.5 * args.smoothing
                 loss = F.binary_cross_entropy_with_logits(logits, smoothed)
-                # Where one family plays, its logit should also lead the others'.
-                alone = targets.sum(dim=1) == 1
-                if args.single_ce > 0 and bool(alone.any()):
-                    loss = loss + args.single_ce * F.cross_entropy(logits[alone], targets[alone].argmax(dim=1),
-                                                                   label_smoothing=0.1)
                 y = None
             else:
                 y = torch.tensor([s.labels[i] for s, i in chosen])
@@ -751,8 +746,6 @@ def main():
                         help="multi-label: share of training crops drawn from the rendered mixtures")
     parser.add_argument("--none-share", type=float, default=0.15,
                         help="multi-label: share of training crops drawn from clips without an instrument")
-    parser.add_argument("--single-ce", type=float, default=0.0,
-                        help="multi-label: weight of a cross-entropy over the families on crops where one plays")
     parser.add_argument("--smoothing", type=float, default=0.05,
                         help="multi-label: targets pulled this far towards one half")
     parser.add_argument("--thresholds", default="",
