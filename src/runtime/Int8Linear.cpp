@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <torch/custom_class.h>
-#include <torch/script.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "runtime/LinearEpilogue.h"
@@ -167,20 +166,6 @@ private:
     std::map<std::pair<int64_t, bool>, Product> products_;
 };
 
-at::Tensor int8Linear(const at::Tensor& input, const c10::intrusive_ptr<Int8Linear>& layer,
-                      const c10::optional<at::Tensor>& residual) {
-    return layer->run(input, residual);
-}
-
-void registerOperatorOnce() {
-    static const auto type = torch::class_<Int8Linear>("coreml", "Int8Linear");
-    static const auto registry = torch::RegisterOperators().op(
-        std::string(kOperatorName) +
-            "(Tensor input, __torch__.torch.classes.coreml.Int8Linear packed, Tensor? residual) -> Tensor",
-        torch::RegisterOperators::options().catchAllKernel<decltype(int8Linear), &int8Linear>().aliasAnalysis(
-            c10::AliasAnalysisKind::FROM_SCHEMA));
-}
-
 }  // namespace
 
 Int8Activations int8ActivationsOfThisCpu() {
@@ -194,7 +179,7 @@ Int8Activations int8ActivationsOfThisCpu() {
 }
 
 int quantizeLinearLayers(std::shared_ptr<torch::jit::Graph> graph, Int8Activations activations) {
-    registerOperatorOnce();
+    registerLinearOperatorOnce<Int8Linear>("Int8Linear", kOperatorName);
     return rewriteConstantLinears(graph, kOperatorName, [activations](const ConstantLinear& layer) {
         return c10::IValue(c10::make_intrusive<Int8Linear>(layer, activations));
     });

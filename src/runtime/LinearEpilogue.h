@@ -15,8 +15,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <string>
+
 #include <ATen/core/Tensor.h>
 #include <ATen/core/ivalue.h>
+#include <torch/custom_class.h>
+#include <torch/script.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 namespace torch::jit {
@@ -43,6 +47,21 @@ struct ConstantLinear {
 // as the operator's third input). Returns the number of linear layers rewritten.
 int rewriteConstantLinears(const std::shared_ptr<torch::jit::Graph>& graph, const char* operatorName,
                            const std::function<c10::IValue(const ConstantLinear&)>& makeHolder);
+
+// Registers, once per process, the custom class `Layer` as coreml.`className` and the
+// operator `operatorName`(Tensor input, <that class> packed, Tensor? residual) -> Tensor
+// that runs Layer::run(input, residual).
+template <class Layer>
+void registerLinearOperatorOnce(const char* className, const char* operatorName) {
+    static const auto type = torch::class_<Layer>("coreml", className);
+    static const auto registry = torch::RegisterOperators().op(
+        std::string(operatorName) + "(Tensor input, __torch__.torch.classes.coreml." + className +
+            " packed, Tensor? residual) -> Tensor",
+        torch::RegisterOperators::options()
+            .catchAllKernel([](const at::Tensor& input, const c10::intrusive_ptr<Layer>& layer,
+                               const c10::optional<at::Tensor>& residual) { return layer->run(input, residual); })
+            .aliasAnalysis(c10::AliasAnalysisKind::FROM_SCHEMA));
+}
 
 // The CPU engine every product of the runtime runs on.
 const dnnl::engine& oneDnnCpuEngine();

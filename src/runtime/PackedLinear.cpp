@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <torch/custom_class.h>
-#include <torch/script.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "runtime/LinearEpilogue.h"
@@ -99,24 +98,10 @@ private:
     std::map<std::pair<int64_t, bool>, Product> products_;
 };
 
-at::Tensor packedLinear(const at::Tensor& input, const c10::intrusive_ptr<PackedLinear>& packed,
-                        const c10::optional<at::Tensor>& residual) {
-    return packed->run(input, residual);
-}
-
-void registerOperatorOnce() {
-    static const auto type = torch::class_<PackedLinear>("coreml", "PackedLinear");
-    static const auto registry = torch::RegisterOperators().op(
-        std::string(kOperatorName) +
-            "(Tensor input, __torch__.torch.classes.coreml.PackedLinear packed, Tensor? residual) -> Tensor",
-        torch::RegisterOperators::options().catchAllKernel<decltype(packedLinear), &packedLinear>().aliasAnalysis(
-            c10::AliasAnalysisKind::FROM_SCHEMA));
-}
-
 }  // namespace
 
 int packLinearLayers(std::shared_ptr<torch::jit::Graph> graph) {
-    registerOperatorOnce();
+    registerLinearOperatorOnce<PackedLinear>("PackedLinear", kOperatorName);
     return rewriteConstantLinears(graph, kOperatorName, [](const ConstantLinear& layer) {
         return c10::IValue(c10::make_intrusive<PackedLinear>(layer));
     });
