@@ -1332,12 +1332,28 @@ def noise_clip(rng, clip, rate, noise_bank):
     return (x / (np.abs(x).max() + 1e-12))[:, None]
 
 
-def process_none_batch(args):
+def worker_noise_bank(out_dir):
+    """The noise bank of this worker process, loaded at its first batch."""
     global _noise_bank
-    batch, out_dir, seed = args
     if _noise_bank is None:
-        torch.set_num_threads(1)
+        torch.set_num_threads(1)  # one batch per worker process
         _noise_bank = load_noise_bank(out_dir)
+    return _noise_bank
+
+
+def clip_row(out_dir, path, clip, out_rate, fmt, seconds, desc, **fields):
+    """A manifest row of a written clip: the clip's own columns, unless fields give them."""
+    row = {"path": os.path.relpath(path, out_dir), "label": clip.get("label"), "program": clip.get("program"),
+           "soundfont": clip.get("soundfont"), "source": clip.get("source"), "split": clip.get("split", "all"),
+           "kind": clip.get("kind"), "rate": out_rate, "format": fmt, "seconds": round(seconds, 3),
+           "id": clip.get("id"), "variation": desc}
+    row.update(fields)
+    return row
+
+
+def process_none_batch(args):
+    batch, out_dir, seed = args
+    noise_bank = worker_noise_bank(out_dir)
     rows = []
     rate = batch["rate"]
     with tempfile.TemporaryDirectory(dir=out_dir) as workdir:
@@ -1346,28 +1362,21 @@ def process_none_batch(args):
             nprng = np.random.default_rng([seed, clip["id"]])
             clip_rng = ClipRng(rng, nprng)
             if clip["source"] == "noise":
-                a = noise_clip(clip_rng, clip, rate, _noise_bank)
+                a = noise_clip(clip_rng, clip, rate, noise_bank)
             else:
                 a = speak(clip, workdir, rate)
             if len(a) == 0 or np.abs(a).max() < 1e-4:
                 continue
-            x, desc = vary(clip_rng, a, rate, _noise_bank)
+            x, desc = vary(clip_rng, a, rate, noise_bank)
             path, out_rate, fmt = encode(rng, x, rate, os.path.join(out_dir, "clips", f"n{clip['id']}"))
-            rows.append({"path": os.path.relpath(path, out_dir), "label": "none",
-                         "program": clip["program"], "soundfont": clip["soundfont"],
-                         "source": clip["source"], "split": "all", "kind": "none", "rate": out_rate,
-                         "format": fmt, "seconds": round(len(x) / rate, 3), "id": clip["id"],
-                         "variation": desc})
+            rows.append(clip_row(out_dir, path, clip, out_rate, fmt, len(x) / rate, desc))
     return rows
 
 
 def process_batch(args):
     """Renders a batch: its clips' rows (when clips_wanted) and its mixtures' rows."""
-    global _noise_bank
     batch, out_dir, seed, mixtures, clips_wanted = args
-    if _noise_bank is None:
-        torch.set_num_threads(1)  # one batch per worker process
-        _noise_bank = load_noise_bank(out_dir)
+    noise_bank = worker_noise_bank(out_dir)
     rows, mix_rows = [], []
     with tempfile.TemporaryDirectory(dir=out_dir) as workdir:
         audio, rate, spans = render(batch, workdir)
@@ -1385,30 +1394,23 @@ def process_batch(args):
             dry.append(a)
             if not clips_wanted:
                 continue
-            x, desc = vary(ClipRng(rng, nprng), a, rate, _noise_bank)
+            x, desc = vary(ClipRng(rng, nprng), a, rate, noise_bank)
             stem = os.path.join(out_dir, "clips", f"{clip['id']:05d}")
             path, out_rate, fmt = encode(rng, x, rate, stem)
-            rows.append({"path": os.path.relpath(path, out_dir), "label": clip["label"],
-                         "program": clip["program"], "soundfont": clip["soundfont"],
-                         "source": clip["source"],
-                         "split": clip["split"], "kind": clip["kind"], "rate": out_rate,
-                         "format": fmt, "seconds": round(len(x) / rate, 3), "id": clip["id"],
-                         "variation": desc})
+            rows.append(clip_row(out_dir, path, clip, out_rate, fmt, len(x) / rate, desc))
         sounding = [(c["label"], c["kind"] if d is not None else "oneshot") for c, d in zip(batch["clips"], dry)]
         for k, chosen in enumerate(mixture_parts(sounding, seed, batch["index"], mixtures)):
             mix_id = MIX_ID_BASE + batch["index"] * 100 + k
             rng = random.Random(seed * 1000003 + mix_id)
             nprng = np.random.default_rng([seed, mix_id])
             x = mix_parts(rng, [dry[i] for i in chosen], rate)
-            x, desc = vary(ClipRng(rng, nprng), x, rate, _noise_bank)
+            x, desc = vary(ClipRng(rng, nprng), x, rate, noise_bank)
             path, out_rate, fmt = encode(rng, x, rate, os.path.join(out_dir, "clips", f"m{mix_id}"))
             parts = [batch["clips"][i] for i in chosen]
-            mix_rows.append({"path": os.path.relpath(path, out_dir),
-                             "label": ";".join(c["label"] for c in parts),
-                             "program": ";".join(str(c["program"]) for c in parts),
-                             "soundfont": batch["soundfont"], "source": parts[0]["source"],
-                             "split": "all", "kind": "mixture", "rate": out_rate, "format": fmt,
-                             "seconds": round(len(x) / rate, 3), "id": mix_id, "variation": desc})
+            mix_rows.append(clip_row(out_dir, path, parts[0], out_rate, fmt, len(x) / rate, desc,
+                                     label=";".join(c["label"] for c in parts),
+                                     program=";".join(str(c["program"]) for c in parts),
+                                     soundfont=batch["soundfont"], split="all", kind="mixture", id=mix_id))
     return rows, mix_rows
 
 

@@ -37,8 +37,9 @@ import torch.nn.functional as F
 LABELS = ["keyboard", "mallet", "organ", "reed", "guitar", "bass", "strings", "vocal",
           "brass", "flute", "synth", "drums"]
 FRAMES, BANDS, COMPUTED_FRAMES = 1024, 128, 998
-SILENCE = float(np.float32((-23.0 * math.log(2.0) + 4.2677393) / 9.1379948))
-FILL = float(np.float32(4.2677393 / 9.1379948))
+FEATURE_SCALE, FEATURE_OFFSET = 9.1379948, 4.2677393  # feature = (ln power + offset) / scale
+SILENCE = float(np.float32((-23.0 * math.log(2.0) + FEATURE_OFFSET) / FEATURE_SCALE))
+FILL = float(np.float32(FEATURE_OFFSET / FEATURE_SCALE))
 
 
 class InstrumentFamilyNet(nn.Module):
@@ -218,10 +219,15 @@ def crop_batch(split, ids, crop, rng, stretch=0.0):
     return batch
 
 
+def padding_frames(x):
+    """The frames [..., T] of features [..., T, 128] that are padding: every band at the
+    silence value, or every band at the fill value."""
+    return ((x - SILENCE).amax(dim=-1) < 1e-3) | ((x - FILL).abs().amax(dim=-1) < 1e-3)
+
+
 def augment(x, gen, masks=2, max_shift=4):
     """Gain, band shifts and SpecAugment masks, on signal frames only."""
-    padding = ((x - SILENCE).amax(dim=2) < 1e-3) | ((x - FILL).abs().amax(dim=2) < 1e-3)
-    signal = (~padding).unsqueeze(2)  # [B, T, 1]
+    signal = (~padding_frames(x)).unsqueeze(2)  # [B, T, 1]
     b, t, f = x.shape
     gain = (torch.rand(b, 1, 1, generator=gen) - 0.5) * 0.7  # about +-15 dB
     y = torch.clamp(x + gain, min=SILENCE)
@@ -244,13 +250,9 @@ def augment(x, gen, masks=2, max_shift=4):
 def mix_power(a, b, lam):
     """The features of lam * (power of a) + (1 - lam) * (power of b): the two sounds
     played together, mixed where they add, in the mel power domain."""
-    scale = 9.1379948  # feature = (ln power + 4.2677393) / scale; the offset cancels
-    la = a * scale + math.log(lam)
-    lb = b * scale + math.log(1.0 - lam)
-    return torch.logaddexp(la, lb) / scale
-
-
-FEATURE_SCALE, FEATURE_OFFSET = 9.1379948, 4.2677393  # feature = (ln power + offset) / scale
+    la = a * FEATURE_SCALE + math.log(lam)  # the offset cancels
+    lb = b * FEATURE_SCALE + math.log(1.0 - lam)
+    return torch.logaddexp(la, lb) / FEATURE_SCALE
 
 
 def mix_levelled(parts, gains_db):
@@ -259,8 +261,7 @@ def mix_levelled(parts, gains_db):
     first part's level, and frames where no part sounds keep the first part's padding."""
     total, first_level, sounding = None, None, None
     for part, gain in zip(parts, gains_db):
-        padding = ((part - SILENCE).amax(dim=1) < 1e-3) | ((part - FILL).abs().amax(dim=1) < 1e-3)
-        signal = ~padding
+        signal = ~padding_frames(part)
         if not signal.any():
             continue
         log_power = part * FEATURE_SCALE - FEATURE_OFFSET
@@ -295,11 +296,16 @@ def chunk_probabilities(model, split, multi_label, batch_size=16):
 def evaluate(model, split, groups=None, multi_label=False):
     """Validation figures of the single-family chunks; groups (manifest row -> name) adds
     top-1 per clip per group. The probabilities of every chunk are in "probs"."""
-    probs = chunk_probabilities(model, split, multi_label)
-    single = split.labels >= 0
-    result = (score(probs[single], split.rows[single], split.labels[single], groups) if single.any()
-              else {"clips": 0})
-    result.update(all_probs=probs, all_rows=np.asarray(split.rows))
+    return held_out_result(chunk_probabilities(model, split, multi_label), np.asarray(split.rows),
+                           split.labels, groups)
+
+
+def held_out_result(probs, rows, labels, groups=None):
+    """score() of the single-family chunks (labels >= 0; {"clips": 0} without any), with
+    every chunk's probabilities and rows beside it ("all_probs", "all_rows")."""
+    single = labels >= 0
+    result = score(probs[single], rows[single], labels[single], groups) if single.any() else {"clips": 0}
+    result.update(all_probs=probs, all_rows=rows)
     return result
 
 
@@ -846,10 +852,7 @@ def combined_results(folders, sources, labels_of_rows):
                 sys.exit(f"{folder} scored other chunks of {source} than {folders[0]}")
         probs = np.mean([np.load(os.path.join(folder, f"{source}-probs.npy"))
                          for folder in folders], axis=0)
-        single = labels_of_rows[rows] >= 0
-        results[source] = (score(probs[single], rows[single], labels_of_rows[rows][single]) if single.any()
-                           else {"clips": 0})
-        results[source].update(all_probs=probs, all_rows=rows)
+        results[source] = held_out_result(probs, rows, labels_of_rows[rows])
     return results
 
 
