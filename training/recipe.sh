@@ -14,11 +14,16 @@ MIXUP=${MIXUP:-0}
 # FM and physical models sound unlike recorded instruments; at full weight they pull
 # the sample-based sources down.
 SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.2,stk=0.2}
-# The shipped model averages the probabilities of networks trained apart on the recipe
-# above; each ';'-separated entry gives one network's own options. The second keeps a
-# moving average of its weights and hears crops played up to 35 % faster or slower; the
-# third is the first with another seed.
-MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--seed 20261218"}
+# The shipped model hears networks trained apart on the recipe above; each ';'-separated
+# entry gives one network's own options. The first two are one-of-N networks (a softmax
+# over the families), the second keeping a moving average of its weights and hearing
+# crops played up to 35 % faster or slower; the third is a multi-label network (a
+# probability per family), which trains on the mixtures and the clips without an
+# instrument too. The model gives each family the geometric mean of the one-of-N
+# networks' mean probability and the multi-label network's: it names single instruments
+# as the one-of-N networks do and says what plays, or that nothing does, as the
+# multi-label one does. Without a --multi-label entry it is a one-of-N model (the mean).
+MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--multi-label"}
 # One-shot clips of every source, the recorded piano's clips, and half the phrases of
 # pianos, organs, guitars, mallets, string sections and pads played over their own
 # chords (1: on; a data folder holds one plan, so a render with other values goes into
@@ -26,19 +31,11 @@ MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--seed 20261218"}
 ONE_SHOTS=${ONE_SHOTS:-1}
 PIANO=${PIANO:-1}
 ACCOMPANIED=${ACCOMPANIED:-1}
-# MULTI_LABEL=1: one independent probability per family (not the shipped model yet; see
-# training/README.md), trained on mixtures of 2-3 families (MIXTURES per batch of a
-# source's clips) and on clips in which no instrument plays (NONE: speech, noise) besides
-# the clips above. Both come from generators of their own: a folder rendered without them
-# gains them.
-MULTI_LABEL=${MULTI_LABEL:-0}
-if [ "$MULTI_LABEL" = 1 ]; then
-  MIXTURES=${MIXTURES:-6}
-  NONE=${NONE:-2000}
-else
-  MIXTURES=${MIXTURES:-0}
-  NONE=${NONE:-0}
-fi
+# Mixtures of 2-3 families (MIXTURES per batch of a source's clips) and clips in which
+# no instrument plays (NONE: speech, noise), for the multi-label network. Both come from
+# generators of their own: a folder rendered without them gains them.
+MIXTURES=${MIXTURES:-6}
+NONE=${NONE:-2000}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
@@ -63,9 +60,7 @@ prepare_data() {
 }
 
 train() {
-  local kind=()
-  [ "$MULTI_LABEL" = 1 ] && kind=(--multi-label)
-  /usr/bin/python3 training/train.py "${kind[@]}" --manifest "$DATA/manifest.csv" --features "$DATA/features" \
+  /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --depth "$DEPTH" --masks "$MASKS" \
     --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
 }
@@ -74,7 +69,10 @@ train() {
 IFS=';' read -ra MEMBER_OPTIONS <<< "$MEMBERS"
 [ "${#MEMBER_OPTIONS[@]}" -gt 0 ] || MEMBER_OPTIONS=("")
 
-# How many networks the shipped model averages.
+# Whether the model is multi-label (a member is).
+multi_label_model() { [[ "$MEMBERS" == *--multi-label* ]]; }
+
+# How many networks the shipped model hears.
 member_count() { echo "${#MEMBER_OPTIONS[@]}"; }
 
 # train_member I ARGS...: trains member I (from 1) with its own options after ARGS.

@@ -93,6 +93,21 @@ class InstrumentFamilyNet(nn.Module):
         return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
 
 
+def probability_logit(probs: torch.Tensor) -> torch.Tensor:
+    """The logit of probabilities, so that a sigmoid gives them back."""
+    probs = probs.clamp(min=1e-7, max=1.0 - 1e-7)
+    return torch.log(probs) - torch.log1p(-probs)
+
+
+def family_and_presence(family: torch.Tensor, presence: torch.Tensor) -> torch.Tensor:
+    """Each family's probability where one-of-N networks (family: their mean softmax) and
+    multi-label networks (presence: their mean sigmoids) are heard together: the geometric
+    mean of the two. The one-of-N networks name a single instrument more often, the
+    multi-label ones hear the second and third family of a mixture and give speech and
+    noise no family; the product keeps most of both."""
+    return torch.sqrt(family * presence)
+
+
 class MeanOfMultiLabelNetworks(nn.Module):
     """Multi-label networks trained apart, heard together: the output is the logit of
     their mean probability per label, so its sigmoid is that mean."""
@@ -105,8 +120,27 @@ class MeanOfMultiLabelNetworks(nn.Module):
         probs = []
         for member in self.members:
             probs.append(torch.sigmoid(member(x)))
-        mean = torch.stack(probs).mean(dim=0).clamp(min=1e-7, max=1.0 - 1e-7)
-        return torch.log(mean) - torch.log1p(-mean)
+        return probability_logit(torch.stack(probs).mean(dim=0))
+
+
+class FamilyAndPresenceNetworks(nn.Module):
+    """One-of-N and multi-label networks trained apart, heard together: the output is the
+    logit of family_and_presence() of each kind's mean, so its sigmoid is that probability."""
+
+    def __init__(self, one_of_n, multi_label):
+        super().__init__()
+        self.one_of_n = nn.ModuleList(one_of_n)
+        self.multi_label = nn.ModuleList(multi_label)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        family = []
+        for member in self.one_of_n:
+            family.append(F.softmax(member(x), dim=1))
+        presence = []
+        for member in self.multi_label:
+            presence.append(torch.sigmoid(member(x)))
+        return probability_logit(family_and_presence(torch.stack(family).mean(dim=0),
+                                                     torch.stack(presence).mean(dim=0)))
 
 
 class MeanOfNetworks(nn.Module):
@@ -665,32 +699,39 @@ FINAL = ""  # the fold that holds nothing out: the shipped model
 
 
 def run_fold(source):
-    """Trains on every source but one and scores that one; FINAL trains on all and exports."""
+    """Trains on every source but one and scores all the clips of that one. FINAL trains on
+    all, exports with --final and scores the sources a one-of-N network has no fold for
+    (those without an instrument, which it never trains on): {source: result}."""
     args, labels, sources = (_fold_context[k] for k in ("args", "labels", "sources"))
     start_time = time.time()
     trainable, targets = _fold_context["trainable"], _fold_context["targets"]
     if source == FINAL:
         everything = Split(args.features, "all", labels, lambda r: trainable[r], targets)
-        export(fit(args, [everything], args.seed), args.out, everything, args.multi_label)
-        print(f"final model in {args.out}: {(time.time() - start_time) / 60:.1f} min",
-              file=sys.stderr, flush=True)
-        return None
+        model = fit(args, [everything], args.seed)
+        if args.final:
+            export(model, args.out, everything, args.multi_label)
+            print(f"final model in {args.out}: {(time.time() - start_time) / 60:.1f} min",
+                  file=sys.stderr, flush=True)
+        return {other: held_out(model, other) for other in _fold_context["scored_by_final"]}
     train = Split(args.features, "all", labels, lambda r: sources[r] != source and trainable[r], targets)
-    # A single-label model is scored on the single-family clips only.
-    held = Split(args.features, "all", labels,
-                 lambda r: sources[r] == source and (args.multi_label or labels[r] >= 0), targets)
-    print(f"holding out {source}: train {len(train)} chunks, validate {len(held)}",
-          file=sys.stderr, flush=True)
-    model = fit(args, [train], args.seed)
+    print(f"holding out {source}: train {len(train)} chunks", file=sys.stderr, flush=True)
+    result = held_out(fit(args, [train], args.seed), source)
+    print(f"held-out source {source}: {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
+    return {source: result}
+
+
+def held_out(model, source):
+    """The model's result on every clip of source; with --probs its chunk probabilities,
+    their rows and the model's weights are saved."""
+    args, labels, sources = (_fold_context[k] for k in ("args", "labels", "sources"))
+    held = Split(args.features, "all", labels, lambda r: sources[r] == source, _fold_context["targets"])
     result = evaluate(model, held, multi_label=args.multi_label)
     if args.probs:
-        os.makedirs(args.probs, exist_ok=True)
         np.save(os.path.join(args.probs, f"{source}-probs.npy"), result["all_probs"])
         np.save(os.path.join(args.probs, f"{source}-rows.npy"), held.rows)
         torch.save(model.state_dict(), os.path.join(args.probs, f"{source}-model.pt"))
     if result["clips"]:
         print(report_text(result, f"held-out source {source}"), file=sys.stderr, flush=True)
-    print(f"held-out source {source}: {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
     return result
 
 
@@ -768,8 +809,10 @@ def main():
         print(report_text(evaluate(model, val, multi_label=args.multi_label), "smoke"), file=sys.stderr)
         export(model, args.out, val, args.multi_label)
         return
+    if args.combine:
+        args.multi_label = any(is_multi_label(folder) for folder in args.combine.split(","))
     if args.combine and not args.holdout:
-        export_mean(args.combine.split(","), args.out, args.multi_label, args.thresholds)
+        export_mean(args.combine.split(","), args.out, args.thresholds)
         return
     with open(args.manifest, newline="") as f:
         rows = list(csv.DictReader(f))
@@ -793,22 +836,31 @@ def main():
         export(model, args.out, everything, args.multi_label)
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
-    if not args.multi_label:  # sources of clips without an instrument have nothing to score
-        sources = [s for s in sources if any(l >= 0 and r == s for l, r in zip(labels_of_rows, source_of_rows))]
     if args.combine:
         write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows),
                     kinds_of_rows, targets_of_rows)
         return
+    # A one-of-N network never trains on clips without an instrument: leaving their
+    # source out would train the network of every source, so that one scores them.
+    scored_by_final = [] if args.multi_label else [
+        s for s in sources if not any(trainable[r] for r, source in enumerate(source_of_rows) if source == s)]
+    folds = [s for s in sources if s not in scored_by_final]
+    if args.final or scored_by_final:
+        folds.append(FINAL)
+    if args.probs:
+        write_labels(args.probs, args.multi_label)
     load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
     _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows,
-                         trainable=trainable, targets=targets)
-    folds = sources + ([FINAL] if args.final else [])
+                         trainable=trainable, targets=targets, scored_by_final=scored_by_final)
     if args.jobs > 1:
         with multiprocessing.get_context("fork").Pool(args.jobs) as workers:
             outcomes = workers.map(run_fold, folds, chunksize=1)
     else:
         outcomes = [run_fold(fold) for fold in folds]
-    write_table(args, dict(zip(sources, outcomes)), kinds_of_rows, targets_of_rows)
+    results = {}
+    for outcome in outcomes:
+        results.update(outcome)
+    write_table(args, results, kinds_of_rows, targets_of_rows)
 
 
 def family_targets(label):
@@ -841,23 +893,44 @@ def write_table(args, results, kinds, targets):
 
 
 def combined_results(folders, sources, labels_of_rows):
-    """Each held-out source scored on the mean of the chunk probabilities that the
-    networks of folders (each a --probs folder) gave it."""
+    """Each held-out source scored on the combined chunk probabilities (combine_probs) that
+    the networks of folders (each a --probs folder) gave it."""
     labels_of_rows = np.asarray(labels_of_rows)
+    kinds = [is_multi_label(folder) for folder in folders]
     results = {}
     for source in sources:
         rows = np.load(os.path.join(folders[0], f"{source}-rows.npy"))
         for folder in folders[1:]:
             if not np.array_equal(np.load(os.path.join(folder, f"{source}-rows.npy")), rows):
                 sys.exit(f"{folder} scored other chunks of {source} than {folders[0]}")
-        probs = np.mean([np.load(os.path.join(folder, f"{source}-probs.npy"))
-                         for folder in folders], axis=0)
+        probs = combine_probs([np.load(os.path.join(folder, f"{source}-probs.npy")) for folder in folders],
+                              kinds)
         results[source] = held_out_result(probs, rows, labels_of_rows[rows])
     return results
 
 
+def combine_probs(probs, multi_label):
+    """The probabilities of networks heard together, as the exported model combines them:
+    the mean of one kind, or family_and_presence() of each kind's mean."""
+    one_of_n = [p for p, kind in zip(probs, multi_label) if not kind]
+    presence = [p for p, kind in zip(probs, multi_label) if kind]
+    if not one_of_n or not presence:
+        return np.mean(probs, axis=0)
+    return family_and_presence(torch.from_numpy(np.mean(one_of_n, axis=0)),
+                               torch.from_numpy(np.mean(presence, axis=0))).numpy()
+
+
+def is_multi_label(folder):
+    """Whether the networks of a model or --probs folder give independent probabilities."""
+    path = os.path.join(folder, "config.json")
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        return json.load(f).get("problem_type") == "multi_label_classification"
+
+
 def model_labels(folder):
-    """The labels of an exported model folder (labels.txt, or config.json's id2label)."""
+    """The labels of an exported model or --probs folder (labels.txt, or config.json's id2label)."""
     if os.path.exists(os.path.join(folder, "labels.txt")):
         with open(os.path.join(folder, "labels.txt")) as f:
             return f.read().split()
@@ -866,24 +939,32 @@ def model_labels(folder):
     return [id2label[str(i)] for i in range(len(id2label))]
 
 
-def export_mean(folders, out, multi_label=False, thresholds_path=""):
-    """One model that averages the probabilities of the networks saved in folders."""
+def export_mean(folders, out, thresholds_path=""):
+    """One model of the networks saved in folders, combined as combine_probs() does; with
+    a multi-label network among them it is a multi-label model."""
     for folder in folders:
         if model_labels(folder) != LABELS:
             sys.exit(f"{folder} does not have this model's labels")
     members = [torch.jit.load(os.path.join(folder, "model.pt")) for folder in folders]
+    kinds = [is_multi_label(folder) for folder in folders]
     thresholds = None
     if thresholds_path:  # a thresholds.json, or a model's config.json
         with open(thresholds_path) as f:
             thresholds = json.load(f)
         thresholds = thresholds.get("threshold", thresholds)
-    export(MeanOfMultiLabelNetworks(members) if multi_label else MeanOfNetworks(members), out,
-           multi_label=multi_label, thresholds=thresholds)
+    one_of_n = [m for m, kind in zip(members, kinds) if not kind]
+    presence = [m for m, kind in zip(members, kinds) if kind]
+    if not presence:
+        model = MeanOfNetworks(one_of_n)
+    elif not one_of_n:
+        model = MeanOfMultiLabelNetworks(presence)
+    else:
+        model = FamilyAndPresenceNetworks(one_of_n, presence)
+    export(model, out, multi_label=bool(presence), thresholds=thresholds)
 
 
 def export(model, out, val=None, multi_label=False, thresholds=None):
-    """Saves the TorchScript model and its labels (labels.txt; for a multi-label model
-    config.json with its problem type and thresholds); the model is left in eval mode."""
+    """Saves the TorchScript model and its labels (write_labels); the model is left in eval mode."""
     model.eval()
     os.makedirs(out, exist_ok=True)
     scripted = torch.jit.script(model)
@@ -893,12 +974,19 @@ def export(model, out, val=None, multi_label=False, thresholds=None):
         if not torch.allclose(scripted(example), model(example), atol=1e-5):
             sys.exit("scripted model differs from the eager one")
     scripted.save(os.path.join(out, "model.pt"))
+    write_labels(out, multi_label, thresholds)
+
+
+def write_labels(out, multi_label, thresholds=None):
+    """labels.txt, or for a multi-label model config.json with its problem type and thresholds."""
+    os.makedirs(out, exist_ok=True)
+    stale = os.path.join(out, "config.json" if not multi_label else "labels.txt")
+    if os.path.exists(stale):  # the other kind's file would name the kind
+        os.remove(stale)
     if not multi_label:
         with open(os.path.join(out, "labels.txt"), "w") as f:
             f.write("\n".join(LABELS) + "\n")
         return
-    if os.path.exists(os.path.join(out, "labels.txt")):
-        os.remove(os.path.join(out, "labels.txt"))  # config.json names the labels
     config = {"problem_type": "multi_label_classification",
               "id2label": {str(i): label for i, label in enumerate(LABELS)}}
     if thresholds:
