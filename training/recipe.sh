@@ -19,11 +19,11 @@ SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.2,stk=0.2}
 # over the families), the second keeping a moving average of its weights and hearing
 # crops played up to 35 % faster or slower; the third is a multi-label network (a
 # probability per family), which trains on the mixtures and the clips without an
-# instrument too. The model gives each family the geometric mean of the one-of-N
+# instrument too, twice as many epochs. The model gives each family the geometric mean of the one-of-N
 # networks' mean probability and the multi-label network's: it names single instruments
 # as the one-of-N networks do and says what plays, or that nothing does, as the
 # multi-label one does. Without a --multi-label entry it is a one-of-N model (the mean).
-MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--multi-label"}
+MEMBERS=${MEMBERS:-";--ema 0.999 --stretch 0.3;--multi-label --epochs 96"}
 # One-shot clips of every source, the recorded piano's clips, and half the phrases of
 # pianos, organs, guitars, mallets, string sections and pads played over their own
 # chords (1: on; a data folder holds one plan, so a render with other values goes into

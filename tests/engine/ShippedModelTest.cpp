@@ -20,9 +20,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // in percent (the README's table shows one decimal)
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 94.17},     {"flute-melody.mp3", "flute", 84.74},
-        {"guitar-chords.ogg", "guitar", 87.05},   {"piano-phrase.wav", "keyboard", 39.71},
-        {"trumpet-fanfare.opus", "brass", 91.58}, {"violin-phrase.flac", "strings", 77.45},
+        {"drum-pattern.m4a", "drums", 90.93},     {"flute-melody.mp3", "flute", 91.81},
+        {"guitar-chords.ogg", "guitar", 82.64},   {"piano-phrase.wav", "keyboard", 59.17},
+        {"trumpet-fanfare.opus", "brass", 94.57}, {"violin-phrase.flac", "strings", 88.92},
     };
     const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;
