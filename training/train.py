@@ -421,27 +421,23 @@ def fit(args, sets, seed):
             x = torch.cat([crop_batch(s, [i], args.crop, rng, args.stretch) for s, i in chosen])
             if args.multi_label:
                 x, targets = mix_on_the_fly(args, x, chosen, pool, singles, rng, nprng)
-                x = augment(x, gen, args.masks, args.shift)
-                logits = model(x)
+                logits = model(augment(x, gen, args.masks, args.shift))
                 smoothed = targets * (1.0 - args.smoothing) + 0.5 * args.smoothing
                 loss = F.binary_cross_entropy_with_logits(logits, smoothed)
-                y = None
             else:
                 y = torch.tensor([s.labels[i] for s, i in chosen])
                 x = augment(x, gen, args.masks, args.shift)
-            if y is None:
-                pass
-            elif rng.random() < args.mixup:
-                # Mixup: two clips heard at once, the target shared by their weights.
-                lam = float(nprng.beta(0.4, 0.4))
-                lam = max(lam, 1.0 - lam)
-                perm = torch.randperm(len(y), generator=gen)
-                logits = model(mix_power(x, x[perm], lam))
-                loss = (lam * F.cross_entropy(logits, y, label_smoothing=0.1)
-                        + (1.0 - lam) * F.cross_entropy(logits, y[perm], label_smoothing=0.1))
-            else:
-                logits = model(x)
-                loss = F.cross_entropy(logits, y, label_smoothing=0.1)
+                if rng.random() < args.mixup:
+                    # Mixup: two clips heard at once, the target shared by their weights.
+                    lam = float(nprng.beta(0.4, 0.4))
+                    lam = max(lam, 1.0 - lam)
+                    perm = torch.randperm(len(y), generator=gen)
+                    logits = model(mix_power(x, x[perm], lam))
+                    loss = (lam * F.cross_entropy(logits, y, label_smoothing=0.1)
+                            + (1.0 - lam) * F.cross_entropy(logits, y[perm], label_smoothing=0.1))
+                else:
+                    logits = model(x)
+                    loss = F.cross_entropy(logits, y, label_smoothing=0.1)
             optimizer.zero_grad()
             loss.backward()
             optimizer.step()
@@ -453,7 +449,7 @@ def fit(args, sets, seed):
                     for a, b in zip(average.buffers(), model.buffers()):
                         a.copy_(b)
             loss_sum += float(loss)
-            if y is None:  # the sets guessed exactly at one half
+            if args.multi_label:  # the sets guessed exactly at one half
                 correct += int(((logits > 0) == (targets > 0.5)).all(dim=1).sum())
             else:
                 correct += int((logits.argmax(1) == y).sum())
@@ -909,11 +905,16 @@ def combined_results(folders, sources, labels_of_rows):
     return results
 
 
+def by_kind(items, multi_label):
+    """items split into those of one-of-N networks and those of multi-label ones."""
+    return ([item for item, kind in zip(items, multi_label) if not kind],
+            [item for item, kind in zip(items, multi_label) if kind])
+
+
 def combine_probs(probs, multi_label):
     """The probabilities of networks heard together, as the exported model combines them:
     the mean of one kind, or family_and_presence() of each kind's mean."""
-    one_of_n = [p for p, kind in zip(probs, multi_label) if not kind]
-    presence = [p for p, kind in zip(probs, multi_label) if kind]
+    one_of_n, presence = by_kind(probs, multi_label)
     if not one_of_n or not presence:
         return np.mean(probs, axis=0)
     return family_and_presence(torch.from_numpy(np.mean(one_of_n, axis=0)),
@@ -952,8 +953,7 @@ def export_mean(folders, out, thresholds_path=""):
         with open(thresholds_path) as f:
             thresholds = json.load(f)
         thresholds = thresholds.get("threshold", thresholds)
-    one_of_n = [m for m, kind in zip(members, kinds) if not kind]
-    presence = [m for m, kind in zip(members, kinds) if kind]
+    one_of_n, presence = by_kind(members, kinds)
     if not presence:
         model = MeanOfNetworks(one_of_n)
     elif not one_of_n:
