@@ -383,7 +383,7 @@ def python_side(model_dir, path, k, threads, bf16, features_out):
     load_s = time.perf_counter() - start
     scores, forwards = timed_forwards(model, features, k)
     labels = peer.load_labels(model_dir)
-    probs = peer.probabilities(scores.float(), labels)
+    probs = peer.probabilities(scores.float(), labels, peer.is_multi_label(model_dir))
     print(json.dumps({"load_s": load_s, "warmup_ms": forwards[0], "forward_ms": forwards[1:],
                       "threads": torch.get_num_threads(), "torch": torch.__version__,
                       "probs": probs, "scores": scores.float().flatten().tolist(),

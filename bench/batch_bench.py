@@ -260,12 +260,13 @@ def pool_init(model_dir):
     model = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
     _POOL["model"] = torch.jit.optimize_for_inference(torch.jit.freeze(model))
     _POOL["labels"] = peer.load_labels(model_dir)
+    _POOL["multi_label"] = peer.is_multi_label(model_dir)
 
 
 def pool_classify(path):
     """Classifies one file in a pool worker: (label or None, worker pid, peak RSS MB)."""
     try:
-        label = _POOL["peer"].classify(path, _POOL["model"], _POOL["labels"])[0]
+        label = _POOL["peer"].classify(path, _POOL["model"], _POOL["labels"], _POOL["multi_label"])[0]
     except Exception as error:  # a failed file counts, but must not stop the batch
         print(f"peer worker: {path}: {error}", file=sys.stderr)
         label = None

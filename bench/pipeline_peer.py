@@ -9,7 +9,8 @@ active when louder than 50 dB below the loudest), the signal is cut into 10 s ch
 (torchaudio.compliance.kaldi.fbank, 25 ms / 10 ms, Hann window, 128 bands from
 20 to 8000 Hz, no dither) padded to 1024 frames and normalised with
 (x + 4.2677393) / 9.1379948, and the TorchScript model scores every chunk; scores
-become probabilities (kept when they already look like probabilities, else softmax)
+become probabilities (kept when they already look like probabilities, else softmax;
+for a multi-label model, config.json's problem_type, each kept in [0, 1] or a sigmoid)
 and are averaged over the chunks.
 
 Files are classified one after another on one process; torch uses --threads
@@ -97,7 +98,16 @@ def features(chunk):
     return ((fbank + 4.2677393) / 9.1379948).unsqueeze(0)
 
 
-def probabilities(output, labels):
+def is_multi_label(model_dir):
+    """Whether config.json says the model scores each label on its own."""
+    try:
+        with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
+            return json.load(f).get("problem_type") == "multi_label_classification"
+    except (OSError, ValueError):
+        return False
+
+
+def probabilities(output, labels, multi_label=False):
     if isinstance(output, str):
         return {output: 1.0}
     if isinstance(output, torch.Tensor):
@@ -108,6 +118,10 @@ def probabilities(output, labels):
     else:
         raise ValueError(f"unsupported model output: {type(output).__name__}")
     values = [v for _, v in pairs]
+    if multi_label:  # each a probability of its own: kept in [0, 1], else a logit's sigmoid
+        if all(0.0 <= v <= 1.0 for v in values):
+            return dict(pairs)
+        return {k: 1.0 / (1.0 + math.exp(-v)) if v > -700 else 0.0 for k, v in pairs}
     total = sum(values)
     if values and all(0.0 <= v <= 1.0 for v in values) and 0.98 < total < 1.02:
         return dict(pairs)
@@ -117,12 +131,12 @@ def probabilities(output, labels):
     return {k: (e / s if s > 0 else 0.0) for (k, _), e in zip(pairs, exps)}
 
 
-def classify(path, model, labels):
+def classify(path, model, labels, multi_label=False):
     samples = remove_silence(read_mono_16k(path))
     maps = []
     with torch.inference_mode():
         for chunk in chunks(samples):
-            probs = probabilities(model(features(chunk)), labels)
+            probs = probabilities(model(features(chunk)), labels, multi_label)
             if probs:
                 maps.append(probs)
     if not maps:
@@ -148,6 +162,7 @@ def main():
     torch.set_num_threads(args.threads)
     model = torch.jit.load(os.path.join(args.model, "model.pt"), map_location="cpu").eval()
     labels = load_labels(args.model)
+    multi_label = is_multi_label(args.model)
     files = sorted(os.path.join(root, name) for root, _, names in os.walk(args.folder)
                    for name in names if os.path.splitext(name)[1].lower() in AUDIO_EXTENSIONS)
     if not files:
@@ -160,7 +175,7 @@ def main():
     start = time.perf_counter()
     for _ in range(args.repeat):
         for path in files:
-            label, confidence = classify(path, model, labels)
+            label, confidence = classify(path, model, labels, multi_label)
             if not args.quiet:
                 print(f"{path}\t{label}\t{confidence:.4f}")
     elapsed = time.perf_counter() - start
