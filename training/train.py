@@ -99,13 +99,19 @@ def probability_logit(probs: torch.Tensor) -> torch.Tensor:
     return torch.log(probs) - torch.log1p(-probs)
 
 
-def family_and_presence(family: torch.Tensor, presence: torch.Tensor) -> torch.Tensor:
+# The one-of-N networks' share in family_and_presence's weighted geometric mean.
+ONE_OF_N_WEIGHT = 0.25
+
+
+def family_and_presence(family: torch.Tensor, presence: torch.Tensor,
+                        one_of_n_weight: float = ONE_OF_N_WEIGHT) -> torch.Tensor:
     """Each family's probability where one-of-N networks (family: their mean softmax) and
-    multi-label networks (presence: their mean sigmoids) are heard together: the geometric
-    mean of the two. The one-of-N networks name a single instrument more often, the
-    multi-label ones hear the second and third family of a mixture and give speech and
-    noise no family; the product keeps most of both."""
-    return torch.sqrt(family * presence)
+    multi-label networks (presence: their mean sigmoids) are heard together: a weighted
+    geometric mean of the two. The one-of-N networks name a single instrument more often;
+    the multi-label ones hear the second and third family of a mixture and give speech
+    and noise no family, so they weigh more. A one-of-N softmax shares its mass among the
+    families: at its full weight it would push the quieter families of a mixture down."""
+    return family.pow(one_of_n_weight) * presence.pow(1.0 - one_of_n_weight)
 
 
 class MeanOfMultiLabelNetworks(nn.Module):

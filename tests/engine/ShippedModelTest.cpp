@@ -20,9 +20,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // in percent (the README's table shows one decimal)
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 90.93},     {"flute-melody.mp3", "flute", 91.81},
-        {"guitar-chords.ogg", "guitar", 82.64},   {"piano-phrase.wav", "keyboard", 59.17},
-        {"trumpet-fanfare.opus", "brass", 94.57}, {"violin-phrase.flac", "strings", 88.92},
+        {"drum-pattern.m4a", "drums", 90.18},     {"flute-melody.mp3", "flute", 85.94},
+        {"guitar-chords.ogg", "guitar", 87.80},   {"piano-phrase.wav", "keyboard", 47.53},
+        {"trumpet-fanfare.opus", "brass", 95.15}, {"violin-phrase.flac", "strings", 88.54},
     };
     const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;
