@@ -472,6 +472,17 @@ def spread(values):
     return max(values) / min(values)
 
 
+def print_rows(rows, decimals=0, every=True):
+    """The table of (label, side) rows: median, first forward, max/min and, with every,
+    each timed forward."""
+    print(f"{'':44} {'median ms':>10} {'first':>8} {'max/min':>8}" + ("  all" if every else ""))
+    for label, row in rows:
+        first = row.get("first_forward_ms", row.get("warmup_ms"))
+        line = (f"{label:44} {statistics.median(row['forward_ms']):10.{decimals}f} {first:8.{decimals}f} "
+                f"{spread(row['forward_ms']):8.2f}")
+        print(line + (f"  {fmt_all(row['forward_ms'])}" if every else ""))
+
+
 def parity(ours, reference):
     """Whether the top labels agree, and the largest difference over the reference's top three."""
     same = max(ours, key=ours.get) == max(reference, key=reference.get)
@@ -589,11 +600,7 @@ def main():
         print("\nhelper runs with " + " ".join(f"{k}={v}" for k, v in HELPER_ENV.items()))
     print(f"\n{name} ({size_mb:.0f} MB), one 10-s chunk, K={args.k}; load average "
           f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; python torch {py['torch']}")
-    print(f"{'':44} {'median ms':>10} {'first':>8} {'max/min':>8}  all")
-    for label, row in rows:
-        first = row.get("first_forward_ms", row.get("warmup_ms"))
-        print(f"{label:44} {statistics.median(row['forward_ms']):10.0f} {first:8.0f} {spread(row['forward_ms']):8.2f}  "
-              f"{fmt_all(row['forward_ms'])}")
+    print_rows(rows)
     ours_forward = statistics.median(ours["forward_ms"])
     result = {"bench": "ast", "k": args.k, "model_mb": round(size_mb, 1), "model": model_dir, "helper_env": HELPER_ENV,
               "rows": {label: {"forward_ms_median": round(statistics.median(row["forward_ms"]), 1),

@@ -170,11 +170,7 @@ def main():
         print("\nhelper runs with " + " ".join(f"{k}={v}" for k, v in ast.HELPER_ENV.items()))
     print(f"\n{os.path.basename(model_dir)}, one 10-s chunk, K={args.k}; load average "
           f"{load_before[0]:.2f} before, {load_after[0]:.2f} after; CPUs {sorted(os.sched_getaffinity(0))}")
-    print(f"{'':44} {'median ms':>10} {'first':>8} {'max/min':>8}")
-    for label, row in rows:
-        first = row.get("first_forward_ms", row.get("warmup_ms"))
-        print(f"{label:44} {statistics.median(row['forward_ms']):10.2f} {first:8.2f} "
-              f"{ast.spread(row['forward_ms']):8.2f}")
+    ast.print_rows(rows, decimals=2, every=False)
     medians = {label: statistics.median(row["forward_ms"]) for label, row in rows}
     ort_gap = max(abs(a - b) for a, b in zip(ort["scores"], py["scores"]))
     ratio_ort = medians["helper"] / medians[rows[1][0]]
