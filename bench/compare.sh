@@ -27,5 +27,9 @@ echo "   worker per CPU, the shipped model and the small one, on 1, 2 and all CP
 "$py" "$root/bench/batch_bench.py" --helper "$build/coreml-helper" --cli "$build/instrument-classify" \
   --cache "$build/bench-batch" --files 300 --repeats 3 --cpus 1,2,all --small
 
+echo "== the shipped model's forward on one core: helper vs ONNX Runtime and frozen Python torch"
+first_cpu=$("$py" -c 'import os; print(min(os.sched_getaffinity(0)))')
+taskset -c "$first_cpu" "$py" "$root/bench/cnn_ort_bench.py" --helper "$build/coreml-helper" --cache "$build/bench-cnn" -k 50
+
 echo "== AST-base-shaped transformer (seeded weights): helper configure and forward vs Python torch"
 "$py" "$root/bench/ast_bench.py" --helper "$build/coreml-helper" --cache "$build/bench-ast" -k 5
