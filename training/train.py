@@ -99,7 +99,8 @@ def probability_logit(probs: torch.Tensor) -> torch.Tensor:
     return torch.log(probs) - torch.log1p(-probs)
 
 
-# The one-of-N networks' share in family_and_presence's weighted geometric mean.
+# The one-of-N networks' share in family_and_presence's weighted geometric mean (its
+# default argument there: TorchScript reads no module-level float).
 ONE_OF_N_WEIGHT = 0.25
 
 
