@@ -58,6 +58,11 @@ std::vector<std::string> linesOf(std::istream& in, bool nulSeparated, const std:
     throw ResumeRefused("cannot resume " + path + ": " + reason);
 }
 
+[[noreturn]] void refuseLine(const std::string& path, size_t lineNumber) {
+    refuseResume(path, "it is not a results file of instrument-classify (line " + std::to_string(lineNumber) +
+                           " is not one of its lines)");
+}
+
 // The file a results line answers: its "file" text, or the bytes of {"bytes": BASE64}.
 std::optional<std::string> fileOfLine(const nlohmann::json& line) {
     const auto file = line.find("file");
@@ -133,16 +138,17 @@ ResumeLog::ResumeLog(const std::string& path, const std::optional<ModelIdentity>
             start = end + 1;
             const std::optional<std::string> file = line.is_object() ? fileOfLine(line) : std::nullopt;
             const auto ok = file ? line.find("ok") : line.end();
-            if (!file || ok == line.end() || !ok->is_boolean()) {
-                refuseResume(path, "it is not a results file of instrument-classify (line " +
-                                       std::to_string(lineNumber) + " is not one of its lines)");
-            }
+            if (!file || ok == line.end() || !ok->is_boolean()) refuseLine(path, lineNumber);
             if (model) {
                 const auto other = line.find("model");
-                if (other != line.end() && other->is_object() && other->contains("hash") &&
-                    (*other)["hash"] != model->hash) {
-                    const ModelIdentity earlier{other->value("folder", std::string("?")),
-                                                other->value("hash", std::string("?"))};
+                const nlohmann::json* hash =
+                    other != line.end() && other->is_object() && other->contains("hash") ? &other->at("hash") : nullptr;
+                if (hash != nullptr && !hash->is_string()) refuseLine(path, lineNumber);
+                if (hash != nullptr && *hash != model->hash) {
+                    const auto folder = other->find("folder");
+                    const ModelIdentity earlier{
+                        folder != other->end() && folder->is_string() ? folder->get<std::string>() : "?",
+                        hash->get<std::string>()};
                     refuseResume(path, "it holds results of the model " + describeModel(earlier) + ", not of " +
                                            describeModel(*model));
                 }

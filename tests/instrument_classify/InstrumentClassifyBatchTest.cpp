@@ -207,6 +207,11 @@ TEST(ResumeLog, RefusesWhatItDidNotWriteAndLeavesItWhole) {
         {"ours, then another", ours + "[1,2]\n", std::nullopt, "(line 2 is not one of its lines)"},
         {"another model's", ours, otherModel,
          "it holds results of the model m1 (hash aaaaaaaaaaaa), not of m2 (hash bbbbbbbbbbbb)"},
+        {"a model hash that is not text", "{\"file\":\"a.wav\",\"ok\":true,\"model\":{\"hash\":true}}\n", otherModel,
+         "(line 1 is not one of its lines)"},
+        {"another model's, its folder not text",
+         "{\"file\":\"a.wav\",\"ok\":true,\"model\":{\"folder\":1,\"hash\":\"aaaaaaaaaaaa\"}}\n", otherModel,
+         "it holds results of the model ? (hash aaaaaaaaaaaa), not of m2 (hash bbbbbbbbbbbb)"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
