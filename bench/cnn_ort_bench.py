@@ -36,14 +36,9 @@ import ast_bench as ast
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
-FRAMES, BANDS = 1024, 128
-
-
-def eager_networks(scripted):
+def eager_networks(scripted, train):
     """train.py's module of the scripted model, with its weights: the members' widths and
     convolutions per block come from their convolution weights."""
-    sys.path.insert(0, os.path.join(ROOT, "training"))
-    import train
 
     def member(module):
         state = module.state_dict()
@@ -76,9 +71,12 @@ def export_onnx(model_dir, onnx_path):
     import torch
     import torch.nn.functional as F
 
+    sys.path.insert(0, os.path.join(ROOT, "training"))
+    import train
+
     scripted = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
-    model = eager_networks(scripted)
-    x = torch.rand(1, FRAMES, BANDS) * 0.5 - 0.5
+    model = eager_networks(scripted, train)
+    x = torch.rand(1, train.FRAMES, train.BANDS) * 0.5 - 0.5
     adaptive = F.adaptive_max_pool1d
     F.adaptive_max_pool1d = lambda v, steps: F.max_pool1d(v, int(v.shape[-1]) // int(steps))
     try:
@@ -108,7 +106,6 @@ def cached_onnx(cache, model_dir):
 def torch_side(model_dir, path, k, threads, features_out):
     """Runs in a child: the test tone's features written out, the model frozen and
     optimised, one warm-up and K timed forwards; prints one JSON line."""
-    sys.path.insert(0, BENCH_DIR)
     import torch
 
     torch.set_num_threads(threads)
