@@ -37,22 +37,9 @@ import ast_bench as ast
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 def eager_networks(scripted, train):
-    """train.py's module of the scripted model, with its weights: the members' widths and
-    convolutions per block come from their convolution weights."""
-
-    def member(module):
-        state = module.state_dict()
-        widths = [int(state[k].shape[0]) for k in state if k.startswith("features.") and state[k].dim() == 4]
-        blocks = []
-        for width in widths:  # consecutive convolutions of one width make a block
-            if blocks and blocks[-1][0] == width:
-                blocks[-1][1] += 1
-            else:
-                blocks.append([width, 1])
-        net = train.InstrumentFamilyNet(int(state["head.weight"].shape[0]), tuple(w for w, _ in blocks),
-                                        depth=tuple(c for _, c in blocks))
-        net.load_state_dict(state)
-        return net.eval()
+    """train.py's module of the scripted model, with its weights (train.network_of per
+    network)."""
+    member = train.network_of
 
     kind = scripted.original_name
     if kind == "InstrumentFamilyNet":

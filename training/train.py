@@ -28,6 +28,7 @@ import random
 import sys
 import time
 import warnings
+from typing import Tuple
 
 import numpy as np
 import torch
@@ -70,10 +71,17 @@ class InstrumentFamilyNet(nn.Module):
         self.input_pool = 4   # frames averaged before the network (40 ms steps)
         self.band_pool = 2    # and neighbouring bands (64 bands of about 2 mel bands)
         self.time_stride = 8  # further time reduction inside self.features
+        self.window_steps = 2  # heard(): windows of 0.64 s
         self.silence = SILENCE
         self.fill = FILL
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        h, v = self.steps(x)
+        return self.classify(h, v)
+
+    def steps(self, x: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """The features per time step [B, C, T'] (320 ms each) and which steps carry
+        signal [B, T'] (1 or 0)."""
         if x.dim() == 2:
             x = x.unsqueeze(0)
         frames = x.shape[1]
@@ -84,13 +92,36 @@ class InstrumentFamilyNet(nn.Module):
         h = F.avg_pool2d(x.unsqueeze(1), (self.input_pool, self.band_pool))
         h = self.features(h)  # [B, C, T', F']
         h = h.mean(dim=3)     # [B, C, T']
-        steps = h.shape[2]
-        v = F.adaptive_max_pool1d(valid.unsqueeze(1), steps).squeeze(1)  # [B, T']
+        v = F.adaptive_max_pool1d(valid.unsqueeze(1), h.shape[2]).squeeze(1)  # [B, T']
         # A chunk without any signal frame is judged on all of it.
         v = torch.where(v.sum(dim=1, keepdim=True) > 0, v, torch.ones_like(v))
-        mean = (h * v.unsqueeze(1)).sum(dim=2) / v.sum(dim=1).unsqueeze(1)
-        peak = h.masked_fill(v.unsqueeze(1) == 0, -1e4).amax(dim=2)
-        return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
+        return h, v
+
+    def classify(self, h: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
+        """Logits [..., 12] of the steps' features h [..., C, T'] pooled (mean and peak)
+        over the steps where v [..., T'] is 1."""
+        mean = (h * v.unsqueeze(-2)).sum(dim=-1) / v.sum(dim=-1).clamp(min=1.0).unsqueeze(-1)
+        peak = h.masked_fill(v.unsqueeze(-2) == 0, -1e4).amax(dim=-1)
+        return self.head(self.dropout(torch.cat([mean, peak], dim=-1)))
+
+    def heard(self, x: torch.Tensor, multi_label: bool) -> torch.Tensor:
+        """Each class's probability [B, 12] (softmax, or sigmoid per label) as the models
+        built from this network hear a chunk: the geometric mean of the whole chunk's and
+        that of its best window (window_steps steps, one step apart, with signal). The
+        network trains on short crops; a family that plays clearly for a moment of a
+        mixture is not averaged away by the rest of the chunk."""
+        h, v = self.steps(x)
+        whole = self.classify(h, v)
+        windows_h = h.unfold(2, self.window_steps, 1)  # [B, C, N, W]
+        windows_v = v.unfold(1, self.window_steps, 1)  # [B, N, W]
+        windows = self.classify(windows_h.permute(0, 2, 1, 3), windows_v)  # [B, N, 12]
+        if multi_label:
+            whole_p, windows_p = torch.sigmoid(whole), torch.sigmoid(windows)
+        else:
+            whole_p, windows_p = F.softmax(whole, dim=-1), F.softmax(windows, dim=-1)
+        sounding = (windows_v.sum(dim=2) > 0).unsqueeze(2)  # [B, N, 1]
+        best = windows_p.masked_fill(~sounding, 0.0).amax(dim=1)
+        return torch.sqrt(whole_p * best)
 
 
 def probability_logit(probs: torch.Tensor) -> torch.Tensor:
@@ -126,7 +157,7 @@ class MeanOfMultiLabelNetworks(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         probs = []
         for member in self.members:
-            probs.append(torch.sigmoid(member(x)))
+            probs.append(member.heard(x, True))
         return probability_logit(torch.stack(probs).mean(dim=0))
 
 
@@ -142,17 +173,17 @@ class FamilyAndPresenceNetworks(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         family = []
         for member in self.one_of_n:
-            family.append(F.softmax(member(x), dim=1))
+            family.append(member.heard(x, False))
         presence = []
         for member in self.multi_label:
-            presence.append(torch.sigmoid(member(x)))
+            presence.append(member.heard(x, True))
         return probability_logit(family_and_presence(torch.stack(family).mean(dim=0),
                                                      torch.stack(presence).mean(dim=0)))
 
 
 class MeanOfNetworks(nn.Module):
-    """Networks trained apart, heard together: the output is the log of their mean class
-    probabilities, so its softmax is that mean."""
+    """Networks trained apart, heard together: the output is the log of their mean
+    probabilities (heard()), so its softmax is that mean, normalised."""
 
     def __init__(self, members):
         super().__init__()
@@ -161,7 +192,7 @@ class MeanOfNetworks(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         probs = []
         for member in self.members:
-            probs.append(F.softmax(member(x), dim=1))
+            probs.append(member.heard(x, False))
         # The floor keeps a vanishing probability finite for whoever reads the scores.
         return torch.log(torch.stack(probs).mean(dim=0).clamp(min=1e-30))
 
@@ -329,8 +360,7 @@ def chunk_probabilities(model, split, multi_label, batch_size=16):
         for s in range(0, len(split), batch_size):
             ids = range(s, min(len(split), s + batch_size))
             x = torch.stack([split.tensor(i) for i in ids])
-            logits = model(x)
-            probs[s:s + len(ids)] = (torch.sigmoid(logits) if multi_label else F.softmax(logits, dim=1)).numpy()
+            probs[s:s + len(ids)] = model.heard(x, multi_label).numpy()
     return probs
 
 
@@ -953,7 +983,7 @@ def export_mean(folders, out, thresholds_path=""):
     for folder in folders:
         if model_labels(folder) != LABELS:
             sys.exit(f"{folder} does not have this model's labels")
-    members = [torch.jit.load(os.path.join(folder, "model.pt")) for folder in folders]
+    members = [network_of(torch.jit.load(os.path.join(folder, "model.pt"))) for folder in folders]
     kinds = [is_multi_label(folder) for folder in folders]
     thresholds = None
     if thresholds_path:  # a thresholds.json, or a model's config.json
@@ -968,6 +998,25 @@ def export_mean(folders, out, thresholds_path=""):
     else:
         model = FamilyAndPresenceNetworks(one_of_n, presence)
     export(model, out, multi_label=bool(presence), thresholds=thresholds)
+
+
+def network_of(scripted):
+    """The InstrumentFamilyNet of a saved network's TorchScript module (its blocks read
+    from the layers it holds), with its weights: the models built from it call its
+    methods beside forward()."""
+    widths, depth, convolutions = [], [], 0
+    layers = list(scripted.features.children())
+    for k, layer in enumerate(layers):
+        if layer.original_name == "Conv2d":
+            convolutions += 1
+            out_channels = int(layer.weight.shape[0])
+        if layer.original_name == "MaxPool2d" or k == len(layers) - 1:
+            widths.append(out_channels)
+            depth.append(convolutions)
+            convolutions = 0
+    network = InstrumentFamilyNet(int(scripted.head.weight.shape[0]), tuple(widths), depth=tuple(depth))
+    network.load_state_dict(scripted.state_dict())
+    return network.eval()
 
 
 def export(model, out, val=None, multi_label=False, thresholds=None):
