@@ -112,8 +112,10 @@ class InstrumentFamilyNet(nn.Module):
         mixture is not averaged away by the rest of the chunk."""
         h, v = self.steps(x)
         whole = self.classify(h, v)
-        windows_h = h.unfold(2, self.window_steps, 1)  # [B, C, N, W]
-        windows_v = v.unfold(1, self.window_steps, 1)  # [B, N, W]
+        count = h.shape[2] - self.window_steps + 1
+        # Shifted slices rather than unfold, which ONNX export cannot take at a traced length.
+        windows_h = torch.stack([h[:, :, k:k + count] for k in range(self.window_steps)], dim=3)  # [B, C, N, W]
+        windows_v = torch.stack([v[:, k:k + count] for k in range(self.window_steps)], dim=2)  # [B, N, W]
         windows = self.classify(windows_h.permute(0, 2, 1, 3), windows_v)  # [B, N, 12]
         if multi_label:
             whole_p, windows_p = torch.sigmoid(whole), torch.sigmoid(windows)
