@@ -14,9 +14,7 @@ One after the other in one run, on one 10-s chunk of a test tone (bench/ast_benc
           tuned malloc and libtorch's AVX-512 kernels where the processor runs them;
           one warm-up then K forwards under inference_mode.
 
-The export rebuilds the networks of train.py from model.pt's weights: a scripted model's
-time mask pools adaptively to a length known only at run time, which ONNX cannot say;
-for the fixed [1, 1024, 128] input that pool is the fixed max pool it equals. Both peers
+The export rebuilds the networks of train.py from model.pt's weights. Both peers
 hear the helper's test-tone features as bench/pipeline_peer.py makes them; ONNX Runtime's
 scores are checked against torch's. Pin the run yourself (taskset -c 0 for one core).
 
@@ -56,7 +54,6 @@ def export_onnx(model_dir, onnx_path):
     """Runs in a child: the eager networks exported for [1, 1024, 128], checked against the
     scripted model first."""
     import torch
-    import torch.nn.functional as F
 
     sys.path.insert(0, os.path.join(ROOT, "training"))
     import train
@@ -64,17 +61,12 @@ def export_onnx(model_dir, onnx_path):
     scripted = torch.jit.load(os.path.join(model_dir, "model.pt"), map_location="cpu").eval()
     model = eager_networks(scripted, train)
     x = torch.rand(1, train.FRAMES, train.BANDS) * 0.5 - 0.5
-    adaptive = F.adaptive_max_pool1d
-    F.adaptive_max_pool1d = lambda v, steps: F.max_pool1d(v, int(v.shape[-1]) // int(steps))
-    try:
-        with torch.no_grad():
-            gap = float((model(x) - scripted(x)).abs().max())
-            if gap > 1e-4:
-                raise SystemExit(f"the rebuilt networks differ from model.pt by {gap}")
-            torch.onnx.export(model, (x,), onnx_path + ".tmp", opset_version=17,
-                              input_names=["input_values"], output_names=["scores"])
-    finally:
-        F.adaptive_max_pool1d = adaptive
+    with torch.no_grad():
+        gap = float((model(x) - scripted(x)).abs().max())
+        if gap > 1e-4:
+            raise SystemExit(f"the rebuilt networks differ from model.pt by {gap}")
+        torch.onnx.export(model, (x,), onnx_path + ".tmp", opset_version=17,
+                          input_names=["input_values"], output_names=["scores"])
     os.replace(onnx_path + ".tmp", onnx_path)
 
 

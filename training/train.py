@@ -43,18 +43,38 @@ SILENCE = float(np.float32((-23.0 * math.log(2.0) + FEATURE_OFFSET) / FEATURE_SC
 FILL = float(np.float32(FEATURE_OFFSET / FEATURE_SCALE))
 
 
-class InstrumentFamilyNet(nn.Module):
-    """Small CNN over the log-mel image; pools over the frames that carry signal.
+INPUT_POOL = 4    # frames averaged before the network (40 ms steps)
+BAND_POOL = 2     # and neighbouring bands (64 bands of about 2 mel bands)
+STEP_FRAMES = 32  # frames per time step of the network's features (320 ms)
 
-    Frames that are padding (every band at the silence value, or every band at the
-    fill value) are left out of the time pooling, so a 1-second clip and a full
-    10-second chunk are judged on their sound alone."""
+
+def chunk_input(x: torch.Tensor, silence: float = SILENCE, fill: float = FILL,
+                input_pool: int = INPUT_POOL, band_pool: int = BAND_POOL,
+                step_frames: int = STEP_FRAMES) -> Tuple[torch.Tensor, torch.Tensor]:
+    """What every network hears of features x [B, T, 128] (or [T, 128]): the pooled input
+    [B, 1, T / 4, 64] and which of its time steps carry signal [B, T / 32] (1 or 0).
+    Frames that are padding (every band at the silence value, or every band at the fill
+    value) carry none; a chunk without any signal frame is judged on all of it. The
+    defaults stand for the module's constants, which TorchScript does not read."""
+    if x.dim() == 2:
+        x = x.unsqueeze(0)
+    frames = x.shape[1]
+    x = x[:, :frames - frames % step_frames]
+    padding = ((x - silence).amax(dim=2) < 1e-3) | ((x - fill).abs().amax(dim=2) < 1e-3)
+    v = F.max_pool1d((~padding).float().unsqueeze(1), step_frames).squeeze(1)
+    v = torch.where(v.sum(dim=1, keepdim=True) > 0, v, torch.ones_like(v))
+    return F.avg_pool2d(x.unsqueeze(1), (input_pool, band_pool)), v
+
+
+class InstrumentFamilyNet(nn.Module):
+    """Small CNN over the log-mel image; pools over the time steps that carry signal, so
+    a 1-second clip and a full 10-second chunk are judged on their sound alone."""
 
     def __init__(self, classes: int = 12, widths=(32, 64, 96, 128, 192), dropout: float = 0.3,
                  depth=(1, 1, 1, 1, 1)):
         super().__init__()
         layers = []
-        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4
+        pools = [(2, 2), (2, 2), (2, 2), (1, 2), (1, 1)]  # 64 bands -> 4; 8 input steps -> 1
         if len(depth) == 1:  # one count for every block
             depth = tuple(depth) * len(pools)
         channels = 1
@@ -68,61 +88,41 @@ class InstrumentFamilyNet(nn.Module):
         self.features = nn.Sequential(*layers)
         self.dropout = nn.Dropout(dropout)
         self.head = nn.Linear(2 * channels, classes)
-        self.input_pool = 4   # frames averaged before the network (40 ms steps)
-        self.band_pool = 2    # and neighbouring bands (64 bands of about 2 mel bands)
-        self.time_stride = 8  # further time reduction inside self.features
         self.window_steps = 2  # heard(): windows of 0.64 s
-        self.silence = SILENCE
-        self.fill = FILL
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        h, v = self.steps(x)
-        return self.classify(h, v)
-
-    def steps(self, x: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
-        """The features per time step [B, C, T'] (320 ms each) and which steps carry
-        signal [B, T'] (1 or 0)."""
-        if x.dim() == 2:
-            x = x.unsqueeze(0)
-        frames = x.shape[1]
-        usable = frames - frames % (self.input_pool * self.time_stride)
-        x = x[:, :usable]
-        padding = ((x - self.silence).amax(dim=2) < 1e-3) | ((x - self.fill).abs().amax(dim=2) < 1e-3)
-        valid = (~padding).float()  # [B, T]
-        h = F.avg_pool2d(x.unsqueeze(1), (self.input_pool, self.band_pool))
-        h = self.features(h)  # [B, C, T', F']
-        h = h.mean(dim=3)     # [B, C, T']
-        v = F.adaptive_max_pool1d(valid.unsqueeze(1), h.shape[2]).squeeze(1)  # [B, T']
-        # A chunk without any signal frame is judged on all of it.
-        v = torch.where(v.sum(dim=1, keepdim=True) > 0, v, torch.ones_like(v))
-        return h, v
-
-    def classify(self, h: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
-        """Logits [..., 12] of the steps' features h [..., C, T'] pooled (mean and peak)
-        over the steps where v [..., T'] is 1."""
-        mean = (h * v.unsqueeze(-2)).sum(dim=-1) / v.sum(dim=-1).clamp(min=1.0).unsqueeze(-1)
-        peak = h.masked_fill(v.unsqueeze(-2) == 0, -1e4).amax(dim=-1)
-        return self.head(self.dropout(torch.cat([mean, peak], dim=-1)))
+        h, v = chunk_input(x)
+        h = self.features(h).mean(dim=3)  # [B, C, T']
+        mean = (h * v.unsqueeze(1)).sum(dim=2) / v.sum(dim=1).unsqueeze(1)
+        peak = h.masked_fill(v.unsqueeze(1) == 0, -1e4).amax(dim=2)
+        return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
 
     def heard(self, x: torch.Tensor, multi_label: bool) -> torch.Tensor:
-        """Each class's probability [B, 12] (softmax, or sigmoid per label) as the models
-        built from this network hear a chunk: the geometric mean of the whole chunk's and
-        that of its best window (window_steps steps, one step apart, with signal). The
-        network trains on short crops; a family that plays clearly for a moment of a
-        mixture is not averaged away by the rest of the chunk."""
-        h, v = self.steps(x)
-        whole = self.classify(h, v)
-        count = h.shape[2] - self.window_steps + 1
-        # Shifted slices rather than unfold, which ONNX export cannot take at a traced length.
-        windows_h = torch.stack([h[:, :, k:k + count] for k in range(self.window_steps)], dim=3)  # [B, C, N, W]
-        windows_v = torch.stack([v[:, k:k + count] for k in range(self.window_steps)], dim=2)  # [B, N, W]
-        windows = self.classify(windows_h.permute(0, 2, 1, 3), windows_v)  # [B, N, 12]
+        """Each class's probability [B, 12] as the models built from this network hear
+        features x: heard_input() of chunk_input(x)."""
+        h, v = chunk_input(x)
+        return self.heard_input(h, v, multi_label)
+
+    def heard_input(self, pooled: torch.Tensor, v: torch.Tensor, multi_label: bool) -> torch.Tensor:
+        """Each class's probability [B, 12] (softmax, or sigmoid per label) of a chunk's
+        chunk_input(): the geometric mean of the whole chunk's and that of its best
+        window (window_steps steps, one step apart, with signal). The network trains on
+        short crops; a family that plays clearly for a moment of a mixture is not
+        averaged away by the rest of the chunk. In eval mode only (no dropout)."""
+        h = self.features(pooled).mean(dim=3)  # [B, C, T']
+        signal = v.unsqueeze(1)  # [B, 1, T']
+        sounding = h * signal
+        peaks = h.masked_fill(signal == 0, -1e4)
+        whole = self.head(torch.cat([sounding.sum(dim=2) / v.sum(dim=1, keepdim=True), peaks.amax(dim=2)], dim=1))
+        # Per window: the mean over its signal steps is the ratio of the windows' means.
+        share = F.avg_pool1d(signal, self.window_steps, 1)  # [B, 1, N]
+        means = F.avg_pool1d(sounding, self.window_steps, 1) / share.clamp(min=1e-6)
+        windows = self.head(torch.cat([means, F.max_pool1d(peaks, self.window_steps, 1)], dim=1).transpose(1, 2))
         if multi_label:
             whole_p, windows_p = torch.sigmoid(whole), torch.sigmoid(windows)
         else:
-            whole_p, windows_p = F.softmax(whole, dim=-1), F.softmax(windows, dim=-1)
-        sounding = (windows_v.sum(dim=2) > 0).unsqueeze(2)  # [B, N, 1]
-        best = windows_p.masked_fill(~sounding, 0.0).amax(dim=1)
+            whole_p, windows_p = F.softmax(whole, dim=1), F.softmax(windows, dim=2)
+        best = windows_p.masked_fill(share.transpose(1, 2) == 0, 0.0).amax(dim=1)
         return torch.sqrt(whole_p * best)
 
 
@@ -157,9 +157,10 @@ class MeanOfMultiLabelNetworks(nn.Module):
         self.members = nn.ModuleList(members)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        pooled, v = chunk_input(x)
         probs = []
         for member in self.members:
-            probs.append(member.heard(x, True))
+            probs.append(member.heard_input(pooled, v, True))
         return probability_logit(torch.stack(probs).mean(dim=0))
 
 
@@ -173,12 +174,13 @@ class FamilyAndPresenceNetworks(nn.Module):
         self.multi_label = nn.ModuleList(multi_label)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        pooled, v = chunk_input(x)
         family = []
         for member in self.one_of_n:
-            family.append(member.heard(x, False))
+            family.append(member.heard_input(pooled, v, False))
         presence = []
         for member in self.multi_label:
-            presence.append(member.heard(x, True))
+            presence.append(member.heard_input(pooled, v, True))
         return probability_logit(family_and_presence(torch.stack(family).mean(dim=0),
                                                      torch.stack(presence).mean(dim=0)))
 
@@ -192,9 +194,10 @@ class MeanOfNetworks(nn.Module):
         self.members = nn.ModuleList(members)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        pooled, v = chunk_input(x)
         probs = []
         for member in self.members:
-            probs.append(member.heard(x, False))
+            probs.append(member.heard_input(pooled, v, False))
         # The floor keeps a vanishing probability finite for whoever reads the scores.
         return torch.log(torch.stack(probs).mean(dim=0).clamp(min=1e-30))
 
