@@ -34,11 +34,12 @@ import ast_bench as ast
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
+
+
 def eager_networks(scripted, train):
     """train.py's module of the scripted model, with its weights (train.network_of per
     network)."""
     member = train.network_of
-
     kind = scripted.original_name
     if kind == "InstrumentFamilyNet":
         return member(scripted)

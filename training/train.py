@@ -92,10 +92,18 @@ class InstrumentFamilyNet(nn.Module):
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         h, v = chunk_input(x)
-        h = self.features(h).mean(dim=3)  # [B, C, T']
-        mean = (h * v.unsqueeze(1)).sum(dim=2) / v.sum(dim=1).unsqueeze(1)
-        peak = h.masked_fill(v.unsqueeze(1) == 0, -1e4).amax(dim=2)
-        return self.head(self.dropout(torch.cat([mean, peak], dim=1)))
+        whole, _, _ = self.pool(self.features(h).mean(dim=3), v)
+        return self.head(self.dropout(whole))
+
+    def pool(self, h: torch.Tensor, v: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        """The steps' features h [B, C, T'] pooled over the steps where v [B, T'] is 1:
+        their mean and peak side by side [B, 2C]; beside it the steps' features zeroed
+        and floored where v is 0, which windows of them are pooled from."""
+        signal = v.unsqueeze(1)  # [B, 1, T']
+        sounding = h * signal
+        peaks = h.masked_fill(signal == 0, -1e4)
+        whole = torch.cat([sounding.sum(dim=2) / v.sum(dim=1, keepdim=True), peaks.amax(dim=2)], dim=1)
+        return whole, sounding, peaks
 
     def heard(self, x: torch.Tensor, multi_label: bool) -> torch.Tensor:
         """Each class's probability [B, 12] as the models built from this network hear
@@ -109,13 +117,10 @@ class InstrumentFamilyNet(nn.Module):
         window (window_steps steps, one step apart, with signal). The network trains on
         short crops; a family that plays clearly for a moment of a mixture is not
         averaged away by the rest of the chunk. In eval mode only (no dropout)."""
-        h = self.features(pooled).mean(dim=3)  # [B, C, T']
-        signal = v.unsqueeze(1)  # [B, 1, T']
-        sounding = h * signal
-        peaks = h.masked_fill(signal == 0, -1e4)
-        whole = self.head(torch.cat([sounding.sum(dim=2) / v.sum(dim=1, keepdim=True), peaks.amax(dim=2)], dim=1))
+        features, sounding, peaks = self.pool(self.features(pooled).mean(dim=3), v)
+        whole = self.head(features)
         # Per window: the mean over its signal steps is the ratio of the windows' means.
-        share = F.avg_pool1d(signal, self.window_steps, 1)  # [B, 1, N]
+        share = F.avg_pool1d(v.unsqueeze(1), self.window_steps, 1)  # [B, 1, N]
         means = F.avg_pool1d(sounding, self.window_steps, 1) / share.clamp(min=1e-6)
         windows = self.head(torch.cat([means, F.max_pool1d(peaks, self.window_steps, 1)], dim=1).transpose(1, 2))
         if multi_label:
