@@ -13,13 +13,7 @@ std::string formatAudacityLabels(const std::vector<Segment>& segments) {
     std::string text;
     for (const Segment& run : mergeSegments(segments)) {
         if (run.silence) continue;
-        std::string label = run.label;
-        if (run.instruments) {
-            label = run.instruments->empty() ? noInstrumentText : "";
-            for (const coreml::TopProbability& family : *run.instruments) {
-                label += (label.empty() ? "" : ", ") + family.label;
-            }
-        }
+        std::string label = run.instruments ? instrumentNames(*run.instruments) : run.label;
         std::replace_if(
             label.begin(), label.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
         char times[64];

@@ -63,17 +63,6 @@ std::string timeSpan(const Segment& segment) {
     return formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
 }
 
-// "drums 91.2%, bass 80.0%" (percentDecimals 1) or noInstrumentText.
-std::string instrumentsText(const Instruments& instruments, int percentDecimals) {
-    if (instruments.empty()) return noInstrumentText;
-    std::string text;
-    for (const coreml::TopProbability& family : instruments) {
-        if (!text.empty()) text += ", ";
-        text += printable(family.label) + " " + fixed(family.prob * 100.0, percentDecimals) + "%";
-    }
-    return text;
-}
-
 std::string timelineLine(const Segment& segment, size_t spanColumns, const TableLayout& layout) {
     std::string line = "  " + padded(timeSpan(segment), spanColumns) + columnGap;
     if (segment.silence) {
@@ -167,6 +156,23 @@ Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities
     });
     sortMostLikelyFirst(probabilities);
     return probabilities;
+}
+
+std::string instrumentsText(const Instruments& instruments, int percentDecimals) {
+    if (instruments.empty()) return noInstrumentText;
+    std::string text;
+    for (const coreml::TopProbability& family : instruments) {
+        if (!text.empty()) text += ", ";
+        text += printable(family.label) + " " + fixed(family.prob * 100.0, percentDecimals) + "%";
+    }
+    return text;
+}
+
+std::string instrumentNames(const Instruments& instruments) {
+    if (instruments.empty()) return noInstrumentText;
+    std::string names;
+    for (const coreml::TopProbability& family : instruments) names += (names.empty() ? "" : ", ") + family.label;
+    return names;
 }
 
 FileOutcome analyzeOutcome(const std::string& file,

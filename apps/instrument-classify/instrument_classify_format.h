@@ -41,6 +41,13 @@ using Instruments = std::vector<coreml::TopProbability>;
 // most likely first; entries of equal probability keep their order.
 Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities, const coreml::ModelKind& kind);
 
+// The families with their percentages, "drums 91.2%, bass 80.0%" (percentDecimals 1),
+// or noInstrumentText when there are none.
+std::string instrumentsText(const Instruments& instruments, int percentDecimals);
+
+// The families' names alone, "drums, bass", or noInstrumentText when there are none.
+std::string instrumentNames(const Instruments& instruments);
+
 // One stretch of a file's timeline, in the file's own time: sound that one chunk holds,
 // with the chunk's best label, or a removed silence.
 struct Segment {

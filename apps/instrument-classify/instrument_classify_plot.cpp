@@ -168,12 +168,21 @@ private:
 std::vector<std::pair<std::string, double>> labelsHeard(const std::vector<Segment>& segments,
                                                         const std::vector<std::string>& labels) {
     std::vector<std::pair<std::string, double>> heard;
+    const auto add = [&](const std::string& label, double seconds) {
+        auto found = std::find_if(heard.begin(), heard.end(), [&](const auto& entry) { return entry.first == label; });
+        if (found == heard.end()) found = heard.insert(heard.end(), {label, 0.0});
+        found->second += seconds;
+    };
     for (const Segment& segment : segments) {
         if (segment.silence) continue;
-        auto found =
-            std::find_if(heard.begin(), heard.end(), [&](const auto& entry) { return entry.first == segment.label; });
-        if (found == heard.end()) found = heard.insert(heard.end(), {segment.label, 0.0});
-        found->second += segment.endSeconds - segment.startSeconds;
+        const double seconds = segment.endSeconds - segment.startSeconds;
+        if (!segment.instruments) {
+            add(segment.label, seconds);
+        } else if (segment.instruments->empty()) {
+            add(noInstrumentText, seconds);
+        } else {
+            for (const coreml::TopProbability& family : *segment.instruments) add(family.label, seconds);
+        }
     }
     const auto rank = [&](const std::string& label) {
         return static_cast<size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin());
@@ -181,6 +190,14 @@ std::vector<std::pair<std::string, double>> labelsHeard(const std::vector<Segmen
     std::stable_sort(heard.begin(), heard.end(),
                      [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
     return heard;
+}
+
+// A segment's colour: its label's, a multi-label model's most likely family present, or
+// the colours of silence and of sound where no family is present.
+std::string segmentColour(const Segment& segment, const std::vector<std::string>& labels) {
+    if (segment.silence) return silenceColour;
+    if (!segment.instruments) return labelColour(segment.label, labels);
+    return segment.instruments->empty() ? noInstrumentColour : labelColour(segment.instruments->front().label, labels);
 }
 
 std::string legend(const std::vector<Segment>& segments, const std::vector<std::string>& labels, double y) {
@@ -203,7 +220,8 @@ std::string legend(const std::vector<Segment>& segments, const std::vector<std::
         if (segment.silence) silenceSeconds += segment.endSeconds - segment.startSeconds;
     }
     for (const auto& [label, heardSeconds] : labelsHeard(segments, labels)) {
-        item(label, labelColour(label, labels), label + " " + formatClock(heardSeconds));
+        const std::string colour = label == noInstrumentText ? noInstrumentColour : labelColour(label, labels);
+        item(label, colour, label + " " + formatClock(heardSeconds));
     }
     if (silenceSeconds > 0)
         item(silenceLabel, silenceColour, std::string(silenceLabel) + " " + formatClock(silenceSeconds));
@@ -215,6 +233,7 @@ std::string summary(const FileOutcome& outcome) {
     if (!outcome.ok) return "error: " + plainMessage(outcome);
     const std::string length = outcome.audioSeconds ? "  \u00b7  " + formatClock(*outcome.audioSeconds) : "";
     if (outcome.noSound) return "no sound in file" + length;
+    if (outcome.instruments) return instrumentsText(*outcome.instruments, 1) + length;
     return outcome.result.label + " " + formatPercent(outcome.result.confidence) +
            (isLowConfidence(outcome) ? " (low)" : "") + length;
 }
@@ -294,13 +313,29 @@ PlotPanel plotPanel(const FileOutcome& outcome, const Envelope& envelope, const 
     svg += "</g>\n";
 
     for (const Segment& segment : segments) {
-        const std::string colour = segment.silence ? silenceColour : labelColour(segment.label, labels);
+        const std::string colour = segmentColour(segment, labels);
+        // A multi-label model's band is striped, a stripe per family present, most likely on top.
+        std::vector<std::string> stripeColours = {colour};
+        std::string families;
+        if (segment.instruments && !segment.instruments->empty()) {
+            stripeColours.clear();
+            for (const coreml::TopProbability& family : *segment.instruments) {
+                stripeColours.push_back(labelColour(family.label, labels));
+                families += (families.empty() ? "" : ";") + family.label;
+            }
+        }
         svg += std::string("<g class=\"segment") + (segment.silence ? " silence" : "") + "\" data-label=\"" +
-               xmlText(segment.label) + "\" data-start=\"" + seconds(segment.startSeconds) + "\" data-end=\"" +
-               seconds(segment.endSeconds) + "\" fill=\"" + colour + "\">";
-        std::string tip =
-            segment.label + " " + formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
-        if (!segment.silence) tip += " " + formatPercent(segment.confidence);
+               xmlText(segment.label) + "\"" +
+               (segment.instruments ? " data-instruments=\"" + xmlText(families) + "\"" : std::string()) +
+               " data-start=\"" + seconds(segment.startSeconds) + "\" data-end=\"" + seconds(segment.endSeconds) +
+               "\" fill=\"" + colour + "\">";
+        const std::string span = formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
+        std::string tip = segment.label + " " + span;
+        if (segment.instruments) {
+            tip = span + " " + instrumentsText(*segment.instruments, 0);
+        } else if (!segment.silence) {
+            tip += " " + formatPercent(segment.confidence);
+        }
         svg += "<title>" + xmlText(tip) + "</title>\n";
         for (size_t r = 0; r < rows.size(); ++r) {
             const double from = std::max(segment.startSeconds, rows[r].startSeconds());
@@ -309,9 +344,19 @@ PlotPanel plotPanel(const FileOutcome& outcome, const Envelope& envelope, const 
             const double x0 = rows[r].xAt(from);
             const double x1 = rows[r].xAt(to);
             // A silence is hatched, so that no label's tint (a dark colour's is grey) passes for one.
-            svg += "<rect class=\"band\" x=\"" + number(x0) + "\" y=\"" + number(laneTop(r)) + "\" width=\"" +
-                   number(std::max(x1 - x0, 0.5)) + "\" height=\"" + number(laneHeightPx) +
-                   (segment.silence ? "\" fill=\"url(#silence)\"/>" : "\" fill-opacity=\"0.22\"/>");
+            const double stripePx = laneHeightPx / static_cast<double>(stripeColours.size());
+            for (size_t stripe = 0; stripe < stripeColours.size(); ++stripe) {
+                svg += "<rect class=\"band\" x=\"" + number(x0) + "\" y=\"" +
+                       number(laneTop(r) + static_cast<double>(stripe) * stripePx) + "\" width=\"" +
+                       number(std::max(x1 - x0, 0.5)) + "\" height=\"" + number(stripePx);
+                if (segment.silence) {
+                    svg += "\" fill=\"url(#silence)\"/>";
+                } else if (stripeColours.size() == 1) {
+                    svg += "\" fill-opacity=\"0.22\"/>";
+                } else {
+                    svg += "\" fill=\"" + stripeColours[stripe] + "\" fill-opacity=\"0.22\"/>";
+                }
+            }
             if (segment.silence) continue;  // a silence's envelope is the faint one beneath
             const std::string path = rows[r].envelopePath(from, to, laneTop(r) + laneHeightPx / 2);
             if (!path.empty()) svg += "<path class=\"wave\" d=\"" + path + "\"/>";
@@ -322,13 +367,14 @@ PlotPanel plotPanel(const FileOutcome& outcome, const Envelope& envelope, const 
     // Names inside the runs of one label that are wide enough to hold them.
     svg += "<g class=\"segment-labels\">\n";
     for (const Segment& run : mergeSegments(segments)) {
+        const std::string name = run.instruments ? instrumentNames(*run.instruments) : run.label;
         for (size_t r = 0; r < rows.size(); ++r) {
             const double from = std::max(run.startSeconds, rows[r].startSeconds());
             const double to = std::min(run.endSeconds, rows[r].endSeconds());
             if (to <= from) continue;
             const double widthPx = rows[r].xAt(to) - rows[r].xAt(from);
-            if (widthPx < characterPx * static_cast<double>(displayWidth(run.label)) + 6) continue;
-            svg += textElement((rows[r].xAt(from) + rows[r].xAt(to)) / 2, laneTop(r) + 13, "segment-label", run.label,
+            if (widthPx < characterPx * static_cast<double>(displayWidth(name)) + 6) continue;
+            svg += textElement((rows[r].xAt(from) + rows[r].xAt(to)) / 2, laneTop(r) + 13, "segment-label", name,
                                "middle");
         }
     }

@@ -7,7 +7,8 @@
 //
 // The drawing carries what it shows for programs too: every segment of --json's
 // "segments" is one <g class="segment"> with data-label, data-start and data-end
-// (seconds) and its colour as fill, in time order; the legend's entries are
+// (seconds) and its colour as fill, in time order (a multi-label model's also with
+// data-instruments, its families present joined by ';' as in --csv); the legend's entries are
 // <g class="legend-item" data-label=...> with a swatch of the same colour.
 // Pure functions; callable from any thread.
 #pragma once
@@ -34,6 +35,8 @@ std::string labelColour(const std::string& label, const std::vector<std::string>
 
 // How silence is drawn.
 inline constexpr const char* silenceColour = "#c8c8c8";
+// How sound is drawn where a multi-label model finds no family present.
+inline constexpr const char* noInstrumentColour = "#8c8c8c";
 
 // One file's drawing, to be stacked on a page.
 struct PlotPanel {

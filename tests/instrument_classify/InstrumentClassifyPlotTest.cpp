@@ -104,6 +104,62 @@ TEST(Plot, EverySegmentIsDrawnInOrderInItsLabelsColour) {
     EXPECT_NE(withClass(svg, "file-name").at(0)->allText().find("set.wav"), std::string::npos);
 }
 
+// A multi-label model's segments show every family present: the band striped, a
+// stripe per family, most likely on top; runs of one set named by it; sound where no
+// family is present in a colour of its own.
+TEST(Plot, MultiLabelSegmentsShowTheirFamilies) {
+    std::vector<ic::Segment> segments = {sound(0, 10, "drums"), sound(10, 20, "bass"), sound(20, 30, "flute", 0.2),
+                                         silence(30, 40)};
+    segments[0].instruments = ic::Instruments{{"drums", 0.9}, {"bass", 0.7}};
+    segments[1].instruments = ic::Instruments{{"bass", 0.8}, {"drums", 0.6}};
+    segments[2].instruments = ic::Instruments{};
+    ic::FileOutcome outcome = classified("band.wav", 40, segments);
+    outcome.instruments = ic::Instruments{{"drums", 0.85}, {"bass", 0.7}};
+    const XmlElement svg = pageOf({outcome}, halfScale(40));
+
+    const std::string drums = ic::labelColour("drums", familyLabels);
+    const std::string bass = ic::labelColour("bass", familyLabels);
+    struct Expected {
+        std::string fill, instruments;
+        std::vector<std::string> stripes;  // the bands' own fills, top first
+    };
+    const std::vector<Expected> expected = {{drums, "drums;bass", {drums, bass}},
+                                            {bass, "bass;drums", {bass, drums}},
+                                            {ic::noInstrumentColour, "", {""}},
+                                            {ic::silenceColour, "", {"url(#silence)"}}};
+    const std::vector<const XmlElement*> drawn = withClass(svg, "segment");
+    ASSERT_EQ(drawn.size(), expected.size());
+    const double laneHeightPx = std::stod(withClass(*drawn.back(), "band").at(0)->attribute("height"));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(drawn[i]->attribute("data-label"), segments[i].label);
+        EXPECT_EQ(drawn[i]->attribute("fill"), expected[i].fill);
+        EXPECT_EQ(drawn[i]->attribute("data-instruments"), expected[i].instruments);
+        const std::vector<const XmlElement*> bands = withClass(*drawn[i], "band");
+        ASSERT_EQ(bands.size(), expected[i].stripes.size());
+        double heightPx = 0;
+        for (size_t b = 0; b < bands.size(); ++b) {
+            EXPECT_EQ(bands[b]->attribute("fill"), expected[i].stripes[b]);
+            heightPx += std::stod(bands[b]->attribute("height"));
+        }
+        EXPECT_NEAR(heightPx, laneHeightPx, 0.2);  // the stripes fill the lane
+    }
+    EXPECT_NE(drawn[0]->allText().find("drums 90%, bass 70%"), std::string::npos) << drawn[0]->allText();
+
+    std::vector<std::string> names;
+    for (const XmlElement* text : withClass(svg, "segment-label")) names.push_back(text->text);
+    EXPECT_EQ(names, (std::vector<std::string>{"drums, bass", ic::noInstrumentText, "silence"}));
+    // The legend: each family for as long as it is present.
+    std::vector<std::string> legend;
+    for (const XmlElement* item : withClass(svg, "legend-item")) {
+        legend.push_back(item->attribute("data-label") + " " +
+                         withClass(*item, "legend-text").at(0)->text.substr(item->attribute("data-label").size() + 1));
+    }
+    EXPECT_EQ(legend, (std::vector<std::string>{"bass 0:20", "drums 0:20", std::string(ic::noInstrumentText) + " 0:10",
+                                                "silence 0:10"}));
+    EXPECT_NE(withClass(svg, "summary").at(0)->allText().find("drums 85.0%, bass 70.0%"), std::string::npos);
+}
+
 // A long file wraps into rows, so that a 10-s chunk keeps a width that can be seen.
 TEST(Plot, LongFilesWrapIntoRows) {
     struct Case {
@@ -167,11 +223,12 @@ TEST(Plot, FailuresNamesAndLabelsOutsideThePalette) {
     EXPECT_EQ(ic::labelColour("cello", ownLabels), own[0]->attribute("fill"));
 }
 
-TEST(Plot, TheFamiliesHaveTwelveColoursApartFromSilence) {
+TEST(Plot, TheFamiliesHaveTwelveColoursApartFromSilenceAndNoFamily) {
     std::set<std::string> colours;
     for (const std::string& label : familyLabels) colours.insert(ic::labelColour(label, {}));
     colours.insert(ic::silenceColour);
-    EXPECT_EQ(colours.size(), familyLabels.size() + 1);
+    colours.insert(ic::noInstrumentColour);
+    EXPECT_EQ(colours.size(), familyLabels.size() + 2);
     // A family keeps its colour whatever the model's label order.
     EXPECT_EQ(ic::labelColour("drums", {"drums"}), ic::labelColour("drums", familyLabels));
 }
