@@ -209,6 +209,8 @@ std::string multiLabelNote() {
            coreml::shortestDoubleText(coreml::kDefaultPresenceThreshold) + "), most likely first, or \"" +
            noInstrumentText +
            "\";\n"
+           "a file's row names every family present in one of its chunks, at its\n"
+           "highest chunk probability;\n"
            "--json adds \"instruments\" per file and segment, --csv an instruments column\n"
            "after confidence (drums;bass;guitar).\n";
 }

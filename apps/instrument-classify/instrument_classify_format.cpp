@@ -158,6 +158,22 @@ Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities
     return probabilities;
 }
 
+Instruments fileInstruments(const coreml::FileAnalysis& analysis, const coreml::ModelKind& kind) {
+    std::vector<coreml::TopProbability> peaks;
+    for (const coreml::ChunkAnalysis& chunk : analysis.chunks) {
+        for (const auto& [family, probability] : chunk.probabilities) {
+            const auto found = std::find_if(peaks.begin(), peaks.end(),
+                                            [&](const coreml::TopProbability& peak) { return peak.label == family; });
+            if (found == peaks.end()) {
+                peaks.push_back({family, probability});
+            } else if (std::isnan(found->prob) || probability > found->prob) {
+                found->prob = probability;
+            }
+        }
+    }
+    return presentInstruments(peaks.empty() ? analysis.result.topProbs : std::move(peaks), kind);
+}
+
 std::string instrumentsText(const Instruments& instruments, int percentDecimals) {
     if (instruments.empty()) return noInstrumentText;
     std::string text;
@@ -184,7 +200,7 @@ FileOutcome analyzeOutcome(const std::string& file,
         outcome.segments = segmentsOf(analysis, kind);
         outcome.noSound = analysis.audio.noSound;
         if (kind.multiLabel && !outcome.noSound) {
-            outcome.instruments = presentInstruments(analysis.result.topProbs, kind);
+            outcome.instruments = fileInstruments(analysis, kind);
         }
         outcome.result = std::move(analysis.result);
     });

@@ -41,6 +41,13 @@ using Instruments = std::vector<coreml::TopProbability>;
 // most likely first; entries of equal probability keep their order.
 Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities, const coreml::ModelKind& kind);
 
+// The families present in a file: those present in any of its chunks, each at its
+// highest probability over the chunks, most likely first. The file's mean (its result's
+// topProbs, used when no chunk has probabilities) would leave a family that plays in
+// a part of a long file under its threshold; a family present in the mean is present
+// in some chunk.
+Instruments fileInstruments(const coreml::FileAnalysis& analysis, const coreml::ModelKind& kind);
+
 // The families with their percentages, "drums 91.2%, bass 80.0%" (percentDecimals 1),
 // or noInstrumentText when there are none.
 std::string instrumentsText(const Instruments& instruments, int percentDecimals);
@@ -80,8 +87,8 @@ FileOutcome failureOutcome(const std::string& file, std::exception_ptr error);
 
 // Runs `analyze` on `file`: when it returns, an ok outcome with its result,
 // audioSeconds, segments (segmentsOf) and noSound, for a multi-label `kind` with sound
-// its instruments, and the time it took on a steady clock; when it throws,
-// failureOutcome.
+// its instruments (fileInstruments), and the time it took on a steady clock; when it
+// throws, failureOutcome.
 FileOutcome analyzeOutcome(const std::string& file,
                            const std::function<coreml::FileAnalysis(const std::string&)>& analyze,
                            const coreml::ModelKind& kind = {});

@@ -673,9 +673,14 @@ TEST(InstrumentClassifySegments, MultiLabelSegmentsNameTheirFamilies) {
     std::vector<std::string> fileFamilies;
     for (const nlohmann::json& family : parsed["instruments"]) fileFamilies.push_back(family["label"]);
     std::sort(fileFamilies.begin(), fileFamilies.end());
-    // The file's probabilities are its chunks' mean: the low tone is a third of the kept
-    // audio (drums 1/3), the high one two thirds (strings 2/3).
-    EXPECT_EQ(fileFamilies, (std::vector<std::string>{"any", "strings"})) << parsed["instruments"].dump();
+    // The file names every family one of its chunks hears; its probabilities stay its
+    // chunks' mean: the low tone is a third of the kept audio (drums 1/3).
+    EXPECT_EQ(fileFamilies, (std::vector<std::string>{"any", "drums", "strings"})) << parsed["instruments"].dump();
+    for (const nlohmann::json& family : parsed["topProbs"]) {
+        if (family["label"] == "drums") {
+            EXPECT_NEAR(family["prob"].get<double>(), 1.0 / 3, 0.02);
+        }
+    }
     for (const nlohmann::json& segment : parsed["segments"]) {
         SCOPED_TRACE(segment.dump());
         if (segment["label"] == "silence") {

@@ -574,6 +574,43 @@ TEST(PresentInstruments, EachLabelAgainstItsOwnThreshold) {
     }
 }
 
+// A file names every family present in any of its chunks, at its highest probability:
+// the mean over a long file would leave a family that plays in a part of it under its
+// threshold.
+TEST(PresentInstruments, AFileNamesTheFamiliesOfEveryChunk) {
+    const coreml::ModelKind kind = multiLabel({{"drums", 0.5}, {"strings", 0.55}, {"bass", 0.3}});
+    coreml::FileAnalysis analysis;
+    analysis.audio.originalSeconds = 30;
+    analysis.chunks = {chunk(0, {{0, 10}}, {{"bass", std::nan("")}, {"drums", 0.9}, {"strings", 0.1}}),
+                       chunk(1, {{10, 20}}, {{"bass", 0.2}, {"drums", 0.2}, {"strings", 0.85}}),
+                       chunk(2, {{20, 30}}, {{"bass", std::nan("")}, {"drums", 0.3}, {"strings", 0.6}})};
+    analysis.result.label = "strings";
+    analysis.result.topProbs = {{"strings", 0.52}, {"drums", 0.47}, {"bass", 0.1}};
+    const auto named = [](const ic::Instruments& instruments) {
+        std::vector<std::pair<std::string, double>> pairs;
+        for (const coreml::TopProbability& family : instruments) pairs.emplace_back(family.label, family.prob);
+        return pairs;
+    };
+    using Named = std::vector<std::pair<std::string, double>>;
+    const ic::FileOutcome outcome = ic::analyzeOutcome(
+        "set.wav", [&](const std::string&) { return analysis; }, kind);
+    ASSERT_TRUE(outcome.instruments);
+    EXPECT_EQ(named(*outcome.instruments), (Named{{"drums", 0.9}, {"strings", 0.85}}));
+    EXPECT_EQ(outcome.result.topProbs.size(), 3u);  // the file's mean stays as it is
+
+    // Without chunk probabilities, the mean; a one-of-N model or no sound: no families.
+    coreml::FileAnalysis whole = analysis;
+    for (coreml::ChunkAnalysis& c : whole.chunks) c.probabilities.clear();
+    EXPECT_EQ(named(ic::fileInstruments(whole, kind)), (Named{}));
+    whole.result.topProbs = {{"strings", 0.56}, {"drums", 0.4}};
+    EXPECT_EQ(named(ic::fileInstruments(whole, kind)), (Named{{"strings", 0.56}}));
+    EXPECT_FALSE(ic::analyzeOutcome("set.wav", [&](const std::string&) { return analysis; }).instruments);
+    analysis.audio.noSound = true;
+    EXPECT_FALSE(ic::analyzeOutcome(
+                     "set.wav", [&](const std::string&) { return analysis; }, kind)
+                     .instruments);
+}
+
 TEST(PresentInstruments, SegmentsCarryTheirChunksFamiliesAndMergeBySet) {
     coreml::FileAnalysis analysis;
     analysis.audio.originalSeconds = 40;
