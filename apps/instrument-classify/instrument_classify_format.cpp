@@ -161,17 +161,19 @@ Instruments presentInstruments(std::vector<coreml::TopProbability> probabilities
 Instruments fileInstruments(const coreml::FileAnalysis& analysis, const coreml::ModelKind& kind) {
     std::vector<coreml::TopProbability> peaks;
     for (const coreml::ChunkAnalysis& chunk : analysis.chunks) {
-        for (const auto& [family, probability] : chunk.probabilities) {
-            const auto found = std::find_if(peaks.begin(), peaks.end(),
-                                            [&](const coreml::TopProbability& peak) { return peak.label == family; });
+        for (const auto& entry : chunk.probabilities) {
+            const auto found = std::find_if(peaks.begin(), peaks.end(), [&](const coreml::TopProbability& peak) {
+                return peak.label == entry.first;
+            });
             if (found == peaks.end()) {
-                peaks.push_back({family, probability});
-            } else if (std::isnan(found->prob) || probability > found->prob) {
-                found->prob = probability;
+                peaks.push_back({entry.first, entry.second});
+            } else if (std::isnan(found->prob) || entry.second > found->prob) {
+                found->prob = entry.second;
             }
         }
     }
-    return presentInstruments(peaks.empty() ? analysis.result.topProbs : std::move(peaks), kind);
+    if (peaks.empty()) return presentInstruments(analysis.result.topProbs, kind);
+    return presentInstruments(std::move(peaks), kind);
 }
 
 std::string instrumentsText(const Instruments& instruments, int percentDecimals) {

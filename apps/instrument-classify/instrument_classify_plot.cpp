@@ -200,6 +200,39 @@ std::string segmentColour(const Segment& segment, const std::vector<std::string>
     return segment.instruments->empty() ? noInstrumentColour : labelColour(segment.instruments->front().label, labels);
 }
 
+// The colours of a segment's band, top first: one, or for a multi-label model's segment
+// a stripe per family present, most likely on top.
+std::vector<std::string> stripeColoursOf(const Segment& segment, const std::vector<std::string>& labels) {
+    if (!segment.instruments || segment.instruments->empty()) return {segmentColour(segment, labels)};
+    std::vector<std::string> colours;
+    for (const coreml::TopProbability& family : *segment.instruments)
+        colours.push_back(labelColour(family.label, labels));
+    return colours;
+}
+
+// A segment's group opened: what programs read of it, its colour, and its tooltip.
+std::string segmentOpening(const Segment& segment, const std::vector<std::string>& labels) {
+    std::string svg = std::string("<g class=\"segment") + (segment.silence ? " silence" : "") + "\" data-label=\"" +
+                      xmlText(segment.label) + "\"";
+    if (segment.instruments) {
+        std::string families;
+        for (const coreml::TopProbability& family : *segment.instruments) {
+            families += (families.empty() ? "" : ";") + family.label;
+        }
+        svg += " data-instruments=\"" + xmlText(families) + "\"";
+    }
+    svg += " data-start=\"" + seconds(segment.startSeconds) + "\" data-end=\"" + seconds(segment.endSeconds) +
+           "\" fill=\"" + segmentColour(segment, labels) + "\">";
+    const std::string span = formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
+    std::string tip = segment.label + " " + span;
+    if (segment.instruments) {
+        tip = span + " " + instrumentsText(*segment.instruments, 0);
+    } else if (!segment.silence) {
+        tip += " " + formatPercent(segment.confidence);
+    }
+    return svg + "<title>" + xmlText(tip) + "</title>\n";
+}
+
 std::string legend(const std::vector<Segment>& segments, const std::vector<std::string>& labels, double y) {
     std::string svg = "<g class=\"legend\">\n";
     double x = leftPx;
@@ -313,30 +346,8 @@ PlotPanel plotPanel(const FileOutcome& outcome, const Envelope& envelope, const 
     svg += "</g>\n";
 
     for (const Segment& segment : segments) {
-        const std::string colour = segmentColour(segment, labels);
-        // A multi-label model's band is striped, a stripe per family present, most likely on top.
-        std::vector<std::string> stripeColours = {colour};
-        std::string families;
-        if (segment.instruments && !segment.instruments->empty()) {
-            stripeColours.clear();
-            for (const coreml::TopProbability& family : *segment.instruments) {
-                stripeColours.push_back(labelColour(family.label, labels));
-                families += (families.empty() ? "" : ";") + family.label;
-            }
-        }
-        svg += std::string("<g class=\"segment") + (segment.silence ? " silence" : "") + "\" data-label=\"" +
-               xmlText(segment.label) + "\"" +
-               (segment.instruments ? " data-instruments=\"" + xmlText(families) + "\"" : std::string()) +
-               " data-start=\"" + seconds(segment.startSeconds) + "\" data-end=\"" + seconds(segment.endSeconds) +
-               "\" fill=\"" + colour + "\">";
-        const std::string span = formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
-        std::string tip = segment.label + " " + span;
-        if (segment.instruments) {
-            tip = span + " " + instrumentsText(*segment.instruments, 0);
-        } else if (!segment.silence) {
-            tip += " " + formatPercent(segment.confidence);
-        }
-        svg += "<title>" + xmlText(tip) + "</title>\n";
+        const std::vector<std::string> stripeColours = stripeColoursOf(segment, labels);
+        svg += segmentOpening(segment, labels);
         for (size_t r = 0; r < rows.size(); ++r) {
             const double from = std::max(segment.startSeconds, rows[r].startSeconds());
             const double to = std::min(segment.endSeconds, rows[r].endSeconds());
