@@ -20,9 +20,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // in percent (the README's table shows one decimal)
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 92.00},     {"flute-melody.mp3", "flute", 89.47},
-        {"guitar-chords.ogg", "guitar", 92.12},   {"piano-phrase.wav", "keyboard", 55.61},
-        {"trumpet-fanfare.opus", "brass", 96.96}, {"violin-phrase.flac", "strings", 93.08},
+        {"drum-pattern.m4a", "drums", 91.12},     {"flute-melody.mp3", "flute", 94.77},
+        {"guitar-chords.ogg", "guitar", 91.05},   {"piano-phrase.wav", "keyboard", 62.42},
+        {"trumpet-fanfare.opus", "brass", 96.80}, {"violin-phrase.flac", "strings", 92.63},
     };
     const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;

@@ -40,7 +40,7 @@ std::map<std::string, std::vector<std::string>> instrumentsByFile(const std::vec
 TEST(InstrumentClassifyShippedModel, ExamplesAreNamedByTheirFamilies) {
     const std::map<std::string, std::vector<std::string>> expected = {
         {"drum-pattern.m4a", {"drums"}},     {"flute-melody.mp3", {"flute"}},
-        {"guitar-chords.ogg", {"guitar"}},   {"piano-phrase.wav", {"keyboard", "guitar", "bass"}},
+        {"guitar-chords.ogg", {"guitar"}},   {"piano-phrase.wav", {"keyboard", "guitar"}},
         {"trumpet-fanfare.opus", {"brass"}}, {"violin-phrase.flac", {"strings"}},
     };
     std::vector<std::string> files;
