@@ -80,12 +80,7 @@ std::string timelineLine(const Segment& segment, size_t spanColumns, const Table
 
 // "drums;bass;guitar", as one CSV field.
 std::string instrumentsField(const std::optional<Instruments>& instruments) {
-    std::string text;
-    for (const coreml::TopProbability& family : instruments.value_or(Instruments{})) {
-        if (!text.empty()) text += ';';
-        text += family.label;
-    }
-    return csvField(text);
+    return csvField(joinedNames(instruments.value_or(Instruments{}), ";"));
 }
 
 // The text after a CSV row's label: its confidence (none for a silence or a file
@@ -186,11 +181,17 @@ std::string instrumentsText(const Instruments& instruments, int percentDecimals)
     return text;
 }
 
-std::string instrumentNames(const Instruments& instruments) {
-    if (instruments.empty()) return noInstrumentText;
+std::string joinedNames(const Instruments& instruments, std::string_view separator) {
     std::string names;
-    for (const coreml::TopProbability& family : instruments) names += (names.empty() ? "" : ", ") + family.label;
+    for (const coreml::TopProbability& family : instruments) {
+        if (!names.empty()) names += separator;
+        names += family.label;
+    }
     return names;
+}
+
+std::string instrumentNames(const Instruments& instruments) {
+    return instruments.empty() ? std::string(noInstrumentText) : joinedNames(instruments, ", ");
 }
 
 FileOutcome analyzeOutcome(const std::string& file,

@@ -52,6 +52,9 @@ Instruments fileInstruments(const coreml::FileAnalysis& analysis, const coreml::
 // or noInstrumentText when there are none.
 std::string instrumentsText(const Instruments& instruments, int percentDecimals);
 
+// The families' names joined by `separator` ("drums;bass"), "" when there are none.
+std::string joinedNames(const Instruments& instruments, std::string_view separator);
+
 // The families' names alone, "drums, bass", or noInstrumentText when there are none.
 std::string instrumentNames(const Instruments& instruments);
 

@@ -214,13 +214,7 @@ std::vector<std::string> stripeColoursOf(const Segment& segment, const std::vect
 std::string segmentOpening(const Segment& segment, const std::vector<std::string>& labels) {
     std::string svg = std::string("<g class=\"segment") + (segment.silence ? " silence" : "") + "\" data-label=\"" +
                       xmlText(segment.label) + "\"";
-    if (segment.instruments) {
-        std::string families;
-        for (const coreml::TopProbability& family : *segment.instruments) {
-            families += (families.empty() ? "" : ";") + family.label;
-        }
-        svg += " data-instruments=\"" + xmlText(families) + "\"";
-    }
+    if (segment.instruments) svg += " data-instruments=\"" + xmlText(joinedNames(*segment.instruments, ";")) + "\"";
     svg += " data-start=\"" + seconds(segment.startSeconds) + "\" data-end=\"" + seconds(segment.endSeconds) +
            "\" fill=\"" + segmentColour(segment, labels) + "\">";
     const std::string span = formatClock(segment.startSeconds) + "\u2013" + formatClock(segment.endSeconds);
