@@ -18,15 +18,15 @@ SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.2,stk=0.2}
 # entry gives one network's own options. The first is a one-of-N network (a softmax over
 # the families) keeping a moving average of its weights and hearing crops played up to
 # 35 % faster or slower; the other two are multi-label networks (a probability per
-# family), which train on the mixtures and the clips without an instrument too, twice as
-# many epochs, the second three times as many, with the one-of-N network's averaging and
-# stretch, half of its single-family crops mixed with others, and a seed of its own.
+# family), which train on the mixtures and the clips without an instrument too, three
+# times as many epochs, with the one-of-N network's averaging and stretch and a seed of
+# their own, the second with half of its single-family crops mixed with others.
 # The model gives each family a weighted geometric mean of the one-of-N network's
 # probability (weight 1/4) and the multi-label networks' mean (3/4): it names single
 # instruments as the one-of-N network does and says what plays, or that nothing does,
 # as the multi-label ones do. Without a --multi-label entry it is a one-of-N model (the
 # mean).
-MEMBERS=${MEMBERS:-"--ema 0.999 --stretch 0.3;--multi-label --epochs 96;--multi-label --epochs 144 --ema 0.999 --stretch 0.3 --mix 0.5 --seed 20261219"}
+MEMBERS=${MEMBERS:-"--ema 0.999 --stretch 0.3;--multi-label --epochs 144 --ema 0.999 --stretch 0.3 --seed 20261221;--multi-label --epochs 144 --ema 0.999 --stretch 0.3 --mix 0.5 --seed 20261219"}
 # One-shot clips of every source, the recorded piano's clips, and half the phrases of
 # pianos, organs, guitars, mallets, string sections and pads played over their own
 # chords (1: on; a data folder holds one plan, so a render with other values goes into

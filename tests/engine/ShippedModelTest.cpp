@@ -20,9 +20,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // in percent (the README's table shows one decimal)
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 91.12},     {"flute-melody.mp3", "flute", 94.77},
-        {"guitar-chords.ogg", "guitar", 91.05},   {"piano-phrase.wav", "keyboard", 62.42},
-        {"trumpet-fanfare.opus", "brass", 96.80}, {"violin-phrase.flac", "strings", 92.63},
+        {"drum-pattern.m4a", "drums", 90.27},     {"flute-melody.mp3", "flute", 97.64},
+        {"guitar-chords.ogg", "guitar", 96.52},   {"piano-phrase.wav", "keyboard", 58.37},
+        {"trumpet-fanfare.opus", "brass", 98.03}, {"violin-phrase.flac", "strings", 95.05},
     };
     const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;
