@@ -240,7 +240,7 @@ def load_frames(path):
 class Split:
     """The chunks of the manifest rows that keep() accepts, over one feature file pair."""
 
-    def __init__(self, folder, name, labels_of_rows, keep=None, targets_of_rows=None):
+    def __init__(self, folder, name, labels_of_rows, keep=None, targets_of_rows=None, row_weights=None):
         self.frames = load_frames(os.path.join(folder, f"{name}_frames.npy"))
         index = np.load(os.path.join(folder, f"{name}_index.npy"))
         if keep is not None:
@@ -252,6 +252,9 @@ class Split:
         # Multi-label: the families playing, one 0/1 column per family.
         self.targets = (torch.from_numpy(np.asarray(targets_of_rows)[self.rows]).float()
                         if targets_of_rows is not None else None)
+        # Each chunk's sampling weight (its source's --source-weights entry).
+        self.weights = (np.asarray(row_weights)[self.rows] if row_weights is not None
+                        else np.ones(len(self.rows)))
 
     def __len__(self):
         return len(self.rows)
@@ -444,13 +447,11 @@ def fit(args, sets, seed):
     average = copy.deepcopy(model) if args.ema > 0 else None
     # Class-balanced sampling over chunks.
     pool = [(s, i) for s in sets for i in range(len(s))]
-    row_weights = getattr(args, "row_weights", None)
     if args.multi_label:
-        weights, singles = multi_label_weights(args, pool, row_weights)
+        weights, singles = multi_label_weights(args, pool)
     else:
         counts = np.bincount(np.concatenate([s.labels for s in sets]), minlength=len(LABELS))
-        weights = np.array([(row_weights[s.rows[i]] if row_weights is not None else 1.0)
-                            / counts[s.labels[i]] for s, i in pool])
+        weights = np.array([s.weights[i] / counts[s.labels[i]] for s, i in pool])
     weights /= weights.sum()
     steps_per_epoch = args.steps or len(pool) // args.batch
     total = steps_per_epoch * args.epochs
@@ -512,7 +513,7 @@ def fit(args, sets, seed):
     return model
 
 
-def multi_label_weights(args, pool, row_weights):
+def multi_label_weights(args, pool):
     """Sampling weights of a multi-label training pool: single-family chunks balanced by
     family, mixtures and clips without an instrument each a share of their own. Returns
     them with the indices into pool of the single-family chunks, by family."""
@@ -524,7 +525,7 @@ def multi_label_weights(args, pool, row_weights):
     kind_counts = np.bincount(kinds, minlength=3)
     weights = np.empty(len(pool))
     for k, ((s, i), label, kind) in enumerate(zip(pool, labels, kinds)):
-        base = row_weights[s.rows[i]] if row_weights is not None else 1.0
+        base = s.weights[i]
         if kind == 0:
             weights[k] = base * shares[0] / (len(LABELS) * counts[label])
         else:
@@ -741,24 +742,51 @@ def noise_snr(variation):
 FINAL = ""  # the fold that holds nothing out: the shipped model
 
 
+class Render:
+    """One rendered dataset's manifest: each row's label, targets, source and whether it
+    is trained on (--min-snr, --train-without, a one-of-N network's families only)."""
+
+    def __init__(self, args, manifest, features):
+        with open(manifest, newline="") as f:
+            self.rows = list(csv.DictReader(f))
+        self.features = features
+        # A mixture's label lists its families ("guitar;brass"); a clip without an instrument is "none".
+        self.targets_of_rows = np.array([family_targets(r["label"]) for r in self.rows], dtype=np.float32)
+        self.labels = [LABELS.index(r["label"]) if r["label"] in LABELS else -1 for r in self.rows]
+        self.sources = [r["source"] for r in self.rows]
+        left_out = set(filter(None, args.train_without.split(",")))
+        self.trainable = [noise_snr(r["variation"]) >= args.min_snr and (args.multi_label or label >= 0)
+                          and r["source"] not in left_out and r["kind"] not in left_out
+                          for r, label in zip(self.rows, self.labels)]
+        self.targets = self.targets_of_rows if args.multi_label else None
+        source_weights = {name: float(weight) for name, weight in
+                          (pair.split("=") for pair in args.source_weights.split(",") if pair)}
+        self.row_weights = np.array([source_weights.get(source, 1.0) for source in self.sources])
+
+    def training_split(self, held_out_source=None):
+        """The chunks trained on, those of held_out_source left out."""
+        return Split(self.features, "all", self.labels,
+                     lambda r: self.sources[r] != held_out_source and self.trainable[r],
+                     self.targets, self.row_weights)
+
+
 def run_fold(source):
     """Trains on every source but one and scores all the clips of that one. FINAL trains on
     all, exports with --final and scores the sources a one-of-N network has no fold for
     (those without an instrument, which it never trains on): {source: result}."""
-    args, labels, sources = (_fold_context[k] for k in ("args", "labels", "sources"))
+    args, renders = _fold_context["args"], _fold_context["renders"]
     start_time = time.time()
-    trainable, targets = _fold_context["trainable"], _fold_context["targets"]
     if source == FINAL:
-        everything = Split(args.features, "all", labels, lambda r: trainable[r], targets)
-        model = fit(args, [everything], args.seed)
+        everything = [render.training_split() for render in renders]
+        model = fit(args, everything, args.seed)
         if args.final:
-            export(model, args.out, everything, args.multi_label)
+            export(model, args.out, everything[0], args.multi_label)
             print(f"final model in {args.out}: {(time.time() - start_time) / 60:.1f} min",
                   file=sys.stderr, flush=True)
         return {other: held_out(model, other) for other in _fold_context["scored_by_final"]}
-    train = Split(args.features, "all", labels, lambda r: sources[r] != source and trainable[r], targets)
-    print(f"holding out {source}: train {len(train)} chunks", file=sys.stderr, flush=True)
-    result = held_out(fit(args, [train], args.seed), source)
+    train = [render.training_split(source) for render in renders]
+    print(f"holding out {source}: train {sum(map(len, train))} chunks", file=sys.stderr, flush=True)
+    result = held_out(fit(args, train, args.seed), source)
     print(f"held-out source {source}: {(time.time() - start_time) / 60:.1f} min", file=sys.stderr, flush=True)
     return {source: result}
 
@@ -817,6 +845,9 @@ def main():
     parser.add_argument("--widths", default="32,64,96,128,192", help="CNN channels per block")
     parser.add_argument("--depth", default="1",
                         help="convolutions per block: one count, or one per block")
+    parser.add_argument("--more", default="",
+                        help="comma-separated folders of other renders (manifest.csv, features/) "
+                             "trained on too, a held-out source's clips left out; never scored")
     parser.add_argument("--train-without", default="",
                         help="comma-separated sources and clip kinds kept out of training "
                              "(a held-out source is still scored on all its clips)")
@@ -857,26 +888,18 @@ def main():
     if args.combine and not args.holdout:
         export_mean(args.combine.split(","), args.out, args.thresholds)
         return
-    with open(args.manifest, newline="") as f:
-        rows = list(csv.DictReader(f))
-    # A mixture's label lists its families ("guitar;brass"); a clip without an instrument is "none".
-    targets_of_rows = np.array([family_targets(r["label"]) for r in rows], dtype=np.float32)
-    labels_of_rows = [LABELS.index(r["label"]) if r["label"] in LABELS else -1 for r in rows]
-    source_of_rows = [r["source"] for r in rows]
+    main_render = Render(args, args.manifest, args.features)
+    rows, targets_of_rows = main_render.rows, main_render.targets_of_rows
+    labels_of_rows, source_of_rows = main_render.labels, main_render.sources
     kinds_of_rows = [r["kind"] for r in rows]
-    left_out = set(filter(None, args.train_without.split(",")))
-    trainable = [noise_snr(r["variation"]) >= args.min_snr and (args.multi_label or label >= 0)
-                 and r["source"] not in left_out and r["kind"] not in left_out
-                 for r, label in zip(rows, labels_of_rows)]
-    targets = targets_of_rows if args.multi_label else None
-    source_weights = {name: float(weight) for name, weight in
-                      (pair.split("=") for pair in args.source_weights.split(",") if pair)}
-    args.row_weights = np.array([source_weights.get(source, 1.0) for source in source_of_rows])
+    trainable, targets = main_render.trainable, main_render.targets
+    renders = [main_render] + [Render(args, os.path.join(folder, "manifest.csv"), os.path.join(folder, "features"))
+                               for folder in filter(None, args.more.split(","))]
     if not args.holdout:
-        everything = Split(args.features, "all", labels_of_rows, lambda r: trainable[r], targets)
-        print(f"training on {len(everything)} chunks of {len(rows)} clips", file=sys.stderr)
-        model = fit(args, [everything], args.seed)
-        export(model, args.out, everything, args.multi_label)
+        everything = [render.training_split() for render in renders]
+        print(f"training on {sum(map(len, everything))} chunks of {len(rows)} clips", file=sys.stderr)
+        model = fit(args, everything, args.seed)
+        export(model, args.out, everything[0], args.multi_label)
         return
     sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
     if args.combine:
@@ -892,9 +915,10 @@ def main():
         folds.append(FINAL)
     if args.probs:
         write_labels(args.probs, args.multi_label)
-    load_frames(os.path.join(args.features, "all_frames.npy"))  # shared by the forked folds
-    _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows,
-                         trainable=trainable, targets=targets, scored_by_final=scored_by_final)
+    for render in renders:  # shared by the forked folds
+        load_frames(os.path.join(render.features, "all_frames.npy"))
+    _fold_context.update(args=args, labels=labels_of_rows, sources=source_of_rows, renders=renders,
+                         targets=targets, scored_by_final=scored_by_final)
     if args.jobs > 1:
         with multiprocessing.get_context("fork").Pool(args.jobs) as workers:
             outcomes = workers.map(run_fold, folds, chunksize=1)
