@@ -34,6 +34,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio/FrontEnd.h"
@@ -72,19 +73,25 @@ struct Result {
 };
 
 // Appends float32 or int64 rows to an .npy file; the header (fixed 128 bytes) is
-// rewritten with the final row count on close.
+// rewritten with the final row count on close. The rows go to a file beside `path`
+// that close() renames over it: trainings that map the old file keep reading it whole,
+// and a run that fails leaves the old file as it was.
 class NpyWriter {
 public:
     NpyWriter(const std::filesystem::path& path, const char* descr, int64_t columns)
-        : file_(path, std::ios::binary), descr_(descr), columns_(columns) {
-        if (!file_) throw std::runtime_error("cannot write " + path.string());
+        : path_(path),
+          partialPath_(path.string() + ".partial"),
+          file_(partialPath_, std::ios::binary),
+          descr_(descr),
+          columns_(columns) {
+        if (!file_) throw std::runtime_error("cannot write " + partialPath_.string());
         writeHeader();
     }
     ~NpyWriter() {
-        try {
-            close();
-        } catch (...) {
-        }
+        if (!file_.is_open()) return;
+        file_.close();
+        std::error_code ignored;
+        std::filesystem::remove(partialPath_, ignored);
     }
     void append(const void* data, int64_t rows, size_t bytesPerValue) {
         file_.write(static_cast<const char*>(data), static_cast<std::streamsize>(rows * columns_ * bytesPerValue));
@@ -96,7 +103,12 @@ public:
         file_.seekp(0);
         writeHeader();
         file_.close();
-        if (file_.fail()) throw std::runtime_error("write failed");
+        if (file_.fail()) {
+            std::error_code ignored;
+            std::filesystem::remove(partialPath_, ignored);
+            throw std::runtime_error("cannot write " + partialPath_.string());
+        }
+        std::filesystem::rename(partialPath_, path_);
     }
 
 private:
@@ -115,6 +127,7 @@ private:
         file_.write(header.data(), static_cast<std::streamsize>(header.size()));
     }
 
+    std::filesystem::path path_, partialPath_;
     std::ofstream file_;
     const char* descr_;
     int64_t columns_;

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks extract-features on generated files against the layout train.py reads: a
 short file's chunk stores its sound only (the helper hears it followed by zeros, which
-the loader restores), and a 12-second file's second chunk likewise.
+the loader restores), and a 12-second file's second chunk likewise. A second run into
+the same folder replaces the files whole: a training that maps the first run's files
+keeps reading them as they were.
 
     check_extract_features.py path/to/extract-features
 """
@@ -39,9 +41,21 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         frames = np.load(os.path.join(out, "all_frames.npy"))
         index = np.load(os.path.join(out, "all_index.npy"))
+        mapped = np.load(os.path.join(out, "all_frames.npy"), mmap_mode="r")
+        with open(os.path.join(folder, "manifest.csv"), "w") as f:
+            f.write("path,split\nshort.wav,all\n")
+        subprocess.run([tool, "--manifest", os.path.join(folder, "manifest.csv"), "--out", out],
+                       check=True, stdout=subprocess.DEVNULL)
+        rerun_rows = len(np.load(os.path.join(out, "all_index.npy")))
+        mapped_intact = np.array_equal(mapped, frames)  # a file cut short under the map faults here
+        left_over = sorted(name for name in os.listdir(out) if name.endswith(".partial"))
     # (file, chunk, frames of sound): 100 frames per second, a full chunk 998.
     expected = [(0, 0, 300), (1, 0, 998), (1, 1, 200)]
     failures = []
+    if not mapped_intact:
+        failures.append("the first run's mapped frames changed under the second run")
+    if rerun_rows != 1 or left_over:
+        failures.append(f"second run: {rerun_rows} chunks (1 expected), left over {left_over}")
     if [tuple(int(v) for v in (r, c)) for r, c, _, _ in index] != [(r, c) for r, c, _ in expected]:
         failures.append(f"chunks {index[:, :2].tolist()}")
     for (row, chunk, first, stored), (_, _, sound) in zip(index, expected):
