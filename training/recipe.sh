@@ -39,6 +39,10 @@ ACCOMPANIED=${ACCOMPANIED:-1}
 # generators of their own: a folder rendered without them gains them.
 MIXTURES=${MIXTURES:-6}
 NONE=${NONE:-2000}
+# Seeds of further renders of the same plan, trained on beside the first (comma-separated;
+# each in $DATA/more/SEED, never scored): more notes, programs and conditions of the
+# same sources.
+MORE_SEEDS=${MORE_SEEDS:-}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}
@@ -55,17 +59,30 @@ prepare_data() {
   [ "$PIANO" = 1 ] && extras+=(--piano)
   [ "$ACCOMPANIED" = 1 ] && extras+=(--accompanied)
   extras+=(--mixtures "$MIXTURES" --none "$NONE")
-  /usr/bin/python3 training/generate_dataset.py --out "$DATA" --clips "$CLIPS" --seed "$SEED" --jobs "$JOBS" \
-    "${extras[@]}"
-  if [ ! -f "$DATA/features/all_index.npy" ] || [ "$DATA/manifest.csv" -nt "$DATA/features/all_index.npy" ]; then
-    "$BUILD"/extract-features --manifest "$DATA/manifest.csv" --out "$DATA/features" --threads "$JOBS"
-  fi
+  local seed folder
+  for seed in "$SEED" ${MORE_SEEDS//,/ }; do
+    folder="$DATA"
+    [ "$seed" = "$SEED" ] || folder="$DATA/more/$seed"
+    /usr/bin/python3 training/generate_dataset.py --out "$folder" --clips "$CLIPS" --seed "$seed" --jobs "$JOBS" \
+      "${extras[@]}"
+    if [ ! -f "$folder/features/all_index.npy" ] || [ "$folder/manifest.csv" -nt "$folder/features/all_index.npy" ]; then
+      "$BUILD"/extract-features --manifest "$folder/manifest.csv" --out "$folder/features" --threads "$JOBS"
+    fi
+  done
+}
+
+# The comma-separated folders of the further renders.
+more_folders() {
+  local seed folders=()
+  for seed in ${MORE_SEEDS//,/ }; do folders+=("$DATA/more/$seed"); done
+  (IFS=,; echo "${folders[*]}")
 }
 
 train() {
   /usr/bin/python3 training/train.py --manifest "$DATA/manifest.csv" --features "$DATA/features" \
     --epochs "$EPOCHS" --steps "$STEPS" --crop "$CROP" --widths "$WIDTHS" --depth "$DEPTH" --masks "$MASKS" \
-    --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" "$@"
+    --shift "$SHIFT" --mixup "$MIXUP" --source-weights "$SOURCE_WEIGHTS" --seed "$SEED" \
+    --more "$(more_folders)" "$@"
 }
 
 # MEMBERS split into one entry per network (an empty MEMBERS is one network).
