@@ -61,8 +61,7 @@ prepare_data() {
   extras+=(--mixtures "$MIXTURES" --none "$NONE")
   local seed folder
   for seed in "$SEED" ${MORE_SEEDS//,/ }; do
-    folder="$DATA"
-    [ "$seed" = "$SEED" ] || folder="$DATA/more/$seed"
+    folder=$(render_folder "$seed")
     /usr/bin/python3 training/generate_dataset.py --out "$folder" --clips "$CLIPS" --seed "$seed" --jobs "$JOBS" \
       "${extras[@]}"
     if [ ! -f "$folder/features/all_index.npy" ] || [ "$folder/manifest.csv" -nt "$folder/features/all_index.npy" ]; then
@@ -71,10 +70,15 @@ prepare_data() {
   done
 }
 
+# The folder of the render at seed $1: $DATA for SEED, $DATA/more/$1 for the others.
+render_folder() {
+  if [ "$1" = "$SEED" ]; then echo "$DATA"; else echo "$DATA/more/$1"; fi
+}
+
 # The comma-separated folders of the further renders.
 more_folders() {
   local seed folders=()
-  for seed in ${MORE_SEEDS//,/ }; do folders+=("$DATA/more/$seed"); done
+  for seed in ${MORE_SEEDS//,/ }; do folders+=("$(render_folder "$seed")"); done
   (IFS=,; echo "${folders[*]}")
 }
 
