@@ -90,8 +90,7 @@ public:
     ~NpyWriter() {
         if (!file_.is_open()) return;
         file_.close();
-        std::error_code ignored;
-        std::filesystem::remove(partialPath_, ignored);
+        discardPartial();
     }
     void append(const void* data, int64_t rows, size_t bytesPerValue) {
         file_.write(static_cast<const char*>(data), static_cast<std::streamsize>(rows * columns_ * bytesPerValue));
@@ -104,14 +103,17 @@ public:
         writeHeader();
         file_.close();
         if (file_.fail()) {
-            std::error_code ignored;
-            std::filesystem::remove(partialPath_, ignored);
+            discardPartial();
             throw std::runtime_error("cannot write " + partialPath_.string());
         }
         std::filesystem::rename(partialPath_, path_);
     }
 
 private:
+    void discardPartial() noexcept {
+        std::error_code ignored;
+        std::filesystem::remove(partialPath_, ignored);
+    }
     void writeHeader() {
         static constexpr size_t kHeaderBytes = 128;
         std::string dict = "{'descr': '" + std::string(descr_) + "', 'fortran_order': False, 'shape': (" +

@@ -893,6 +893,11 @@ def main():
     labels_of_rows, source_of_rows = main_render.labels, main_render.sources
     kinds_of_rows = [r["kind"] for r in rows]
     trainable, targets = main_render.trainable, main_render.targets
+    sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
+    if args.combine:
+        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows),
+                    kinds_of_rows, targets_of_rows)
+        return
     renders = [main_render] + [Render(args, os.path.join(folder, "manifest.csv"), os.path.join(folder, "features"))
                                for folder in filter(None, args.more.split(","))]
     if not args.holdout:
@@ -900,11 +905,6 @@ def main():
         print(f"training on {sum(map(len, everything))} chunks of {len(rows)} clips", file=sys.stderr)
         model = fit(args, everything, args.seed)
         export(model, args.out, everything[0], args.multi_label)
-        return
-    sources = sorted(set(source_of_rows)) if args.holdout == "all" else args.holdout.split(",")
-    if args.combine:
-        write_table(args, combined_results(args.combine.split(","), sources, labels_of_rows),
-                    kinds_of_rows, targets_of_rows)
         return
     # A one-of-N network never trains on clips without an instrument: leaving their
     # source out would train the network of every source, so that one scores them.
