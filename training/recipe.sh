@@ -22,7 +22,7 @@ SOURCE_WEIGHTS=${SOURCE_WEIGHTS:-opl3=0.2,stk=0.2}
 # times as many epochs, with the one-of-N network's averaging and stretch and a seed of
 # their own, the second with half of its single-family crops mixed with others.
 # The model gives each family a weighted geometric mean of the one-of-N network's
-# probability (weight 1/4) and the multi-label networks' mean (3/4): it names single
+# probability (weight 0.15) and the multi-label networks' mean (0.85): it names single
 # instruments as the one-of-N network does and says what plays, or that nothing does,
 # as the multi-label ones do. Without a --multi-label entry it is a one-of-N model (the
 # mean).
@@ -41,8 +41,8 @@ MIXTURES=${MIXTURES:-6}
 NONE=${NONE:-2000}
 # Seeds of further renders of the same plan, trained on beside the first (comma-separated;
 # each in $DATA/more/SEED, never scored): more notes, programs and conditions of the
-# same sources.
-MORE_SEEDS=${MORE_SEEDS:-}
+# same sources. MORE_SEEDS= trains on the first render alone.
+MORE_SEEDS=${MORE_SEEDS-20261219}
 # Worker processes for rendering, features and the validation's folds.
 JOBS=${JOBS:-2}
 BUILD=${BUILD:-build-model}

@@ -139,7 +139,7 @@ def probability_logit(probs: torch.Tensor) -> torch.Tensor:
 
 # The one-of-N networks' share in family_and_presence's weighted geometric mean (its
 # default argument there: TorchScript reads no module-level float).
-ONE_OF_N_WEIGHT = 0.25
+ONE_OF_N_WEIGHT = 0.15
 
 
 def family_and_presence(family: torch.Tensor, presence: torch.Tensor,

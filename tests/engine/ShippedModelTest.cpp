@@ -20,9 +20,9 @@ TEST(ShippedModel, EachExampleGetsItsFamily) {
         double confidence;  // in percent (the README's table shows one decimal)
     };
     const Case cases[] = {
-        {"drum-pattern.m4a", "drums", 90.27},     {"flute-melody.mp3", "flute", 97.64},
-        {"guitar-chords.ogg", "guitar", 96.52},   {"piano-phrase.wav", "keyboard", 58.37},
-        {"trumpet-fanfare.opus", "brass", 98.03}, {"violin-phrase.flac", "strings", 95.05},
+        {"drum-pattern.m4a", "drums", 92.93},     {"flute-melody.mp3", "flute", 96.03},
+        {"guitar-chords.ogg", "guitar", 97.38},   {"piano-phrase.wav", "keyboard", 70.54},
+        {"trumpet-fanfare.opus", "brass", 97.86}, {"violin-phrase.flac", "strings", 97.87},
     };
     const double tolerancePercent = RuntimeSettings::current().reducedPrecision ? 1.0 : 0.05;
     testing::StderrCapture quiet;
